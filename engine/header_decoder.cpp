@@ -1,0 +1,80 @@
+// ISO-2022-JP B encoded words in one header line, replaced in place by the
+// raw bytes they encode; no other charset or encoding is touched.
+//
+// The prefix "=?ISO-2022-JP?B?" matches anywhere, ASCII letters folded, and
+// enters an encoded word (also when already inside one).  Inside, a "?"
+// where a group begins ends the word and skips itself and the byte after it
+// (the "=" of "?=", unseen).  Otherwise four bytes b0..b3 form a group:
+//   v = val(b0) * 64 + val(b1)                 -> byte v >> 4
+//   unless b2 is "=": v = (v & 0x0F) * 64 + val(b2)  -> byte v >> 2
+//     unless b3 is "=": v = (v & 0x03) * 64 + val(b3) -> byte v
+// and the scan moves on by four bytes, pads or not.  val() is the Base64
+// alphabet's value, 0 for every other byte ("=", "?", blanks, 0x80..0xFF).
+// Positions past the end of the line read as 0x00: no pad, value 0.
+#include <cstring>
+
+#include "engine/nisaru.h"
+
+namespace {
+
+constexpr char kPrefix[] = "=?ISO-2022-JP?B?";
+constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+
+// Only a..z fold to A..Z; every other byte compares exactly.
+inline std::uint8_t FoldAscii(std::uint8_t b) { return b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 0x20) : b; }
+
+bool PrefixAt(std::string_view line, std::size_t i) {
+    if (line.size() - i < kPrefixLength) return false;
+    for (std::size_t k = 0; k < kPrefixLength; ++k)
+        if (FoldAscii(static_cast<std::uint8_t>(line[i + k])) != static_cast<std::uint8_t>(kPrefix[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::uint8_t Base64Value(std::uint8_t byte) {
+    if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(byte - 'A');
+    if (byte >= 'a' && byte <= 'z') return static_cast<std::uint8_t>(byte - 'a' + 26);
+    if (byte >= '0' && byte <= '9') return static_cast<std::uint8_t>(byte - '0' + 52);
+    if (byte == '+') return 62;
+    if (byte == '/') return 63;
+    return 0;
+}
+
+void DecodeHeaderLine(std::string& line) {
+    const std::string_view in = line;
+    const std::size_t n = in.size();
+    // Lines without an "=" hold no prefix and stay as they are.
+    if (!std::memchr(in.data(), '=', n)) return;
+
+    auto at = [&](std::size_t k) -> std::uint8_t { return k < n ? static_cast<std::uint8_t>(in[k]) : 0; };
+    std::string out;
+    out.reserve(n);
+    bool inside = false;
+    std::size_t i = 0;
+    while (i < n) {
+        if (PrefixAt(in, i)) {
+            inside = true;
+            i += kPrefixLength;
+        } else if (inside && in[i] == '?') {
+            inside = false;
+            i += 2;
+        } else if (inside) {
+            unsigned v = Base64Value(at(i)) * 64u + Base64Value(at(i + 1));
+            out.push_back(static_cast<char>(v >> 4));
+            if (at(i + 2) != '=') {
+                v = (v & 0x0Fu) * 64u + Base64Value(at(i + 2));
+                out.push_back(static_cast<char>(v >> 2));
+                if (at(i + 3) != '=') {
+                    v = (v & 0x03u) * 64u + Base64Value(at(i + 3));
+                    out.push_back(static_cast<char>(v));
+                }
+            }
+            i += 4;
+        } else {
+            out.push_back(in[i]);
+            ++i;
+        }
+    }
+    line = std::move(out);
+}

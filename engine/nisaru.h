@@ -1,0 +1,49 @@
+// The conversion engine's shared globals, its notifications and its three
+// procedures.  The main thread opens both files and sets the counters before
+// the worker starts; the worker reaches the window only by posting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/pm.h"
+
+// The open mail file (read by the worker in large blocks) and the open log
+// file (written by the worker, closed by the main thread after the worker).
+extern InputFile MailFile;
+extern OutputFile LogFile;
+
+// Byte counts, 64-bit so that mail files of 2 GiB and more count right.
+// BytesRead has one writer, the worker; the window reads it with no order.
+extern std::atomic<std::int64_t> MailSize;
+extern std::atomic<std::int64_t> BytesRead;
+
+// Set by the worker (release) before its WM_QUIT, or by the main thread on a
+// confirmed abort; read by the main thread (acquire) when its loop ends.
+extern std::atomic<bool> Finished;
+
+// The progress window's frame: target of both notifications.
+extern HWND hwndFrame;
+
+// Posted once per line read, after the line's bytes are in BytesRead; it
+// carries nothing, the window reads BytesRead when it handles it.
+constexpr ULONG WM_PROGRESS = WM_USER + 1;
+
+// The thread procedure: converts MailFile into LogFile from the current
+// position to the end, then sets Finished and posts WM_QUIT.  It stops early
+// when a read or a write fails; the file's error field then says why.
+void ConvertWorker(std::uintptr_t unused);
+
+// One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
+std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);
+// One ISO-2022-JP line to Shift-JIS; the Append form adds to out.
+std::string JisLineToSjis(std::string_view line);
+void AppendJisLineToSjis(std::string_view line, std::string& out);
+
+// Base64 value of one byte (0 for bytes outside the alphabet), and the
+// in-place replacement of ISO-2022-JP B encoded words in one header line.
+std::uint8_t Base64Value(std::uint8_t byte);
+void DecodeHeaderLine(std::string& line);

@@ -1,0 +1,222 @@
+// The conversion worker: cuts the mail file into lines, follows messages
+// and MIME parts, and writes each message's header and first part to the
+// log file in Shift-JIS, every line ending in CR LF.
+//
+// A line ends at LF; CR and 0x1A are dropped wherever they stand.  A line
+// beginning with the seven bytes "From - " starts a message and its header,
+// the first empty line starts the body.  Of a multipart message everything
+// from its second boundary line on is dropped; when the message or its
+// first part is multipart/alternative, a boundary parameter in the body
+// after the first boundary line takes over, so that only the first part of
+// the nested multipart is kept.  The file is read in large blocks; the
+// lines, the counts and the notifications are those of reading it byte by
+// byte: every byte counts in BytesRead before its line's WM_PROGRESS.
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "engine/nisaru.h"
+
+InputFile MailFile;
+OutputFile LogFile;
+std::atomic<std::int64_t> MailSize{0};
+std::atomic<std::int64_t> BytesRead{0};
+std::atomic<bool> Finished{false};
+HWND hwndFrame = NULLHANDLE;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::string_view kSeparator = "From - ";
+constexpr std::size_t npos = std::string_view::npos;
+
+// The state of the message being read.
+struct WorkerState {
+    bool InHeader = true;
+    bool AlternativeSeen = false;
+    std::string Boundary;       // "--" and the boundary value
+    std::int32_t BoundaryCount = 0;
+    std::string header;         // a header line being decoded
+    std::string out;            // the converted line and its CR LF
+};
+
+// Compares n bytes with an upper-case keyword, folding only a..z.
+bool FoldedEqual(const char* p, const char* keyword, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        char key = keyword[k];
+        bool same = key >= 'A' && key <= 'Z' ? (p[k] | 0x20) == (key | 0x20) : p[k] == key;
+        if (!same) return false;
+    }
+    return true;
+}
+
+// Whether the line holds "MULTIPART/ALTERNATIVE", letters in any case;
+// found through its "/".
+bool HasAlternativeMark(std::string_view line) {
+    constexpr std::size_t kBefore = 9, kAfter = 11;  // MULTIPART, ALTERNATIVE
+    if (line.size() < kBefore + 1 + kAfter) return false;
+    const char* const first = line.data() + kBefore;
+    const char* const last = line.data() + line.size() - kAfter - 1;
+    for (const char* p = first; p <= last;) {
+        const void* slash = std::memchr(p, '/', static_cast<std::size_t>(last - p) + 1);
+        if (!slash) return false;
+        p = static_cast<const char*>(slash);
+        if (FoldedEqual(p - kBefore, "MULTIPART", kBefore) && FoldedEqual(p + 1, "ALTERNATIVE", kAfter)) return true;
+        ++p;
+    }
+    return false;
+}
+
+// Position of the first BOUNDARY=" (letters in any case, then a double
+// quote), found through its "=", or npos.
+std::size_t FindBoundaryKeyword(std::string_view line) {
+    constexpr std::size_t kWord = 8;  // BOUNDARY
+    if (line.size() < kWord + 2) return npos;
+    const char* const base = line.data();
+    const char* const last = base + line.size() - 2;  // the "=" needs a byte behind it
+    for (const char* p = base + kWord; p <= last;) {
+        const void* eq = std::memchr(p, '=', static_cast<std::size_t>(last - p) + 1);
+        if (!eq) return npos;
+        p = static_cast<const char*>(eq);
+        if (p[1] == '"' && FoldedEqual(p - kWord, "BOUNDARY", kWord)) return static_cast<std::size_t>(p - kWord - base);
+        ++p;
+    }
+    return npos;
+}
+
+// The boundary value is everything behind the opening quote but the line's
+// last byte (the closing quote where the line ends with it); the first
+// double quote left in it is removed.
+void TakeBoundary(WorkerState& st, std::string_view line, std::size_t keyword) {
+    constexpr std::size_t kKeyword = 10;  // BOUNDARY="
+    std::size_t start = keyword + kKeyword;
+    std::size_t length = line.size() > start + 1 ? line.size() - start - 1 : 0;
+    st.Boundary.assign("--");
+    st.Boundary.append(line.substr(start, length));
+    std::size_t quote = st.Boundary.find('"');
+    if (quote != npos) st.Boundary.erase(quote, 1);
+}
+
+void ConvertLine(WorkerState& st, std::string_view line) {
+    if (line.size() >= kSeparator.size() && std::memcmp(line.data(), kSeparator.data(), kSeparator.size()) == 0) {
+        st.InHeader = true;
+        st.AlternativeSeen = false;
+        st.Boundary.clear();
+        st.BoundaryCount = 0;
+    } else if (line.empty()) {
+        st.InHeader = false;
+    } else if (line == st.Boundary) {
+        ++st.BoundaryCount;
+    }
+    if (st.BoundaryCount >= 2) return;
+
+    if (HasAlternativeMark(line)) st.AlternativeSeen = true;
+    st.out.clear();
+    if (st.InHeader) {
+        std::size_t keyword = FindBoundaryKeyword(line);
+        if (keyword != npos) TakeBoundary(st, line, keyword);
+        st.header.assign(line);
+        DecodeHeaderLine(st.header);
+        AppendJisLineToSjis(st.header, st.out);
+    } else {
+        if (st.AlternativeSeen && st.BoundaryCount == 1) {
+            std::size_t keyword = FindBoundaryKeyword(line);
+            if (keyword != npos) {
+                TakeBoundary(st, line, keyword);
+                st.AlternativeSeen = false;
+                st.BoundaryCount = 0;
+            }
+        }
+        AppendJisLineToSjis(line, st.out);
+    }
+    st.out += "\r\n";
+    OutputWrite(LogFile, st.out.data(), st.out.size());
+}
+
+// The next LF, CR or 0x1A in [p, end), or end; sixteen bytes at a time.
+const char* FindLineByte(const char* p, const char* end) {
+    static_assert(std::endian::native == std::endian::little, "byte order of the mask scan");
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (end - p >= 16) {
+        Bytes v;
+        std::memcpy(&v, p, sizeof v);
+        auto hit = (v == '\n') | (v == '\r') | (v == 0x1A);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if (half[0]) return p + (std::countr_zero(half[0]) >> 3);
+        if (half[1]) return p + 8 + (std::countr_zero(half[1]) >> 3);
+        p += 16;
+    }
+    while (p < end && *p != '\n' && *p != '\r' && *p != 0x1A) ++p;
+    return p;
+}
+
+}  // namespace
+
+void ConvertWorker(std::uintptr_t /*unused*/) {
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    WorkerState st;
+    std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    // The line being cut: while it is one piece of the current block it is
+    // only viewed (first); once it has two pieces or outlives its block it
+    // is copied into carry.
+    std::string_view first;
+    std::string carry;
+    bool copied = false;
+    bool started = false;  // bytes of the line have been read
+
+    auto addPiece = [&](const char* from, const char* to) {
+        if (from == to) return;
+        if (!copied && first.empty()) {
+            first = std::string_view(from, static_cast<std::size_t>(to - from));
+            return;
+        }
+        if (!copied) {
+            carry.assign(first);
+            copied = true;
+        }
+        carry.append(from, to);
+    };
+    auto endLine = [&]() {
+        BytesRead.store(count, std::memory_order_relaxed);
+        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        ConvertLine(st, copied ? std::string_view(carry) : first);
+        first = {};
+        carry.clear();
+        copied = false;
+        started = false;
+    };
+
+    for (;;) {
+        std::size_t got = InputRead(MailFile, block.get(), kReadBlock);
+        if (got == 0) break;
+        const char* p = block.get();
+        const char* const end = p + got;
+        const char* counted = p;
+        while (p < end) {
+            const char* stop = FindLineByte(p, end);
+            addPiece(p, stop);
+            started = true;
+            if (stop == end) break;
+            p = stop + 1;
+            if (*stop == '\n') {
+                count += p - counted;
+                counted = p;
+                endLine();
+                if (LogFile.error) break;
+            }
+        }
+        if (LogFile.error) break;
+        count += end - counted;
+        if (!copied && !first.empty()) {
+            carry.assign(first);
+            copied = true;
+        }
+    }
+    // The last line needs no LF; after a failed read the line is incomplete
+    // and is not written.
+    if (started && !MailFile.error && !LogFile.error) endLine();
+    BytesRead.store(count, std::memory_order_relaxed);
+    Finished.store(true, std::memory_order_release);
+    WinPostMsg(hwndFrame, WM_QUIT, nullptr, nullptr);
+}

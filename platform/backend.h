@@ -1,0 +1,81 @@
+// The contract between the PM-shaped core (pm.cpp) and a backend.
+//
+// The core keeps the windows, the classes, the queue and the routing of
+// messages; a backend gives the windows a native form and runs the native
+// events.  Every backend fills the same table of functions; pm.cpp picks
+// one at WinInitialize.  Texts reach a backend as the shell wrote them
+// (Shift-JIS with marked file names); text.h turns them into UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/pm.h"
+
+enum class PmKind { Frame, Client, Button, Slider };
+
+// One window as the core knows it.  Positions are PM's: from the lower-left
+// corner of the parent, y upward.
+struct PmWindow {
+    HWND hwnd = NULLHANDLE;
+    PmKind kind = PmKind::Client;
+    HWND parent = NULLHANDLE;
+    HWND owner = NULLHANDLE;
+    HWND client = NULLHANDLE;   // frame: its client window
+    PFNWP proc = nullptr;       // client: the class's window procedure
+    ULONG style = 0;
+    ULONG id = 0;
+    std::string text;           // title or label, Shift-JIS
+    LONG x = 0, y = 0, cx = 0, cy = 0;
+    bool visible = false;
+    int sliderIncrements = 0;   // slider: scale from its control data
+    int sliderArm = 0;          // slider: arm position, may exceed the scale
+    int shaftBreadth = 0;       // slider: shaft breadth in pixels
+    void* native = nullptr;     // the backend's own object
+};
+
+// What each backend provides.  Entries a backend has no use for may be
+// null; the core then does nothing for them.
+struct PmBackend {
+    const char* name;
+    // Connects to the window system; false when it cannot run here.
+    bool (*initialize)();
+    void (*terminate)();
+    // Native life of a window; the core's entry exists before and after.
+    void (*createWindow)(PmWindow& w);
+    void (*destroyWindow)(PmWindow& w);
+    // Position, size, visibility, text or slider state changed.
+    void (*updateWindow)(PmWindow& w, ULONG swpFlags);
+    // The client needs drawing; the backend then calls PmPaintWindow.
+    void (*invalidate)(PmWindow& w);
+    // Painting inside PmPaintWindow; a presentation space is the backend's.
+    HPS (*beginPaint)(PmWindow& w);
+    void (*endPaint)(HPS hps);
+    void (*fillRect)(HPS hps, const RECTL& rect, LONG color);
+    void (*drawText)(HPS hps, std::string_view text, const RECTL& rect, LONG foreground, LONG background, ULONG flags);
+    // Modal dialogs; while one is open the backend keeps dispatching
+    // posted messages with PmDispatchModal.
+    ULONG (*messageBox)(PmWindow* owner, std::string_view text, std::string_view caption, ULONG style);
+    BOOL (*fileDialog)(PmWindow* owner, FILEDLG& dialog);
+    // Runs native events until the queue is woken or waitMs pass (-1: no
+    // limit); it clears the wake (QueueClearWake) when it sees it.
+    void (*waitForMessages)(int waitMs);
+    // Shows the error box of an unexpected failure; main thread only.
+    void (*failureBox)(std::string_view text);
+};
+
+extern const PmBackend QtBackend;
+extern const PmBackend ConsoleBackend;
+extern const PmBackend BatchBackend;
+
+// The window behind a handle, or null.
+PmWindow* PmFindWindow(HWND hwnd);
+// Runs the client's painting: WM_PAINT to its procedure, whose default
+// handling sends WM_ERASEBACKGROUND.  Called by the backend whenever the
+// client needs drawing (first show, uncovering, invalidation).
+void PmPaintWindow(HWND client);
+// Dispatches the posted messages that may go now, WM_QUIT excepted; returns
+// the wait until a held-back one is due (-1: none).  For modal loops.
+int PmDispatchModal();
+// Presses a push button: WM_COMMAND (id, source push button) to its owner.
+void PmPressButton(HWND button);

@@ -1,0 +1,214 @@
+// The file layer over POSIX calls, each one taken from FileSys.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/thread.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr off_t kTailScan = 128;
+constexpr char kEndOfFileMark = 0x1A;
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+
+template <typename File>
+bool Fail(File& f, const char* op) {
+    int saved = errno;
+    if (f.error == 0) {
+        f.error = saved;
+        f.failedOp = op;
+    }
+    return false;
+}
+
+// Writes all of count bytes, going on after short and interrupted writes.
+bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t n = FileSys.write(f.fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(f, "write");
+        }
+        if (n == 0) {
+            errno = EIO;
+            return Fail(f, "write");
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void StartOutput(OutputFile& f, int fd, const std::string& path, bool owns) {
+    f.fd = fd;
+    f.ownsFd = owns;
+    f.path = path;
+    f.error = 0;
+    f.failedOp = nullptr;
+    f.buffer = new char[kBlock];
+    f.used = 0;
+}
+
+}  // namespace
+
+const FileSystemCalls RealFileSys = {RealOpen, ::read, ::pread, ::write, ::close, ::fstat, RealStat, ::lseek, ::ftruncate};
+FileSystemCalls FileSys = RealFileSys;
+
+bool InputOpen(InputFile& f, const std::string& path) {
+    f = InputFile{};
+    f.path = path;
+    int fd = FileSys.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return Fail(f, "open");
+    struct stat st {};
+    if (FileSys.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) errno = EISDIR;
+        Fail(f, "open");
+        FileSys.close(fd);
+        return false;
+    }
+    f.fd = fd;
+    f.ownsFd = true;
+    return true;
+}
+
+void InputAdopt(InputFile& f, int fd, const std::string& name) {
+    f = InputFile{};
+    f.fd = fd;
+    f.path = name;
+}
+
+std::int64_t InputSize(InputFile& f) {
+    struct stat st {};
+    if (FileSys.fstat(f.fd, &st) != 0) {
+        Fail(f, "stat");
+        return 0;
+    }
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
+    PmStopPoint();
+    if (f.error != 0) return 0;
+    for (;;) {
+        ssize_t n = FileSys.read(f.fd, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) {
+            Fail(f, "read");
+            return 0;
+        }
+    }
+}
+
+void InputClose(InputFile& f) {
+    if (f.fd >= 0 && f.ownsFd) FileSys.close(f.fd);
+    f.fd = -1;
+}
+
+bool InputIsFile(InputFile& f, const std::string& path) {
+    struct stat a {}, b {};
+    if (f.fd < 0 || FileSys.fstat(f.fd, &a) != 0 || FileSys.stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool OutputExists(const std::string& path) {
+    struct stat st {};
+    return FileSys.stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool OutputCreate(OutputFile& f, const std::string& path) {
+    f = OutputFile{};
+    f.path = path;
+    int fd = FileSys.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(f, "create");
+    StartOutput(f, fd, path, true);
+    return true;
+}
+
+bool OutputAppend(OutputFile& f, const std::string& path) {
+    f = OutputFile{};
+    f.path = path;
+    int fd = FileSys.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return Fail(f, "open");
+    auto fail = [&](const char* op) {
+        Fail(f, op);
+        FileSys.close(fd);
+        return false;
+    };
+    struct stat st {};
+    if (FileSys.fstat(fd, &st) != 0) return fail("stat");
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return fail("open");
+    }
+    off_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    off_t start = size > kTailScan ? size - kTailScan : 0;
+    char tail[kTailScan];
+    std::size_t got = 0;
+    while (static_cast<off_t>(got) < size - start) {
+        ssize_t n = FileSys.pread(fd, tail + got, static_cast<std::size_t>(size - start) - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("read");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (const void* mark = std::memchr(tail, kEndOfFileMark, got)) {
+        off_t cut = start + (static_cast<const char*>(mark) - tail);
+        if (FileSys.ftruncate(fd, cut) != 0) return fail("truncate");
+    }
+    if (FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek");
+    StartOutput(f, fd, path, true);
+    return true;
+}
+
+void OutputAdopt(OutputFile& f, int fd, const std::string& name) {
+    f = OutputFile{};
+    StartOutput(f, fd, name, false);
+}
+
+void OutputWrite(OutputFile& f, const char* bytes, std::size_t count) {
+    PmStopPoint();
+    if (f.error != 0 || f.fd < 0) return;
+    if (count <= kBlock - f.used) {
+        std::memcpy(f.buffer + f.used, bytes, count);
+        f.used += count;
+        if (f.used == kBlock) {
+            f.used = 0;
+            WriteAll(f, f.buffer, kBlock);
+        }
+        return;
+    }
+    // Fill the block, send it, then send whole blocks straight from the
+    // caller's bytes and keep the rest.
+    std::size_t fill = kBlock - f.used;
+    std::memcpy(f.buffer + f.used, bytes, fill);
+    bytes += fill;
+    count -= fill;
+    f.used = 0;
+    if (!WriteAll(f, f.buffer, kBlock)) return;
+    std::size_t whole = count - count % kBlock;
+    if (whole > 0 && !WriteAll(f, bytes, whole)) return;
+    std::memcpy(f.buffer, bytes + whole, count - whole);
+    f.used = count - whole;
+}
+
+bool OutputClose(OutputFile& f) {
+    if (f.fd < 0) return true;
+    if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer, f.used);
+    f.used = 0;
+    if (f.ownsFd && FileSys.close(f.fd) != 0) Fail(f, "close");
+    f.fd = -1;
+    delete[] f.buffer;
+    f.buffer = nullptr;
+    return f.error == 0;
+}
+
+std::string FileErrorReason(const char* failedOp, int error) {
+    return std::string(failedOp ? failedOp : "I/O") + ": " + std::strerror(error);
+}

@@ -1,0 +1,83 @@
+// The file layer: the mail file read in large blocks, the log file written
+// through a 64 KiB buffer, and the existence, create and append rules.
+//
+// Every system call goes through FileSys, a table that tests replace entry
+// by entry to make a call fail (no mocks of our own logic).  Every failure
+// saves errno at once and records it with the operation in the file's
+// error fields; FileErrorReason turns them into "operation: reason".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct FileSystemCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buffer, std::size_t count);
+    ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
+    ssize_t (*write)(int fd, const void* buffer, std::size_t count);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*ftruncate)(int fd, off_t length);
+};
+extern FileSystemCalls FileSys;
+// The real calls, for putting an entry back.
+extern const FileSystemCalls RealFileSys;
+
+struct InputFile {
+    int fd = -1;
+    bool ownsFd = false;
+    std::string path;
+    int error = 0;                  // errno of the first failure, 0 when none
+    const char* failedOp = nullptr; // the call that failed
+};
+
+struct OutputFile {
+    int fd = -1;
+    bool ownsFd = false;
+    std::string path;
+    int error = 0;
+    const char* failedOp = nullptr;
+    char* buffer = nullptr;         // kBlock bytes while open
+    std::size_t used = 0;
+};
+
+// Opens path read-only; a directory is refused (EISDIR).
+bool InputOpen(InputFile& f, const std::string& path);
+// Takes an already open descriptor (standard input); it is not closed.
+void InputAdopt(InputFile& f, int fd, const std::string& name);
+// Size in bytes of a regular file; 0 for a pipe or terminal.
+std::int64_t InputSize(InputFile& f);
+// Reads up to count bytes; returns 0 at the end of the file and on failure
+// (then f.error is set).  Interrupted reads are retried.
+std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
+// Closing a file that is not open does nothing.
+void InputClose(InputFile& f);
+// Whether f and the file at path are one file (also through links).
+bool InputIsFile(InputFile& f, const std::string& path);
+
+// True when something exists at path: the log is then appended to, never
+// replaced.  A name that cannot be looked up for another reason than
+// its absence counts as existing, so that nothing is replaced by mistake.
+bool OutputExists(const std::string& path);
+// Creates a new file; fails if one appeared meanwhile (never replaces).
+bool OutputCreate(OutputFile& f, const std::string& path);
+// Opens an existing file for appending: when one of its last 128 bytes is
+// an end-of-file mark 0x1A, the file is cut at the first of them first.
+bool OutputAppend(OutputFile& f, const std::string& path);
+// Takes an already open descriptor (standard output); it is not closed.
+void OutputAdopt(OutputFile& f, int fd, const std::string& name);
+// Buffered write; the buffer goes out when it is full.  After a failure
+// nothing more is written: the file keeps what reached it before.
+void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
+// Writes out the buffer and closes; false when that or an earlier write
+// failed.  Closing a file that is not open does nothing and returns true.
+bool OutputClose(OutputFile& f);
+
+// "operation: reason" for a recorded failure, in the locale's language.
+std::string FileErrorReason(const char* failedOp, int error);

@@ -1,0 +1,221 @@
+// The Presentation-Manager-shaped interface that the shell and the engine are
+// written against: PM's types, message and style constants, and the Win* and
+// Dos* operations the program calls, with PM's arguments and results.
+//
+// Each operation is a thin wrapper in pm.cpp over the backend chosen at
+// WinInitialize (Qt windows, the terminal, or the window-less batch backend);
+// the callers never know which one runs.  Structures keep PM's field order on
+// this platform's natural layout, so cbSize fields hold sizeof().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using BYTE = std::uint8_t;
+using USHORT = std::uint16_t;
+using SHORT = std::int16_t;
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = std::uint32_t;
+using APIRET = ULONG;
+using PSZ = char*;
+using PCSZ = const char*;
+using LHANDLE = std::uintptr_t;
+using HWND = LHANDLE;
+using HAB = LHANDLE;
+using HMQ = LHANDLE;
+using HPS = LHANDLE;
+using HMODULE = LHANDLE;
+using TID = ULONG;
+using MPARAM = void*;
+using MRESULT = void*;
+using PFNWP = MRESULT (*)(HWND, ULONG, MPARAM, MPARAM);
+using PFNTHREAD = void (*)(std::uintptr_t);
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr LHANDLE NULLHANDLE = 0;
+
+inline MPARAM MPFROMLONG(LONG l) { return reinterpret_cast<MPARAM>(static_cast<std::intptr_t>(l)); }
+inline MPARAM MPFROM2SHORT(USHORT lo, USHORT hi) {
+    return reinterpret_cast<MPARAM>(static_cast<std::uintptr_t>(static_cast<ULONG>(lo) | static_cast<ULONG>(hi) << 16));
+}
+inline LONG LONGFROMMP(MPARAM mp) { return static_cast<LONG>(reinterpret_cast<std::intptr_t>(mp)); }
+inline USHORT SHORT1FROMMP(MPARAM mp) { return static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(mp)); }
+inline USHORT SHORT2FROMMP(MPARAM mp) { return static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(mp) >> 16); }
+inline MRESULT MRFROMLONG(LONG l) { return reinterpret_cast<MRESULT>(static_cast<std::intptr_t>(l)); }
+
+// Window handles with a fixed meaning.
+constexpr HWND HWND_DESKTOP = 1;
+constexpr HWND HWND_TOP = 3;
+constexpr HWND HWND_BOTTOM = 4;
+
+// Window messages.
+constexpr ULONG WM_COMMAND = 0x0020;
+constexpr ULONG WM_PAINT = 0x0023;
+constexpr ULONG WM_CLOSE = 0x0029;
+constexpr ULONG WM_QUIT = 0x002A;
+constexpr ULONG WM_ERASEBACKGROUND = 0x004F;
+constexpr ULONG WM_USER = 0x1000;
+
+// Window, frame and class styles.
+constexpr ULONG WS_VISIBLE = 0x80000000;
+constexpr ULONG FCF_TITLEBAR = 0x0001;
+constexpr ULONG FCF_MINBUTTON = 0x0010;
+constexpr ULONG FCF_DLGBORDER = 0x0100;
+constexpr ULONG FCF_TASKLIST = 0x0800;
+constexpr ULONG CS_SIZEREDRAW = 0x0004;
+
+// WinSetWindowPos flags.
+constexpr ULONG SWP_SIZE = 0x0001;
+constexpr ULONG SWP_MOVE = 0x0002;
+constexpr ULONG SWP_ZORDER = 0x0004;
+constexpr ULONG SWP_SHOW = 0x0008;
+constexpr ULONG SWP_HIDE = 0x0010;
+constexpr ULONG SWP_ACTIVATE = 0x0080;
+
+// Pre-registered control classes are named by these pseudo-pointers, as in PM.
+inline PCSZ const WC_BUTTON = reinterpret_cast<PCSZ>(std::uintptr_t{0xFFFF0003});
+inline PCSZ const WC_SLIDER = reinterpret_cast<PCSZ>(std::uintptr_t{0xFFFF0026});
+constexpr ULONG BS_PUSHBUTTON = 0;
+constexpr ULONG SLS_READONLY = 0x0080;
+constexpr ULONG SLS_RIBBONSTRIP = 0x0100;
+constexpr ULONG SLM_SETSLIDERINFO = 0x0371;
+constexpr USHORT SMA_SHAFTDIMENSIONS = 0;
+constexpr USHORT SMA_INCREMENTVALUE = 1;
+constexpr USHORT SMA_SLIDERARMPOSITION = 3;
+
+// Colours and text drawing.
+constexpr LONG CLR_BLACK = -1;
+constexpr LONG CLR_PALEGRAY = 15;
+constexpr ULONG DT_CENTER = 0x0100;
+constexpr ULONG DT_VCENTER = 0x0400;
+constexpr ULONG DT_ERASERECT = 0x8000;
+
+// Message boxes.
+constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_YESNO = 0x0004;
+constexpr ULONG MB_ERROR = 0x0040;
+constexpr ULONG MB_MOVEABLE = 0x4000;
+constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_YES = 6;
+constexpr ULONG MBID_NO = 7;
+constexpr ULONG MBID_ERROR = 0xFFFF;
+
+// File dialog.
+constexpr ULONG FDS_OPEN_DIALOG = 0x0100;
+constexpr ULONG FDS_SAVEAS_DIALOG = 0x0200;
+constexpr ULONG FDS_ENABLEFILELB = 0x0800;
+constexpr LONG DID_OK = 1;
+constexpr LONG DID_CANCEL = 2;
+// Paths on this platform are far longer than OS/2's 260 bytes.
+constexpr std::size_t CCHMAXPATH = 4096;
+
+constexpr ULONG EXIT_PROCESS = 1;
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_THREADID = 309;
+
+struct POINTL {
+    LONG x;
+    LONG y;
+};
+
+struct RECTL {
+    LONG xLeft;
+    LONG yBottom;
+    LONG xRight;
+    LONG yTop;
+};
+
+struct QMSG {
+    HWND hwnd;
+    ULONG msg;
+    MPARAM mp1;
+    MPARAM mp2;
+    ULONG time;
+    POINTL ptl;
+    ULONG reserved;
+};
+
+struct SLDCDATA {
+    ULONG cbSize;
+    USHORT usScale1Increments;
+    USHORT usScale1Spacing;
+    USHORT usScale2Increments;
+    USHORT usScale2Spacing;
+};
+
+struct FILEDLG {
+    ULONG cbSize;
+    ULONG fl;
+    ULONG ulUser;
+    LONG lReturn;
+    LONG lSRC;
+    PSZ pszTitle;
+    PSZ pszOKButton;
+    PFNWP pfnDlgProc;
+    PSZ pszIType;
+    PSZ* papszITypeList;
+    PSZ pszIDrive;
+    PSZ* papszIDriveList;
+    HMODULE hMod;
+    char szFullFile[CCHMAXPATH];
+    PSZ* papszFQFilename;
+    ULONG ulFQFCount;
+    USHORT usDlgId;
+    SHORT x;
+    SHORT y;
+    SHORT sEAType;
+};
+
+// Anchor block and message queue.  WinInitialize picks the backend.
+HAB WinInitialize(ULONG options);
+BOOL WinTerminate(HAB hab);
+HMQ WinCreateMsgQueue(HAB hab, LONG size);
+BOOL WinDestroyMsgQueue(HMQ hmq);
+
+// Windows.
+BOOL WinRegisterClass(HAB hab, PCSZ className, PFNWP proc, ULONG classStyle, ULONG windowWords);
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ clientClass, PCSZ title,
+                        ULONG clientStyle, HMODULE resources, ULONG resourceId, HWND* client);
+HWND WinCreateWindow(HWND parent, PCSZ windowClass, PCSZ text, ULONG style, LONG x, LONG y, LONG cx, LONG cy,
+                     HWND owner, HWND behind, ULONG id, void* controlData, void* presParams);
+BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG flags);
+BOOL WinShowWindow(HWND hwnd, BOOL show);
+BOOL WinDestroyWindow(HWND hwnd);
+BOOL WinQueryWindowRect(HWND hwnd, RECTL* rect);
+
+// Messages.  WinPostMsg may be called from any thread; the rest from the
+// thread that owns the queue.
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+BOOL WinGetMsg(HAB hab, QMSG* qmsg, HWND filter, ULONG first, ULONG last);
+MRESULT WinDispatchMsg(HAB hab, QMSG* qmsg);
+MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Painting.
+BOOL WinInvalidateRect(HWND hwnd, const RECTL* rect, BOOL includeChildren);
+HPS WinBeginPaint(HWND hwnd, HPS hps, RECTL* update);
+BOOL WinEndPaint(HPS hps);
+BOOL WinFillRect(HPS hps, const RECTL* rect, LONG color);
+LONG WinDrawText(HPS hps, LONG count, PCSZ text, RECTL* rect, LONG foreground, LONG background, ULONG flags);
+
+// Dialogs.  Texts are Shift-JIS (code page 932); a file name inside a text is
+// marked with PathText so that it is shown as the file system spells it.
+ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ caption, ULONG id, ULONG style);
+BOOL WinFileDlg(HWND parent, HWND owner, FILEDLG* dialog);
+
+// Threads and the process.  A killed thread stops at its next call into this
+// layer (a post, a file read or a log write) and writes nothing after that;
+// DosKillThread returns once it has stopped.
+APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG flags, ULONG stackSize);
+APIRET DosKillThread(TID tid);
+[[noreturn]] void DosExit(ULONG action, ULONG result);
+
+// Not PM: a file name as it goes into a system text (see text.h).
+std::string PathText(std::string_view path);
+
+// Not PM: forces the backend that WinInitialize takes ("qt", "console",
+// "batch"); without it NISARU_UI or the presence of a display decides.
+void PmUseBackend(const char* name);

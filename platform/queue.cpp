@@ -1,0 +1,142 @@
+// The main thread's message queue: a locked deque for order, one atomic key
+// for the merge test that keeps a progress post down to a load.
+#include "platform/queue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+struct Entry {
+    HWND hwnd;
+    ULONG msg;
+    MPARAM mp1;
+    MPARAM mp2;
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex Lock;
+std::deque<Entry> Entries;      // guarded by Lock
+std::atomic<std::uint64_t> PendingNote{0};  // key of the queued notification; written under Lock
+Clock::time_point LastNote;     // guarded by Lock
+int WakeFd = -1;
+// The key this thread last merged into a queued notification; cleared
+// when the thread posts the notification anew.
+thread_local std::uint64_t MergedNote = 0;
+
+bool IsNote(ULONG msg, MPARAM mp1, MPARAM mp2) { return msg >= WM_USER && mp1 == nullptr && mp2 == nullptr; }
+bool IsNote(const Entry& e) { return IsNote(e.msg, e.mp1, e.mp2); }
+std::uint64_t NoteKey(HWND hwnd, ULONG msg) { return static_cast<std::uint64_t>(hwnd) << 32 | msg; }
+
+void Wake() {
+    std::uint64_t one = 1;
+    // A full counter already wakes; nothing else can go wrong here.
+    while (write(WakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Queues a notification and makes it the mergeable one; Lock held.
+void PushNote(HWND hwnd, ULONG msg) {
+    Entries.push_back({hwnd, msg, nullptr, nullptr});
+    if (PendingNote.load(std::memory_order_relaxed) == 0)
+        PendingNote.store(NoteKey(hwnd, msg), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool QueueOpen() {
+    WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return WakeFd >= 0;
+}
+
+void QueueClose() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Entries.clear();
+    PendingNote.store(0, std::memory_order_relaxed);
+    if (WakeFd >= 0) close(WakeFd);
+    WakeFd = -1;
+}
+
+bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (IsNote(msg, mp1, mp2)) {
+        const std::uint64_t key = NoteKey(hwnd, msg);
+        if (PendingNote.load(std::memory_order_relaxed) == key) {
+            MergedNote = key;
+            return TRUE;
+        }
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (WakeFd < 0) return FALSE;
+            if (PendingNote.load(std::memory_order_relaxed) == key) {
+                MergedNote = key;
+                return TRUE;
+            }
+            wasEmpty = Entries.empty();
+            PushNote(hwnd, msg);
+            MergedNote = 0;
+        }
+        if (wasEmpty) Wake();
+        return TRUE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (WakeFd < 0) return FALSE;
+        // The notification this thread merged may have been taken before the
+        // merge: send it again so that it reaches the window first.
+        if (MergedNote != 0 && PendingNote.load(std::memory_order_relaxed) != MergedNote)
+            PushNote(static_cast<HWND>(MergedNote >> 32), static_cast<ULONG>(MergedNote));
+        MergedNote = 0;
+        Entries.push_back({hwnd, msg, mp1, mp2});
+    }
+    Wake();
+    return TRUE;
+}
+
+bool QueueTake(QMSG* qmsg, bool skipQuit, int* waitMs) {
+    std::lock_guard<std::mutex> guard(Lock);
+    *waitMs = -1;
+    for (auto it = Entries.begin(); it != Entries.end(); ++it) {
+        if (skipQuit && it->msg == WM_QUIT) continue;
+        const bool note = IsNote(*it);
+        const auto now = Clock::now();
+        if (note && std::next(it) == Entries.end() && now - LastNote < kNoteInterval) {
+            auto due = std::chrono::ceil<std::chrono::milliseconds>(kNoteInterval - (now - LastNote));
+            *waitMs = static_cast<int>(due.count());
+            return false;
+        }
+        *qmsg = QMSG{it->hwnd, it->msg, it->mp1, it->mp2, 0, {0, 0}, 0};
+        qmsg->time = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+        if (note) {
+            LastNote = now;
+            if (PendingNote.load(std::memory_order_relaxed) == NoteKey(it->hwnd, it->msg))
+                PendingNote.store(0, std::memory_order_relaxed);
+        }
+        Entries.erase(it);
+        return true;
+    }
+    return false;
+}
+
+int QueueWakeFd() { return WakeFd; }
+
+void QueueClearWake() {
+    std::uint64_t count;
+    while (read(WakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void QueueWait(int waitMs) {
+    pollfd p{WakeFd, POLLIN, 0};
+    while (poll(&p, 1, waitMs) < 0 && errno == EINTR) {
+    }
+    QueueClearWake();
+}

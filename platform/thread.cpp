@@ -1,0 +1,166 @@
+// DosCreateThread, DosKillThread and DosExit over POSIX threads, and the
+// one path by which an unexpected failure ends the process.
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/backend.h"
+#include "platform/pm.h"
+#include "platform/queue.h"
+
+namespace {
+
+// Thrown at a stop point of a killed thread; caught only by ThreadStart.
+struct ThreadKilled {};
+
+struct PmThread {
+    pthread_t handle{};
+    PFNTHREAD proc = nullptr;
+    std::uintptr_t param = 0;
+    std::atomic<bool> kill{false};
+    std::atomic<bool> done{false};
+    bool joined = false;
+};
+
+constexpr int kMaxThreads = 16;
+PmThread Threads[kMaxThreads];  // TID n is Threads[n - 1]; main thread only
+int ThreadCount = 0;
+thread_local std::atomic<bool>* KillFlag = nullptr;
+std::thread::id MainThread;
+
+// A failure in another thread than the main one is handed to the main
+// thread, which shows the box: window systems draw from one thread.
+std::mutex FailureLock;
+std::string FailureText;  // guarded by FailureLock
+std::atomic<bool> FailurePending{false};
+
+void HandOverFailure(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> guard(FailureLock);
+        if (!FailurePending.load()) FailureText = what;
+        FailurePending.store(true);
+    }
+    // Straight to the queue: a post of a killed thread would stop here.
+    QueuePost(NULLHANDLE, WM_PMFAILURE, nullptr, nullptr);
+}
+
+std::string DescribeCurrentException() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void* ThreadStart(void* arg) {
+    auto* t = static_cast<PmThread*>(arg);
+    KillFlag = &t->kill;
+    try {
+        t->proc(t->param);
+    } catch (const ThreadKilled&) {
+    } catch (...) {
+        HandOverFailure(DescribeCurrentException());
+    }
+    t->done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+void OnTerminate() {
+    std::string what = std::current_exception() ? DescribeCurrentException() : "terminate called";
+    PmUnexpectedFailure(what);
+}
+
+// A processor fault leaves nothing that could safely draw a window: the
+// reason goes to standard error and the process ends with exit code 1.
+void OnFaultSignal(int sig) {
+    const char* text = sig == SIGFPE ? "nisaru: arithmetic fault\n" : "nisaru: memory fault\n";
+    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+    _exit(1);
+}
+
+}  // namespace
+
+void PmStopPoint() {
+    if (KillFlag && KillFlag->load(std::memory_order_relaxed)) throw ThreadKilled{};
+}
+
+bool PmIsMainThread() { return std::this_thread::get_id() == MainThread; }
+
+void PmInstallFailureHandlers() {
+    MainThread = std::this_thread::get_id();
+    std::set_terminate(OnTerminate);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, OnFaultSignal);
+}
+
+void PmUnexpectedFailure(const std::string& what) {
+    if (PmIsMainThread()) PmShowFailure(what);
+    HandOverFailure(what);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void PmCheckFailure() {
+    if (!FailurePending.load()) return;
+    std::string what;
+    {
+        std::lock_guard<std::mutex> guard(FailureLock);
+        what = FailureText;
+    }
+    PmShowFailure(what);
+}
+
+APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*flags*/, ULONG stackSize) {
+    if (ThreadCount == kMaxThreads) return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    PmThread& t = Threads[ThreadCount];
+    t.proc = proc;
+    t.param = param;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    std::size_t stack = stackSize;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stack *= 16;  // the sanitizers' own frames need room
+#endif
+    if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    pthread_attr_setstacksize(&attr, stack);
+    int rc = pthread_create(&t.handle, &attr, ThreadStart, &t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 8;
+    *tid = static_cast<TID>(++ThreadCount);
+    return NO_ERROR;
+}
+
+APIRET DosKillThread(TID tid) {
+    if (tid == 0 || tid > static_cast<TID>(ThreadCount) || Threads[tid - 1].joined) return ERROR_INVALID_THREADID;
+    PmThread& t = Threads[tid - 1];
+    t.kill.store(true, std::memory_order_relaxed);
+    // Wait for the thread to reach a stop point or its end; a failure it
+    // hands over meanwhile ends the process from here.
+    while (!t.done.load(std::memory_order_acquire)) {
+        PmCheckFailure();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pthread_join(t.handle, nullptr);
+    t.joined = true;
+    PmCheckFailure();
+    return NO_ERROR;
+}
+
+void DosExit(ULONG /*action*/, ULONG result) {
+    std::fflush(nullptr);
+    _exit(static_cast<int>(result));
+}

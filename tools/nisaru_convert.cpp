@@ -1,0 +1,196 @@
+// nisaru-convert: the batch front end.  The same worker thread and message
+// queue as the window, without a window: a progress line on standard error
+// when that is a terminal, messages there, and an exit code.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/nisaru.h"
+#include "platform/text.h"
+
+#ifndef NISARU_VERSION
+#define NISARU_VERSION "unknown"
+#endif
+
+namespace {
+
+// The system's texts, Shift-JIS.
+constexpr char kFile[] = "\x83\x74\x83\x40\x83\x43\x83\x8b ";                                       // ファイル
+constexpr char kCannotOpen[] = " \x82\xf0\x8a\x4a\x82\xaf\x82\xdc\x82\xb9\x82\xf1\x81\x42";          //  を開けません。
+constexpr char kCannotCreate[] = " \x82\xf0\x8d\xec\x90\xac\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\x81\x42";  //  を作成出来ません。
+constexpr char kCannotRead[] = " \x82\xf0\x93\xc7\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42";          //  を読めません。
+constexpr char kCannotWrite[] = " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42";  //  に書き込めません。
+constexpr char kExists[] = " \x82\xcd\x8a\xf9\x82\xc9\x91\xb6\x8d\xdd\x82\xb5\x82\xdc\x82\xb7\x81\x42";  //  は既に存在します。
+// 実行を中断しました。違うファイル名でもう一度実行して下さい。
+constexpr char kSameFile[] =
+    "\x8e\xc0\x8d\x73\x82\xf0\x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42\x88\xe1\x82\xa4\x83\x74\x83\x40"
+    "\x83\x43\x83\x8b\x96\xbc\x82\xc5\x82\xe0\x82\xa4\x88\xea\x93\x78\x8e\xc0\x8d\x73\x82\xb5\x82\xc4\x89\xba\x82\xb3"
+    "\x82\xa2\x81\x42";
+
+constexpr char kUsage[] =
+    "Usage: nisaru-convert [--append] [--quiet] MAIL [LOG]\n"
+    "Converts a mail file (ISO-2022-JP, \"From - \" separated) into a Shift-JIS log:\n"
+    "each message's header and first MIME part, lines ending in CR LF.\n"
+    "\n"
+    "  MAIL        the mail file; - reads standard input\n"
+    "  LOG         the log file; omitted or - writes standard output\n"
+    "  --append    add to an existing LOG (an end-of-file mark 0x1A in its\n"
+    "              last 128 bytes is removed with what follows it);\n"
+    "              without it an existing LOG is left alone\n"
+    "  --quiet     no progress line on standard error\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 on any failure.\n";
+
+struct Options {
+    bool append = false;
+    bool quiet = false;
+    std::string mail;
+    std::string log = "-";
+};
+
+bool ShowProgress = false;
+std::chrono::steady_clock::time_point Started, LastDrawn;
+
+void Say(const std::string& text) {
+    std::string line = "nisaru-convert: " + TextToLocale(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void ClearProgress() {
+    if (ShowProgress) std::fputs("\r\x1b[K", stderr);
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+    ClearProgress();
+    Say(text);
+    DosExit(EXIT_PROCESS, 1);
+}
+
+std::string Reason(const char* op, int error) { return " (" + FileErrorReason(op, error) + ")"; }
+
+void DrawProgress() {
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - Started).count();
+    double done = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
+    double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
+    double rate = seconds > 0 ? done / seconds / 1e6 : 0;
+    if (size > 0)
+        std::fprintf(stderr, "\r%3d%%  %.1f / %.1f MB  %.0f MB/s\x1b[K", static_cast<int>(done / size * 100), done / 1e6,
+                     size / 1e6, rate);
+    else
+        std::fprintf(stderr, "\r%.1f MB  %.0f MB/s\x1b[K", done / 1e6, rate);
+    LastDrawn = now;
+}
+
+// The window procedure of the invisible progress window: the progress
+// line is redrawn at most four times a second.
+MRESULT ProgressWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg != WM_PROGRESS) return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    if (ShowProgress && std::chrono::steady_clock::now() - LastDrawn >= std::chrono::milliseconds(250)) DrawProgress();
+    return nullptr;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    int positional = 0;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (!optionsEnd && a == "--") {
+            optionsEnd = true;
+        } else if (!optionsEnd && a == "--help") {
+            std::fputs(kUsage, stdout);
+            DosExit(EXIT_PROCESS, 0);
+        } else if (!optionsEnd && a == "--version") {
+            std::printf("nisaru-convert %s\n", NISARU_VERSION);
+            DosExit(EXIT_PROCESS, 0);
+        } else if (!optionsEnd && a == "--append") {
+            o.append = true;
+        } else if (!optionsEnd && a == "--quiet") {
+            o.quiet = true;
+        } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], kUsage);
+            return false;
+        } else if (positional == 0) {
+            o.mail = a;
+            ++positional;
+        } else if (positional == 1) {
+            o.log = a;
+            ++positional;
+        } else {
+            std::fprintf(stderr, "nisaru-convert: too many arguments\n%s", kUsage);
+            return false;
+        }
+    }
+    if (positional == 0) {
+        std::fputs(kUsage, stderr);
+        return false;
+    }
+    return true;
+}
+
+void OpenFiles(const Options& o) {
+    const bool fromStdin = o.mail == "-";
+    const bool toStdout = o.log == "-";
+    const std::string mailName = fromStdin ? "<stdin>" : o.mail;
+    const std::string logName = toStdout ? "<stdout>" : o.log;
+
+    if (fromStdin)
+        InputAdopt(MailFile, STDIN_FILENO, mailName);
+    else if (!InputOpen(MailFile, o.mail))
+        Fail(kFile + PathText(mailName) + kCannotOpen + Reason(MailFile.failedOp, MailFile.error));
+    MailSize.store(InputSize(MailFile));
+    BytesRead.store(0);
+
+    if (InputIsFile(MailFile, toStdout ? "/dev/stdout" : o.log)) Fail(kSameFile);
+    if (toStdout) {
+        OutputAdopt(LogFile, STDOUT_FILENO, logName);
+    } else if (OutputExists(o.log)) {
+        if (!o.append) Fail(PathText(o.log) + kExists + " (--append)");
+        if (!OutputAppend(LogFile, o.log))
+            Fail(kFile + PathText(o.log) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+    } else if (!OutputCreate(LogFile, o.log)) {
+        Fail(kFile + PathText(o.log) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    PmUseBackend("batch");
+    HAB hab = WinInitialize(0);
+    if (!ParseOptions(argc, argv, o)) DosExit(EXIT_PROCESS, 1);
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    if (hmq == NULLHANDLE) Fail("cannot create the message queue");
+    WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
+    HWND client = NULLHANDLE;
+    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
+
+    OpenFiles(o);
+    ShowProgress = !o.quiet && isatty(STDERR_FILENO);
+    Started = LastDrawn = std::chrono::steady_clock::now();
+
+    Finished.store(false);
+    TID worker = 0;
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Fail("cannot start the worker thread");
+    QMSG qmsg;
+    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    DosKillThread(worker);
+    if (ShowProgress) DrawProgress();
+    ClearProgress();
+
+    InputClose(MailFile);
+    bool logClosed = OutputClose(LogFile);
+    if (MailFile.error) Fail(kFile + PathText(MailFile.path) + kCannotRead + Reason(MailFile.failedOp, MailFile.error));
+    if (!logClosed) Fail(kFile + PathText(LogFile.path) + kCannotWrite + Reason(LogFile.failedOp, LogFile.error));
+    WinDestroyWindow(hwndFrame);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    DosExit(EXIT_PROCESS, 0);
+}
