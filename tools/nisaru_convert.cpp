@@ -11,25 +11,13 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "shell/texts.h"
 
 #ifndef NISARU_VERSION
 #define NISARU_VERSION "unknown"
 #endif
 
 namespace {
-
-// The system's texts, Shift-JIS.
-constexpr char kFile[] = "\x83\x74\x83\x40\x83\x43\x83\x8b ";                                       // ファイル
-constexpr char kCannotOpen[] = " \x82\xf0\x8a\x4a\x82\xaf\x82\xdc\x82\xb9\x82\xf1\x81\x42";          //  を開けません。
-constexpr char kCannotCreate[] = " \x82\xf0\x8d\xec\x90\xac\x8f\x6f\x97\x88\x82\xdc\x82\xb9\x82\xf1\x81\x42";  //  を作成出来ません。
-constexpr char kCannotRead[] = " \x82\xf0\x93\xc7\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42";          //  を読めません。
-constexpr char kCannotWrite[] = " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42";  //  に書き込めません。
-constexpr char kExists[] = " \x82\xcd\x8a\xf9\x82\xc9\x91\xb6\x8d\xdd\x82\xb5\x82\xdc\x82\xb7\x81\x42";  //  は既に存在します。
-// 実行を中断しました。違うファイル名でもう一度実行して下さい。
-constexpr char kSameFile[] =
-    "\x8e\xc0\x8d\x73\x82\xf0\x92\x86\x92\x66\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42\x88\xe1\x82\xa4\x83\x74\x83\x40"
-    "\x83\x43\x83\x8b\x96\xbc\x82\xc5\x82\xe0\x82\xa4\x88\xea\x93\x78\x8e\xc0\x8d\x73\x82\xb5\x82\xc4\x89\xba\x82\xb3"
-    "\x82\xa2\x81\x42";
 
 constexpr char kUsage[] =
     "Usage: nisaru-convert [--append] [--quiet] MAIL [LOG]\n"
@@ -147,7 +135,7 @@ void OpenFiles(const Options& o) {
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (InputIsFile(MailFile, toStdout ? "/dev/stdout" : o.log)) Fail(kSameFile);
+    if (InputIsFile(MailFile, toStdout ? "/dev/stdout" : o.log)) Fail(kUseAnotherName);
     if (toStdout) {
         OutputAdopt(LogFile, STDOUT_FILENO, logName);
     } else if (OutputExists(o.log)) {

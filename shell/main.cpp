@@ -1,0 +1,147 @@
+// The entry point: start-up, the choice of the mail and log files, the
+// message loop, the end of the run and the shutdown, in this order:
+//   window system and frame; mail file (argument or dialog), opened and
+//   measured; log file (dialog), appended to after a question or created;
+//   the window shown; the worker started; the loop until WM_QUIT; success
+//   reported or the abort confirmed; worker stopped, files closed, window
+//   and window system released, exit code.
+// FatalError is the one exit for the failures met on the way.
+#include <cstring>
+#include <string>
+
+#include "engine/nisaru.h"
+#include "shell/progress.h"
+#include "shell/texts.h"
+
+namespace {
+
+HAB hab = NULLHANDLE;
+HMQ hmq = NULLHANDLE;
+QMSG Message;
+FILEDLG FileDialog;
+std::string MailName;
+std::string LogName;
+TID WorkerTid = 0;
+
+[[noreturn]] void FatalError(const std::string& message) {
+    WinMessageBox(HWND_DESKTOP, hwndClient, message.c_str(), kErrorCaption, 0, MB_OK);
+    InputClose(MailFile);
+    OutputClose(LogFile);
+    WinDestroyWindow(hwndFrame);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    DosExit(EXIT_PROCESS, 1);
+}
+
+// Runs one file dialog with a cleared record; returns its lReturn.
+LONG AskForFile(ULONG style, const char* title) {
+    std::memset(&FileDialog, 0, sizeof FileDialog);
+    FileDialog.cbSize = sizeof FileDialog;
+    FileDialog.fl = style | FDS_ENABLEFILELB;
+    FileDialog.pszTitle = const_cast<PSZ>(title);
+    WinFileDlg(HWND_DESKTOP, hwndFrame, &FileDialog);
+    return FileDialog.lReturn;
+}
+
+// Exactly one argument is the mail file; arguments arrive split by the
+// caller, and an empty one counts as none.
+bool TakeMailArgument(int argc, char** argv) {
+    int count = 0;
+    for (int i = 1; i < argc; ++i)
+        if (*argv[i]) {
+            ++count;
+            MailName = argv[i];
+        }
+    if (count != 1) MailName.clear();
+    return count == 1;
+}
+
+void OpenLogFile() {
+    // Converting a file into itself would make the log grow while it is read.
+    if (InputIsFile(MailFile, LogName)) FatalError(kUseAnotherName);
+    if (OutputExists(LogName)) {
+        std::string question = PathText(LogName) + kExists + kAppendQuestion;
+        if (WinMessageBox(HWND_DESKTOP, hwndClient, question.c_str(), kConfirmCaption, 0, MB_YESNO) == MBID_NO)
+            FatalError(kUseAnotherName);
+        if (!OutputAppend(LogFile, LogName)) FatalError(kFile + PathText(LogName) + kCannotCreate);
+    } else if (!OutputCreate(LogFile, LogName)) {
+        FatalError(kFile + PathText(LogName) + kCannotCreate);
+    }
+}
+
+// Stops the worker where it stands and closes both files; the log keeps
+// everything produced until then.  Doing it again does nothing.
+void StopAndClose() {
+    DosKillThread(WorkerTid);
+    InputClose(MailFile);
+    OutputClose(LogFile);
+}
+
+// A failed read or write is never reported as success.
+std::string IoErrorMessage() {
+    if (MailFile.error)
+        return kFile + PathText(MailName) + kCannotRead + "\n(" + FileErrorReason(MailFile.failedOp, MailFile.error) + ")";
+    if (LogFile.error)
+        return kFile + PathText(LogName) + kCannotWrite + "\n(" + FileErrorReason(LogFile.failedOp, LogFile.error) + ")";
+    return {};
+}
+
+void RunUntilFinished() {
+    for (;;) {
+        while (WinGetMsg(hab, &Message, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &Message);
+        if (Finished.load(std::memory_order_acquire)) {
+            // The log is written out before success is reported.
+            StopAndClose();
+            if (IoErrorMessage().empty())
+                WinMessageBox(HWND_DESKTOP, hwndClient, kSuccess, kEndCaption, 0, MB_OK);
+        } else if (WinMessageBox(HWND_DESKTOP, hwndClient, kAbortQuestion, kAbortCaption, 0, MB_YESNO) == MBID_YES) {
+            Finished.store(true, std::memory_order_release);
+        }
+        if (Finished.load(std::memory_order_acquire)) return;
+    }
+}
+
+void Shutdown() {
+    StopAndClose();
+    std::string failure = IoErrorMessage();
+    if (!failure.empty()) FatalError(failure);
+    WinDestroyWindow(hwndFrame);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    DosExit(EXIT_PROCESS, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SliderPos = 0;
+    SliderSteps = 255;
+    SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};
+    hab = WinInitialize(0);
+    hmq = WinCreateMsgQueue(hab, 0);
+    CreateProgressWindow(hab);
+
+    if (!TakeMailArgument(argc, argv)) {
+        if (AskForFile(FDS_OPEN_DIALOG, kMailDialogTitle) == DID_CANCEL) DosExit(EXIT_PROCESS, 0);
+        MailName = FileDialog.szFullFile;
+    }
+    if (!InputOpen(MailFile, MailName)) FatalError(kFile + PathText(MailName) + kCannotOpen);
+    MailSize.store(InputSize(MailFile));
+    BytesRead.store(0);
+
+    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle) != DID_OK) {
+        InputClose(MailFile);
+        WinDestroyWindow(hwndFrame);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+        DosExit(EXIT_PROCESS, 0);
+    }
+    LogName = FileDialog.szFullFile;
+    OpenLogFile();
+
+    ShowProgressWindow();
+    Finished.store(false);
+    DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536);
+    RunUntilFinished();
+    Shutdown();
+}
