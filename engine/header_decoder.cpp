@@ -44,8 +44,8 @@ std::uint8_t Base64Value(std::uint8_t byte) {
 void DecodeHeaderLine(std::string& line) {
     const std::string_view in = line;
     const std::size_t n = in.size();
-    // Lines without an "=" hold no prefix and stay as they are.
-    if (!std::memchr(in.data(), '=', n)) return;
+    // Lines without "=?" hold no prefix and stay as they are.
+    if (in.find("=?") == std::string_view::npos) return;
 
     auto at = [&](std::size_t k) -> std::uint8_t { return k < n ? static_cast<std::uint8_t>(in[k]) : 0; };
     std::string out;
@@ -72,8 +72,12 @@ void DecodeHeaderLine(std::string& line) {
             }
             i += 4;
         } else {
-            out.push_back(in[i]);
-            ++i;
+            // Outside, everything up to the next "=" (where a prefix could
+            // begin) is copied as it is.
+            const void* eq = std::memchr(in.data() + i + 1, '=', n - i - 1);
+            std::size_t stop = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - in.data()) : n;
+            out.append(in.substr(i, stop - i));
+            i = stop;
         }
     }
     line = std::move(out);

@@ -22,27 +22,43 @@ namespace {
 
 constexpr char ESC = 0x1B;
 
-// Appends the pair's two Shift-JIS bytes, or nothing for a first byte that
-// is no row byte.
-inline void AppendPair(std::uint8_t first, std::uint8_t second, std::string& out) {
-    if (first < 0x21 || first > 0x7E) return;
-    std::uint8_t trail;
-    if (first & 1)
-        trail = static_cast<std::uint8_t>(second + (second < 0x60 ? 0x1F : 0x20));
-    else
-        trail = static_cast<std::uint8_t>(second + 0x7E);
-    unsigned lead = (first + 1u) / 2u + 0x70u;
-    if (lead > 0x9F) lead += 0x40;
-    out.push_back(static_cast<char>(lead));
-    out.push_back(static_cast<char>(trail));
+// The pair arithmetic above as tables: lead byte by first byte (0 for no row
+// byte: the pair gives nothing), trail byte by the first byte's parity and
+// the second byte.
+struct PairTables {
+    std::uint8_t lead[256];
+    std::uint8_t trail[2][256];
+};
+
+constexpr PairTables kPair = [] {
+    PairTables t{};
+    for (unsigned first = 0; first < 256; ++first) {
+        unsigned lead = (first + 1) / 2 + 0x70;
+        if (lead > 0x9F) lead += 0x40;
+        t.lead[first] = first >= 0x21 && first <= 0x7E ? static_cast<std::uint8_t>(lead) : 0;
+    }
+    for (unsigned second = 0; second < 256; ++second) {
+        t.trail[0][second] = static_cast<std::uint8_t>(second + 0x7E);
+        t.trail[1][second] = static_cast<std::uint8_t>(second + (second < 0x60 ? 0x1F : 0x20));
+    }
+    return t;
+}();
+
+// Writes the pair's two Shift-JIS bytes at o, or nothing for a first byte
+// that is no row byte; returns the new end.
+inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
+    std::uint8_t lead = kPair.lead[first];
+    if (lead == 0) return o;
+    o[0] = static_cast<char>(lead);
+    o[1] = static_cast<char>(kPair.trail[first & 1][second]);
+    return o + 2;
 }
 
 }  // namespace
 
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second) {
-    std::string out;
-    AppendPair(first, second, out);
-    return out;
+    char pair[2];
+    return std::string(pair, PutPair(first, second, pair));
 }
 
 void AppendJisLineToSjis(std::string_view line, std::string& out) {
@@ -55,8 +71,15 @@ void AppendJisLineToSjis(std::string_view line, std::string& out) {
         out.append(p, line.size());
         return;
     }
-    out.append(p, static_cast<const char*>(esc));
-    p = static_cast<const char*>(esc);
+    // No input byte gives more than one output byte, but for a lone last
+    // byte in two-byte mode, which gives two.
+    const std::size_t base = out.size();
+    out.resize(base + line.size() + 1);
+    char* o = out.data() + base;
+    const std::size_t head = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
+    std::memcpy(o, p, head);
+    o += head;
+    p += head;
 
     bool twoByte = false;
     while (p < end) {
@@ -72,18 +95,25 @@ void AppendJisLineToSjis(std::string_view line, std::string& out) {
                 }
             }
         } else if (twoByte) {
-            auto first = static_cast<std::uint8_t>(p[0]);
-            auto second = end - p >= 2 ? static_cast<std::uint8_t>(p[1]) : std::uint8_t{0};
-            AppendPair(first, second, out);
-            p += end - p >= 2 ? 2 : 1;
+            // Whole pairs up to the next ESC where a character begins.
+            while (end - p >= 2 && *p != ESC) {
+                o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
+                p += 2;
+            }
+            if (end - p == 1 && *p != ESC) {
+                o = PutPair(static_cast<std::uint8_t>(p[0]), 0, o);
+                ++p;
+            }
         } else {
             // Copy the single-byte run up to the next ESC in one piece.
             const void* next = std::memchr(p, ESC, static_cast<std::size_t>(end - p));
             const char* stop = next ? static_cast<const char*>(next) : end;
-            out.append(p, stop);
+            std::memcpy(o, p, static_cast<std::size_t>(stop - p));
+            o += stop - p;
             p = stop;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 std::string JisLineToSjis(std::string_view line) {

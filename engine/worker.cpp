@@ -26,7 +26,7 @@ HWND hwndFrame = NULLHANDLE;
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::string_view kSeparator = "From - ";
 constexpr std::size_t npos = std::string_view::npos;
 

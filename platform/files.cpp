@@ -122,6 +122,11 @@ bool OutputExists(const std::string& path) {
     return FileSys.stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool OutputIsStream(const std::string& path) {
+    struct stat st {};
+    return FileSys.stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
 bool OutputCreate(OutputFile& f, const std::string& path) {
     f = OutputFile{};
     f.path = path;
@@ -162,7 +167,7 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
         off_t cut = start + (static_cast<const char*>(mark) - tail);
         if (FileSys.ftruncate(fd, cut) != 0) return fail("truncate");
     }
-    if (FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek");
+    if (S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek");
     StartOutput(f, fd, path, true);
     return true;
 }

@@ -65,6 +65,9 @@ bool InputIsFile(InputFile& f, const std::string& path);
 // replaced.  A name that cannot be looked up for another reason than
 // its absence counts as existing, so that nothing is replaced by mistake.
 bool OutputExists(const std::string& path);
+// True for a character device or a pipe (/dev/null, a FIFO): such a log is
+// written to, it holds nothing that could be overwritten.
+bool OutputIsStream(const std::string& path);
 // Creates a new file; fails if one appeared meanwhile (never replaces).
 bool OutputCreate(OutputFile& f, const std::string& path);
 // Opens an existing file for appending: when one of its last 128 bytes is

@@ -139,7 +139,7 @@ void OpenFiles(const Options& o) {
     if (toStdout) {
         OutputAdopt(LogFile, STDOUT_FILENO, logName);
     } else if (OutputExists(o.log)) {
-        if (!o.append) Fail(PathText(o.log) + kExists + " (--append)");
+        if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
         if (!OutputAppend(LogFile, o.log))
             Fail(kFile + PathText(o.log) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
     } else if (!OutputCreate(LogFile, o.log)) {
