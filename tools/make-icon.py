@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Draws the program icon (32 x 32 pixels, 16 colours) and writes it as
-resources/nisaru.xpm and, pixel for pixel, as the scalable resources/nisaru.svg.
+resources/nisaru.xpm and, pixel for pixel, as the scalable resources/nisaru.svg
+and as resources/nisaru.png (the file that desktops install).
 The picture: a mail envelope whose letter comes out as a page of text."""
 import os
+import struct
+import zlib
 
 W = H = 32
 PALETTE = {  # the 16-colour VGA palette, as far as the picture uses it
@@ -79,3 +82,22 @@ with open(os.path.join(here, 'nisaru.svg'), 'w') as f:
                 f.write(f'<rect x="{x}" y="{y}" width="{run}" height="1" fill="{PALETTE[c]}"/>\n')
             x += run
     f.write('</svg>\n')
+
+
+# The PNG is an indexed image with the same colours, transparency included;
+# it is written here so that neither the build nor a release needs an image tool.
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+
+index = {c: i for i, c in enumerate(used)}
+plte = b''.join(bytes.fromhex((PALETTE[c] or '#000000')[1:]) for c in used)
+trns = bytes(0 if PALETTE[c] is None else 255 for c in used)
+rows = b''.join(b'\0' + bytes(index[c] for c in row) for row in grid)  # filter type 0 on every row
+with open(os.path.join(here, 'nisaru.png'), 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n')
+    f.write(chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 3, 0, 0, 0)))  # 8-bit palette indices
+    f.write(chunk(b'PLTE', plte))
+    f.write(chunk(b'tRNS', trns))
+    f.write(chunk(b'IDAT', zlib.compress(rows, 9)))
+    f.write(chunk(b'IEND', b''))
