@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/pm.h"
@@ -89,11 +90,12 @@ MRESULT SliderProc(PmWindow& slider, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void DestroyTree(HWND hwnd) {
-    for (auto it = Windows.begin(); it != Windows.end();) {
-        HWND child = it->first;
-        ++it;
-        if (Windows.count(child) && Windows[child]->parent == hwnd) DestroyTree(child);
-    }
+    // The children are listed first: destroying one erases its own children
+    // from the map, which would leave an iterator behind.
+    std::vector<HWND> children;
+    for (const auto& [child, w] : Windows)
+        if (w->parent == hwnd) children.push_back(child);
+    for (HWND child : children) DestroyTree(child);
     auto found = Windows.find(hwnd);
     if (found == Windows.end()) return;
     if (Backend->destroyWindow) Backend->destroyWindow(*found->second);
