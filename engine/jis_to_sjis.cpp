@@ -14,6 +14,7 @@
 //         = second + 0x7E          if first is even
 //   lead  = (first + 1) / 2 + 0x70, plus 0x40 when that exceeds 0x9F
 // A lone last byte in two-byte mode is paired with 0x00.
+#include <bit>
 #include <cstring>
 
 #include "engine/nisaru.h"
@@ -54,6 +55,53 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
     return o + 2;
 }
 
+// The same arithmetic on eight pairs at once, in 16-bit lanes holding the
+// first byte low and the second high.  Only when all eight first bytes are
+// row bytes (an ESC where a character begins is none); returns false
+// without writing otherwise.
+inline bool PutEightPairs(const char* in, char* out) {
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    Lanes v;
+    std::memcpy(&v, in, sizeof v);
+    const Lanes first = v & 0xFF;
+    const Lanes second = v >> 8;
+    const Lanes noRow = reinterpret_cast<Lanes>((first < 0x21) | (first > 0x7E));
+    std::uint64_t any[2];
+    std::memcpy(any, &noRow, sizeof any);
+    if (any[0] | any[1]) return false;
+    Lanes lead = ((first + 1) >> 1) + 0x70;
+    lead += reinterpret_cast<Lanes>(lead > 0x9F) & 0x40;
+    const Lanes odd = -(first & 1);  // all ones for an odd first byte
+    const Lanes oddStep = 0x1F + (reinterpret_cast<Lanes>(second >= 0x60) & 1);
+    const Lanes trail = (second + ((oddStep & odd) | (0x7E & ~odd))) & 0xFF;
+    const Lanes result = lead | trail << 8;
+    std::memcpy(out, &result, sizeof result);
+    return true;
+}
+
+// Copies single bytes unchanged up to the next ESC or the end, sixteen at
+// a time into the slack behind the output.
+inline void CopyToEsc(const char*& p, const char* end, char*& o) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (end - p >= 16) {
+        Bytes v;
+        std::memcpy(&v, p, sizeof v);
+        std::memcpy(o, &v, sizeof v);
+        Bytes hit = reinterpret_cast<Bytes>(v == ESC);
+        std::uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if (half[0] | half[1]) {
+            unsigned at = half[0] ? std::countr_zero(half[0]) >> 3 : 8 + (std::countr_zero(half[1]) >> 3);
+            p += at;
+            o += at;
+            return;
+        }
+        p += 16;
+        o += 16;
+    }
+    while (p < end && *p != ESC) *o++ = *p++;
+}
+
 }  // namespace
 
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second) {
@@ -61,26 +109,10 @@ std::string JisPairToSjis(std::uint8_t first, std::uint8_t second) {
     return std::string(pair, PutPair(first, second, pair));
 }
 
-void AppendJisLineToSjis(std::string_view line, std::string& out) {
+std::size_t JisLineToSjisInto(std::string_view line, char* out) {
     const char* p = line.data();
     const char* const end = p + line.size();
-    // Text before the first ESC is single-byte and copies unchanged; most
-    // lines (ASCII, Base64, Shift-JIS already) hold no ESC at all.
-    const void* esc = std::memchr(p, ESC, line.size());
-    if (!esc) {
-        out.append(p, line.size());
-        return;
-    }
-    // No input byte gives more than one output byte, but for a lone last
-    // byte in two-byte mode, which gives two.
-    const std::size_t base = out.size();
-    out.resize(base + line.size() + 1);
-    char* o = out.data() + base;
-    const std::size_t head = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
-    std::memcpy(o, p, head);
-    o += head;
-    p += head;
-
+    char* o = out;
     bool twoByte = false;
     while (p < end) {
         if (*p == ESC) {
@@ -95,30 +127,39 @@ void AppendJisLineToSjis(std::string_view line, std::string& out) {
                 }
             }
         } else if (twoByte) {
-            // Whole pairs up to the next ESC where a character begins.
-            while (end - p >= 2 && *p != ESC) {
-                o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
-                p += 2;
+            // Whole pairs up to the next ESC where a character begins: eight
+            // at a time while they are all characters, else one by one.
+            for (;;) {
+                while (end - p >= 16 && PutEightPairs(p, o)) {
+                    p += 16;
+                    o += 16;
+                }
+                int pairs = 0;
+                for (; pairs < 8 && end - p >= 2 && *p != ESC; ++pairs) {
+                    o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
+                    p += 2;
+                }
+                if (pairs < 8) break;
             }
             if (end - p == 1 && *p != ESC) {
                 o = PutPair(static_cast<std::uint8_t>(p[0]), 0, o);
                 ++p;
             }
         } else {
-            // Copy the single-byte run up to the next ESC in one piece.
-            const void* next = std::memchr(p, ESC, static_cast<std::size_t>(end - p));
-            const char* stop = next ? static_cast<const char*>(next) : end;
-            std::memcpy(o, p, static_cast<std::size_t>(stop - p));
-            o += stop - p;
-            p = stop;
+            CopyToEsc(p, end, o);
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - out);
+}
+
+void AppendJisLineToSjis(std::string_view line, std::string& out) {
+    const std::size_t base = out.size();
+    out.resize(base + line.size() + kJisSlack);
+    out.resize(base + JisLineToSjisInto(line, out.data() + base));
 }
 
 std::string JisLineToSjis(std::string_view line) {
     std::string out;
-    out.reserve(line.size());
     AppendJisLineToSjis(line, out);
     return out;
 }

@@ -39,9 +39,13 @@ void ConvertWorker(std::uintptr_t unused);
 
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);
-// One ISO-2022-JP line to Shift-JIS; the Append form adds to out.
+// One ISO-2022-JP line to Shift-JIS.  The Append form adds to out; the
+// Into form writes at out, which must have room for the line's length plus
+// kJisSlack bytes, and returns the count written.
 std::string JisLineToSjis(std::string_view line);
 void AppendJisLineToSjis(std::string_view line, std::string& out);
+constexpr std::size_t kJisSlack = 16;
+std::size_t JisLineToSjisInto(std::string_view line, char* out);
 
 // Base64 value of one byte (0 for bytes outside the alphabet), and the
 // in-place replacement of ISO-2022-JP B encoded words in one header line.

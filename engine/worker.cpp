@@ -26,9 +26,15 @@ HWND hwndFrame = NULLHANDLE;
 
 namespace {
 
-constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadBlock = 1 << 20;
 constexpr std::string_view kSeparator = "From - ";
 constexpr std::size_t npos = std::string_view::npos;
+
+// Bytes a line was seen to hold, noted while its end is searched, so that
+// the tests that need them are skipped for the many lines without.
+constexpr unsigned kHasEsc = 1;    // ESC: the line needs converting
+constexpr unsigned kHasSlash = 2;  // "/": it may carry the alternative mark
+constexpr unsigned kHasEqual = 4;  // "=": a boundary keyword or an encoded word
 
 // The state of the message being read.
 struct WorkerState {
@@ -97,7 +103,23 @@ void TakeBoundary(WorkerState& st, std::string_view line, std::size_t keyword) {
     if (quote != npos) st.Boundary.erase(quote, 1);
 }
 
-void ConvertLine(WorkerState& st, std::string_view line) {
+// Writes the line's Shift-JIS form and CR LF straight into the log's
+// buffer; a line without ESC is its own Shift-JIS form.  Lines longer than
+// the buffer go the long way.
+void WriteLine(WorkerState& st, std::string_view line, bool hasEsc) {
+    if (char* o = OutputReserve(LogFile, line.size() + kJisSlack + 2)) {
+        std::size_t n = hasEsc ? JisLineToSjisInto(line, o) : (std::memcpy(o, line.data(), line.size()), line.size());
+        o[n] = '\r';
+        o[n + 1] = '\n';
+        OutputCommit(LogFile, n + 2);
+        return;
+    }
+    st.out = JisLineToSjis(line);
+    st.out += "\r\n";
+    OutputWrite(LogFile, st.out.data(), st.out.size());
+}
+
+void ConvertLine(WorkerState& st, std::string_view line, unsigned seen) {
     if (line.size() >= kSeparator.size() && std::memcmp(line.data(), kSeparator.data(), kSeparator.size()) == 0) {
         st.InHeader = true;
         st.AlternativeSeen = false;
@@ -110,51 +132,70 @@ void ConvertLine(WorkerState& st, std::string_view line) {
     }
     if (st.BoundaryCount >= 2) return;
 
-    if (HasAlternativeMark(line)) st.AlternativeSeen = true;
-    st.out.clear();
-    if (st.InHeader) {
+    if ((seen & kHasSlash) && HasAlternativeMark(line)) st.AlternativeSeen = true;
+    if (st.InHeader && (seen & kHasEqual)) {
         std::size_t keyword = FindBoundaryKeyword(line);
         if (keyword != npos) TakeBoundary(st, line, keyword);
         st.header.assign(line);
         DecodeHeaderLine(st.header);
-        AppendJisLineToSjis(st.header, st.out);
-    } else {
-        if (st.AlternativeSeen && st.BoundaryCount == 1) {
-            std::size_t keyword = FindBoundaryKeyword(line);
-            if (keyword != npos) {
-                TakeBoundary(st, line, keyword);
-                st.AlternativeSeen = false;
-                st.BoundaryCount = 0;
-            }
-        }
-        AppendJisLineToSjis(line, st.out);
+        WriteLine(st, st.header, true);
+        return;
     }
-    st.out += "\r\n";
-    OutputWrite(LogFile, st.out.data(), st.out.size());
+    // A header line without "=" has nothing to decode.
+    if (!st.InHeader && st.AlternativeSeen && st.BoundaryCount == 1 && (seen & kHasEqual)) {
+        std::size_t keyword = FindBoundaryKeyword(line);
+        if (keyword != npos) {
+            TakeBoundary(st, line, keyword);
+            st.AlternativeSeen = false;
+            st.BoundaryCount = 0;
+        }
+    }
+    WriteLine(st, line, seen & kHasEsc);
 }
 
-// The next LF, CR or 0x1A in [p, end), or end; sixteen bytes at a time.
-const char* FindLineByte(const char* p, const char* end) {
+// The next LF, CR or 0x1A in [p, end), or end, sixteen bytes at a time;
+// adds to seen the kHas* bytes met before it.
+const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
     static_assert(std::endian::native == std::endian::little, "byte order of the mask scan");
     using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes flags{};  // kHas* bits of the bytes passed
+    const char* stop = nullptr;
     while (end - p >= 16) {
         Bytes v;
         std::memcpy(&v, p, sizeof v);
-        auto hit = (v == '\n') | (v == '\r') | (v == 0x1A);
+        Bytes hit = reinterpret_cast<Bytes>((v == '\n') | (v == '\r') | (v == 0x1A));
+        Bytes f = (reinterpret_cast<Bytes>(v == 0x1B) & kHasEsc) | (reinterpret_cast<Bytes>(v == '/') & kHasSlash) |
+                  (reinterpret_cast<Bytes>(v == '=') & kHasEqual);
         std::uint64_t half[2];
         std::memcpy(half, &hit, sizeof half);
-        if (half[0]) return p + (std::countr_zero(half[0]) >> 3);
-        if (half[1]) return p + 8 + (std::countr_zero(half[1]) >> 3);
+        if (half[0] | half[1]) {
+            // Only the bytes before the hit belong to this line.
+            unsigned at = half[0] ? std::countr_zero(half[0]) >> 3 : 8 + (std::countr_zero(half[1]) >> 3);
+            const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+            flags |= f & reinterpret_cast<Bytes>(lane < static_cast<unsigned char>(at));
+            stop = p + at;
+            break;
+        }
+        flags |= f;
         p += 16;
     }
-    while (p < end && *p != '\n' && *p != '\r' && *p != 0x1A) ++p;
+    std::uint64_t folded[2];
+    std::memcpy(folded, &flags, sizeof folded);
+    std::uint64_t x = folded[0] | folded[1];
+    x |= x >> 32;
+    x |= x >> 16;
+    x |= x >> 8;
+    seen |= static_cast<unsigned>(x & 0xFF);
+    if (stop) return stop;
+    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p)
+        seen |= *p == 0x1B ? kHasEsc : *p == '/' ? kHasSlash : *p == '=' ? kHasEqual : 0;
     return p;
 }
 
 }  // namespace
 
 void ConvertWorker(std::uintptr_t /*unused*/) {
-    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    FileBlock block = NewFileBlock(kReadBlock);
     WorkerState st;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
     // The line being cut: while it is one piece of the current block it is
@@ -164,6 +205,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
     std::string carry;
     bool copied = false;
     bool started = false;  // bytes of the line have been read
+    unsigned seen = 0;     // kHas* bytes in the line
 
     auto addPiece = [&](const char* from, const char* to) {
         if (from == to) return;
@@ -180,7 +222,8 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
     auto endLine = [&]() {
         BytesRead.store(count, std::memory_order_relaxed);
         WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
-        ConvertLine(st, copied ? std::string_view(carry) : first);
+        ConvertLine(st, copied ? std::string_view(carry) : first, seen);
+        seen = 0;
         first = {};
         carry.clear();
         copied = false;
@@ -194,10 +237,12 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         const char* const end = p + got;
         const char* counted = p;
         while (p < end) {
-            const char* stop = FindLineByte(p, end);
+            const char* stop = FindLineByte(p, end, seen);
             addPiece(p, stop);
             started = true;
             if (stop == end) break;
+            // CR LF: the CR is dropped and the LF ends the line.
+            if (*stop == '\r' && end - stop >= 2 && stop[1] == '\n') ++stop;
             p = stop + 1;
             if (*stop == '\n') {
                 count += p - counted;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/thread.h"
 
@@ -52,11 +53,18 @@ void StartOutput(OutputFile& f, int fd, const std::string& path, bool owns) {
     f.path = path;
     f.error = 0;
     f.failedOp = nullptr;
-    f.buffer = new char[kBlock];
+    f.buffer = NewFileBlock(kBlock);
     f.used = 0;
 }
 
 }  // namespace
+
+FileBlock NewFileBlock(std::size_t size) {
+    constexpr std::size_t kPage = 4096;
+    auto* p = static_cast<char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage));
+    if (!p) throw std::bad_alloc();
+    return FileBlock(p);
+}
 
 const FileSystemCalls RealFileSys = {RealOpen, ::read, ::pread, ::write, ::close, ::fstat, RealStat, ::lseek, ::ftruncate};
 FileSystemCalls FileSys = RealFileSys;
@@ -114,12 +122,15 @@ void InputClose(InputFile& f) {
 bool InputIsFile(InputFile& f, const std::string& path) {
     struct stat a {}, b {};
     if (f.fd < 0 || FileSys.fstat(f.fd, &a) != 0 || FileSys.stat(path.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    // Only a regular file loses what is still to be read when it is written;
+    // a terminal or /dev/null may well be both ends.
+    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool OutputExists(const std::string& path) {
     struct stat st {};
-    return FileSys.stat(path.c_str(), &st) == 0 || errno != ENOENT;
+    // ENOTDIR: a part of the path is a file, so nothing can be there.
+    return FileSys.stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 bool OutputIsStream(const std::string& path) {
@@ -181,36 +192,54 @@ void OutputWrite(OutputFile& f, const char* bytes, std::size_t count) {
     PmStopPoint();
     if (f.error != 0 || f.fd < 0) return;
     if (count <= kBlock - f.used) {
-        std::memcpy(f.buffer + f.used, bytes, count);
+        std::memcpy(f.buffer.get() + f.used, bytes, count);
         f.used += count;
         if (f.used == kBlock) {
             f.used = 0;
-            WriteAll(f, f.buffer, kBlock);
+            WriteAll(f, f.buffer.get(), kBlock);
         }
         return;
     }
     // Fill the block, send it, then send whole blocks straight from the
     // caller's bytes and keep the rest.
     std::size_t fill = kBlock - f.used;
-    std::memcpy(f.buffer + f.used, bytes, fill);
+    std::memcpy(f.buffer.get() + f.used, bytes, fill);
     bytes += fill;
     count -= fill;
     f.used = 0;
-    if (!WriteAll(f, f.buffer, kBlock)) return;
+    if (!WriteAll(f, f.buffer.get(), kBlock)) return;
     std::size_t whole = count - count % kBlock;
     if (whole > 0 && !WriteAll(f, bytes, whole)) return;
-    std::memcpy(f.buffer, bytes + whole, count - whole);
+    std::memcpy(f.buffer.get(), bytes + whole, count - whole);
     f.used = count - whole;
+}
+
+char* OutputReserve(OutputFile& f, std::size_t count) {
+    PmStopPoint();
+    if (f.error != 0 || f.fd < 0 || count > kBlock) return nullptr;
+    if (count > kBlock - f.used) {
+        std::size_t full = f.used;
+        f.used = 0;
+        if (!WriteAll(f, f.buffer.get(), full)) return nullptr;
+    }
+    return f.buffer.get() + f.used;
+}
+
+void OutputCommit(OutputFile& f, std::size_t count) {
+    f.used += count;
+    if (f.used == kBlock) {
+        f.used = 0;
+        WriteAll(f, f.buffer.get(), kBlock);
+    }
 }
 
 bool OutputClose(OutputFile& f) {
     if (f.fd < 0) return true;
-    if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer, f.used);
+    if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer.get(), f.used);
     f.used = 0;
     if (f.ownsFd && FileSys.close(f.fd) != 0) Fail(f, "close");
     f.fd = -1;
-    delete[] f.buffer;
-    f.buffer = nullptr;
+    f.buffer.reset();
     return f.error == 0;
 }
 

@@ -12,7 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+// Page-aligned memory for file data: the kernel copies to and from aligned
+// buffers several times faster than to the odd addresses malloc gives.
+struct FileBlockFree {
+    void operator()(char* p) const { std::free(p); }
+};
+using FileBlock = std::unique_ptr<char[], FileBlockFree>;
+FileBlock NewFileBlock(std::size_t size);
 
 struct FileSystemCalls {
     int (*open)(const char* path, int flags, mode_t mode);
@@ -43,7 +53,7 @@ struct OutputFile {
     std::string path;
     int error = 0;
     const char* failedOp = nullptr;
-    char* buffer = nullptr;         // kBlock bytes while open
+    FileBlock buffer;               // kBlock bytes while open
     std::size_t used = 0;
 };
 
@@ -58,12 +68,14 @@ std::int64_t InputSize(InputFile& f);
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
-// Whether f and the file at path are one file (also through links).
+// Whether f and the file at path are one regular file (also through links),
+// which writing would change under the reader.  Devices and pipes never are.
 bool InputIsFile(InputFile& f, const std::string& path);
 
 // True when something exists at path: the log is then appended to, never
 // replaced.  A name that cannot be looked up for another reason than
-// its absence counts as existing, so that nothing is replaced by mistake.
+// its absence (no entry, or a file where a directory should be) counts as
+// existing, so that nothing is replaced by mistake.
 bool OutputExists(const std::string& path);
 // True for a character device or a pipe (/dev/null, a FIFO): such a log is
 // written to, it holds nothing that could be overwritten.
@@ -78,6 +90,11 @@ void OutputAdopt(OutputFile& f, int fd, const std::string& name);
 // Buffered write; the buffer goes out when it is full.  After a failure
 // nothing more is written: the file keeps what reached it before.
 void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
+// Room for count bytes at the end of the buffer, which is written out first
+// when it lacks the room; null when count exceeds a block or the file has
+// failed.  OutputCommit then takes the bytes actually put there.
+char* OutputReserve(OutputFile& f, std::size_t count);
+void OutputCommit(OutputFile& f, std::size_t count);
 // Writes out the buffer and closes; false when that or an earlier write
 // failed.  Closing a file that is not open does nothing and returns true.
 bool OutputClose(OutputFile& f);
