@@ -237,6 +237,19 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         const char* const end = p + got;
         const char* counted = p;
         while (p < end) {
+            // Of the lines dropped at the end of a message (attachments,
+            // mostly) only a separator matters, and such a line begins
+            // with "F" once any CR and 0x1A in front are dropped.
+            if (st.BoundaryCount >= 2 && !started && *p != 'F' && *p != '\r' && *p != 0x1A) {
+                if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                    p = static_cast<const char*>(lf) + 1;
+                    count += p - counted;
+                    counted = p;
+                    BytesRead.store(count, std::memory_order_relaxed);
+                    WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+                    continue;
+                }
+            }
             const char* stop = FindLineByte(p, end, seen);
             addPiece(p, stop);
             started = true;
