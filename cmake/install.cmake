@@ -1,1 +1,78 @@
 # Install rules and packaging.
+#
+#   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,
+#                                          man pages and documentation
+#   (cd build && cpack -G DEB)             nisaru_<version>_<arch>.deb
+#
+# The version is project(VERSION).  packaging/changelog holds the package's
+# history: its newest entry must carry that version, and its signature line
+# names the maintainer.
+include(GNUInstallDirs)
+
+set(NisaruDocs ${CMAKE_CURRENT_BINARY_DIR}/docs)
+file(MAKE_DIRECTORY ${NisaruDocs})
+
+# Man pages and the changelog are installed compressed, as Debian requires;
+# gzip -n keeps the name and time out of them, so the files are the same on
+# every build.
+set(NisaruCompressed "")
+foreach(source man/nisaru.1 man/nisaru-convert.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${NisaruDocs}/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} > ${compressed}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    COMMENT "Compressing ${source}")
+  list(APPEND NisaruCompressed ${compressed})
+endforeach()
+add_custom_target(nisaru_docs ALL DEPENDS ${NisaruCompressed})
+
+set(NisaruPrograms nisaru-convert)
+if(TARGET nisaru)
+  list(PREPEND NisaruPrograms nisaru)
+endif()
+install(TARGETS ${NisaruPrograms} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${NisaruDocs}/nisaru.1.gz ${NisaruDocs}/nisaru-convert.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${NisaruDocs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The maintainer and the version come from the changelog's newest entry:
+# "nisaru (VERSION) ..." on top, " -- NAME <ADDRESS>  DATE" closing it.
+file(STRINGS packaging/changelog NisaruChangelogTop LIMIT_COUNT 1)
+file(STRINGS packaging/changelog NisaruChangelogSignature REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^[^(]*\\(([^)]*)\\).*" "\\1" NisaruChangelogVersion "${NisaruChangelogTop}")
+string(REGEX REPLACE "^ -- (.*>)  .*" "\\1" NisaruMaintainer "${NisaruChangelogSignature}")
+if(NOT NisaruChangelogVersion STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/changelog: newest entry is ${NisaruChangelogVersion}, the project is ${PROJECT_VERSION}; "
+                  "add an entry before packaging")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nisaru)
+set(CPACK_PACKAGE_VENDOR "the Nisaru developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+"Nisaru turns a Japanese mail file (an mbox of messages in ISO-2022-JP, with
+MIME encoded words in the headers) into a plain Shift-JIS (code page 932)
+text file that ordinary tools can read: of every message its header, with
+the encoded words decoded, and its first MIME part, every line ending in
+CR LF.
+
+nisaru asks for the files and shows the progress in a small Qt window, or in
+the terminal where there is no display; nisaru-convert is the same conversion
+for scripts.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NisaruMaintainer}")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
+# and widgets, readline, the C and C++ runtime); the window also needs Qt's
+# platform plugins, and a font with Japanese glyphs for its texts.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk")
+include(CPack)
