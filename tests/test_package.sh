@@ -1,0 +1,143 @@
+#!/bin/sh
+# The Debian package as a user gets it: built with cpack from the build
+# directory, unpacked into a scratch root, its control fields, its file list
+# and the files' contents checked, and its programs run on the sample mail
+# file, which must give the bytes that the build's own nisaru-convert gives.
+# Lintian and desktop-file-validate judge it too where they are installed.
+#   test_package.sh BUILD_DIR SOURCE_DIR VERSION
+# Exit 77 (skipped) when cpack or dpkg-deb is missing.
+set -u
+build=$1
+source=$2
+version=$3
+
+for tool in cpack dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Built into the scratch directory, so that a package made by hand in the
+# build directory is left alone.
+if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+deb=$(ls "$scratch"/out/*.deb 2>/dev/null)
+[ "$(echo "$deb" | wc -w)" -eq 1 ] || { echo "FAIL: expected one .deb in the cpack output, found: $deb"; exit 1; }
+root=$scratch/root
+dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
+
+# Control fields: field, what it must be (a shell pattern), why.
+while IFS='|' read -r field pattern reason; do
+  actual=$(dpkg-deb -f "$deb" "$field")
+  # shellcheck disable=SC2254
+  case "$actual" in
+    $pattern) ;;
+    *) fail "control field $field ($reason): expected $pattern, got '$actual'" ;;
+  esac
+done <<EOF
+Package|nisaru|the name users install
+Version|$version|project(VERSION), unchanged
+Section|?*|every package has a section
+Maintainer|*?<*@*>|an address to reach
+Description|?*|a synopsis and a long description
+Depends|*libqt6widgets6*|shlibdeps: the window's widgets
+Depends|*libqt6gui6*|shlibdeps: Qt's gui library
+Depends|*libqt6core6*|shlibdeps: Qt's core library
+Depends|*libreadline8*|shlibdeps: the terminal's line editing
+Depends|*qt6-qpa-plugins*|Qt finds no platform without its plugins
+Depends|*fonts-noto-cjk*|the Japanese texts need a font with their glyphs
+EOF
+
+# The file list, exactly: path, mode, why it is there.
+cat >"$scratch/expected" <<EOF
+./usr/bin/nisaru -rwxr-xr-x the window program
+./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
+./usr/share/applications/nisaru.desktop -rw-r--r-- the menu entry and Open with
+./usr/share/doc/nisaru/changelog.gz -rw-r--r-- a native package's changelog
+./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
+./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
+./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
+./usr/share/man/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert
+./usr/share/man/man1/nisaru.1.gz -rw-r--r-- man nisaru
+EOF
+(cd "$root" && find . ! -type d -printf '%p %M\n' | LC_ALL=C sort) >"$scratch/actual"
+cut -d' ' -f1,2 "$scratch/expected" | diff -u - "$scratch/actual" >"$scratch/list.diff" ||
+  fail "file list (- expected, + in the package):
+$(cat "$scratch/list.diff")"
+odd_dirs=$(cd "$root" && find . -type d ! -perm 755)
+[ -z "$odd_dirs" ] || fail "directories not rwxr-xr-x: $odd_dirs"
+
+# Contents: the packaged file, its source in the tree, whether compressed.
+while read -r packaged original compressed; do
+  [ -f "$root/$packaged" ] || continue  # already reported by the list
+  if [ "$compressed" = gz ]; then
+    gzip -dc "$root/$packaged" >"$scratch/unpacked" || { fail "$packaged is no gzip file"; continue; }
+  else
+    cp "$root/$packaged" "$scratch/unpacked"
+  fi
+  cmp "$source/$original" "$scratch/unpacked" >"$scratch/cmp" 2>&1 ||
+    fail "$packaged differs from $original: $(cat "$scratch/cmp")"
+done <<EOF
+usr/share/applications/nisaru.desktop resources/nisaru.desktop plain
+usr/share/icons/hicolor/32x32/apps/nisaru.png resources/nisaru.png plain
+usr/share/icons/hicolor/scalable/apps/nisaru.svg resources/nisaru.svg plain
+usr/share/doc/nisaru/copyright packaging/copyright plain
+usr/share/doc/nisaru/changelog.gz packaging/changelog gz
+usr/share/man/man1/nisaru.1.gz man/nisaru.1 gz
+usr/share/man/man1/nisaru-convert.1.gz man/nisaru-convert.1 gz
+EOF
+
+top=$(gzip -dc "$root/usr/share/doc/nisaru/changelog.gz" 2>/dev/null | head -n 1)
+case "$top" in
+  "nisaru ($version) "*) ;;
+  *) fail "the changelog's newest entry must be version $version: '$top'" ;;
+esac
+
+for program in nisaru nisaru-convert; do
+  if command -v readelf >/dev/null && readelf -S "$root/usr/bin/$program" | grep -q '\.symtab'; then
+    fail "usr/bin/$program is not stripped"
+  fi
+done
+
+# The packaged programs convert as the build does.
+mail=$source/samples/sample.mail
+"$build/nisaru-convert" --quiet "$mail" "$scratch/expected.log" || fail "the build's nisaru-convert failed"
+"$root/usr/bin/nisaru-convert" --quiet "$mail" "$scratch/convert.log" || fail "the packaged nisaru-convert failed"
+cmp "$scratch/expected.log" "$scratch/convert.log" || fail "packaged nisaru-convert: other bytes than the build's"
+# The window program in the terminal, the log file's name given on standard input.
+printf '%s\n' "$scratch/window.log" |
+  NISARU_UI=console "$root/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
+  fail "the packaged nisaru failed: $(cat "$scratch/window.out")"
+cmp "$scratch/expected.log" "$scratch/window.log" || fail "packaged nisaru: other bytes than the build's nisaru-convert"
+printed=$("$root/usr/bin/nisaru-convert" --version)
+[ "$printed" = "nisaru-convert $version" ] || fail "nisaru-convert --version: expected 'nisaru-convert $version', got '$printed'"
+
+# The judges that may be missing here.
+if command -v man >/dev/null; then
+  for page in nisaru nisaru-convert; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man $page: $warnings"
+  done
+fi
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$root/usr/share/applications/nisaru.desktop" >"$scratch/desktop" 2>&1 ||
+    fail "desktop-file-validate: $(cat "$scratch/desktop")"
+fi
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail; informational tags are listed only.
+  lintian --display-info "$deb" >"$scratch/lintian" 2>/dev/null
+  sed -n 's/^I: /lintian info: /p' "$scratch/lintian"
+  grep -E '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings (above)"
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "package $(basename "$deb"): all checks passed"
