@@ -4,6 +4,11 @@
 #                                          man pages and documentation
 #   (cd build && cpack -G DEB)             nisaru_<version>_<arch>.deb
 #
+# A package to hand out is best built with Debian's hardening flags:
+#   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+#   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+#   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" cmake -S . -B build-deb
+#
 # The version is project(VERSION).  packaging/changelog holds the package's
 # history: its newest entry must carry that version, and its signature line
 # names the maintainer.
