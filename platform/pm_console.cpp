@@ -1,11 +1,602 @@
-// Placeholder until the console backend is written.
+// The terminal backend, for runs without a display (over ssh, in a text
+// console, with pipes).  What it gives each PM element:
+//   progress window  one status line: the client's text, a bar and the
+//                    percentage of the slider, the button as "Ctrl-C: ..."
+//                    hint; redrawn in place at most four times a second, and
+//                    only where the output is a terminal (otherwise the text
+//                    is printed once)
+//   file dialog      a prompt with the dialog's title; on a terminal GNU
+//                    readline with line editing and file-name completion,
+//                    else one line of standard input; an empty answer or the
+//                    end of input cancels, a relative name is made absolute
+//   message box      caption and text; MB_YESNO reads はい/いいえ (or y/n,
+//                    yes/no) and asks again on anything else, the end of
+//                    input answering No; MB_OK waits for Enter on a terminal
+//   abort button     Ctrl-C (SIGINT) presses it
+// Output goes to standard error, or to the terminal itself when standard
+// error is redirected while standard input is a terminal; answers always
+// come from standard input, so that a pipe can give them.  Signals reach the
+// main thread through a self-pipe; while a prompt waits, posted messages
+// keep being dispatched, so the worker goes on and WM_QUIT stays queued.
+//
+// Signals.  Ctrl-C during the run presses the abort button; at the question
+// that follows a second Ctrl-C answers Yes.  At a file prompt it cancels,
+// at a question before the run it answers No, at an MB_OK box it dismisses.
+// SIGTERM and SIGHUP stop the run the way a confirmed abort does: the button
+// is pressed, and every prompt from then on takes the answer that ends the
+// run at once (cancel, Yes once the run is under way, No before it), so the
+// shell's own shutdown closes the log with what was produced.
+#include <fcntl.h>
+#include <poll.h>
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <readline/tilde.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
 #include "platform/backend.h"
+#include "platform/queue.h"
+#include "platform/text.h"
 
 namespace {
-bool Initialize() { return false; }
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kRedrawInterval{250};
+constexpr int kMaxBar = 50;
+
+// Button labels of a PM message box in the program's language (Shift-JIS).
+constexpr char kYes[] = "\x82\xcd\x82\xa2";          // はい
+constexpr char kNo[] = "\x82\xa2\x82\xa2\x82\xa6";   // いいえ
+constexpr ULONG kButtonTypes = 0x000F;               // MB_OK, MB_YESNO, ... in a message box style
+
+FILE* Out = stderr;
+bool OutIsOwn = false;       // Out is the terminal opened by name, closed at the end
+bool OutIsTerminal = false;  // the status line is redrawn in place
+bool InIsTerminal = false;   // answers through readline; MB_OK waits for Enter
+
+// The progress window's parts, as the core created them.
+HWND FrameHwnd = NULLHANDLE;
+HWND ClientHwnd = NULLHANDLE;
+HWND SliderHwnd = NULLHANDLE;
+HWND ButtonHwnd = NULLHANDLE;
+
+std::string PaintedText;     // what the client draws during one paint
+bool LineDirty = false;      // the status line no longer shows the windows' state
+bool LineShown = false;      // a status line stands on the screen, unfinished
+bool TextPrinted = false;    // output is no terminal: the text went out once
+Clock::time_point LastDraw;
+
+// The self-pipe: the handler writes the signal's number as one byte.
+int SignalPipe[2] = {-1, -1};
+int Interrupts = 0;          // Ctrl-Cs taken from the pipe, not yet acted on
+bool StopRequested = false;  // SIGTERM or SIGHUP came; sticks to the end
+bool StopPressed = false;    // the button was pressed for it
+bool PressedByInterrupt = false;  // the question now due was raised by Ctrl-C
+
+// Standard input when it is no terminal: bytes read past the last answer.
+std::string InputAhead;
+bool InputEnded = false;
+
+// The readline prompt now open, and what it ended with.
+bool PromptOpen = false;
+bool LineDone = false;
+bool LineAtEnd = false;
+std::string LineRead;
+
+// Writes to the user.  A message that cannot be written (the terminal went
+// away) has nowhere else to go, so the result is not examined.
+void Write(std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), Out);
+    std::fflush(Out);
+}
+
+// A system text (Shift-JIS with marked file names) on a line of its own.
+void Say(std::string_view text) { Write(TextToLocale(text) + "\n"); }
+
+extern "C" void OnSignal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    // A full pipe holds enough signals already.
+    ssize_t ignored = write(SignalPipe[1], &b, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// Catches sig through the self-pipe.  A signal that the caller of the
+// process chose to ignore (nohup, a background job) stays ignored.
+void CatchSignal(int sig, bool keepIgnored) {
+    struct sigaction old {};
+    if (keepIgnored && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Columns that the text takes on the terminal; the byte count of its
+// longest head that fits into maxCols goes to *fitting.
+int Columns(std::string_view s, int maxCols, std::size_t* fitting) {
+    std::mbstate_t state{};
+    int cols = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        wchar_t wc;
+        std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+        int w = 1;
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            state = std::mbstate_t{};
+            n = 1;
+        } else {
+            if (n == 0) n = 1;
+            w = std::max(0, wcwidth(wc));
+        }
+        if (cols + w > maxCols) break;
+        cols += w;
+        i += n;
+    }
+    if (fitting) *fitting = i;
+    return cols;
+}
+
+int TerminalWidth() {
+    winsize ws{};
+    if (ioctl(fileno(Out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+bool Shown(const PmWindow* w) { return w && w->visible && w->cx > 0 && w->cy > 0; }
+
+// The run is under way once the frame has its abort button.
+bool RunUnderWay() { return PmFindWindow(ButtonHwnd) != nullptr; }
+
+// The client's text as it draws it now.
+std::string ClientText() {
+    PaintedText.clear();
+    if (PmFindWindow(ClientHwnd)) PmPaintWindow(ClientHwnd);
+    return TextToLocale(PaintedText);
+}
+
+// The status line for a terminal of the given width: the text, the bar
+// with the percentage, the button's hint.  The last three columns stay
+// free for the ^C that the terminal echoes behind it (which the next
+// redraw covers); at the last column the echo would wrap.  What does not
+// fit goes: the hint first, then the bar, then the end of the text.
+std::string StatusLine(const std::string& text, int width) {
+    const PmWindow* slider = PmFindWindow(SliderHwnd);
+    const PmWindow* button = PmFindWindow(ButtonHwnd);
+    const int room = std::max(0, width - 3);
+    std::size_t textBytes;
+    const int textCols = Columns(text, room, &textBytes);
+    std::string line = text.substr(0, textBytes);
+    int left = room - textCols;
+
+    std::string hint;
+    if (button && button->visible) hint = "  Ctrl-C: " + TextToLocale(button->text);
+    const int hintCols = Columns(hint, INT_MAX, nullptr);
+
+    if (slider && slider->visible && slider->sliderIncrements > 0) {
+        const int scale = slider->sliderIncrements;
+        // An arm past the scale (a file that grew) shows a full bar.
+        const int arm = std::clamp(slider->sliderArm, 0, scale);
+        char percent[16];
+        std::snprintf(percent, sizeof percent, " %3d%%", arm * 100 / scale);
+        constexpr int kFrame = 3;  // " [" and "]"
+        constexpr int kMinBar = 10;
+        if (left - hintCols < kFrame + kMinBar + 5) {
+            hint.clear();
+            if (left < kFrame + kMinBar + 5) return left >= 5 ? line + percent : line;
+        }
+        const int bar = std::min(kMaxBar, left - kFrame - 5 - (hint.empty() ? 0 : hintCols));
+        const int filled = bar * arm / scale;
+        line += " [" + std::string(filled, '#') + std::string(bar - filled, '-') + "]" + percent;
+        return line + hint;
+    }
+    return left >= hintCols ? line + hint : line;
+}
+
+// Brings the status line up to date: redrawn in place on a terminal,
+// otherwise the text once, when the window is first shown.
+void DrawLine() {
+    LineDirty = false;
+    LastDraw = Clock::now();
+    if (!Shown(PmFindWindow(FrameHwnd))) return;
+    if (!OutIsTerminal) {
+        if (!TextPrinted) Write(ClientText() + "\n");
+        TextPrinted = true;
+        return;
+    }
+    Write("\r" + StatusLine(ClientText(), TerminalWidth()) + "\x1b[K");
+    LineShown = true;
+}
+
+// Ends the status line so that the next output starts on a line of its
+// own; with refresh it shows the latest state first (and covers a ^C that
+// the terminal echoed into it).  The line is drawn anew later.
+void FinishLine(bool refresh) {
+    if (!LineShown) return;
+    if (refresh) DrawLine();
+    Write("\n");
+    LineShown = false;
+    LineDirty = true;
+}
+
+// Takes what the signal handler sent.
+void TakeSignals() {
+    unsigned char sigs[64];
+    ssize_t n;
+    while ((n = read(SignalPipe[0], sigs, sizeof sigs)) > 0) {
+        for (ssize_t k = 0; k < n; ++k) {
+            switch (sigs[k]) {
+                case SIGINT:
+                    ++Interrupts;
+                    break;
+                case SIGTERM:
+                case SIGHUP:
+                    StopRequested = true;
+                    break;
+                case SIGWINCH:
+                    LineDirty = true;
+                    if (PromptOpen) rl_resize_terminal();
+                    break;
+                case SIGCONT:
+                    // Back from a stop: the shell may have reset the terminal
+                    // meanwhile, so readline sets it up again.
+                    LineDirty = true;
+                    if (PromptOpen) {
+                        rl_deprep_terminal();
+                        rl_prep_terminal(1);
+                        rl_forced_update_display();
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+enum class Wake { Input, Interrupt, Stop };
+
+// The wait of a prompt: dispatches the posted messages (WM_QUIT stays
+// queued) until standard input is readable, a Ctrl-C or a stop comes.
+Wake WaitModal() {
+    for (;;) {
+        if (StopRequested) return Wake::Stop;
+        if (Interrupts > 0) {
+            --Interrupts;
+            return Wake::Interrupt;
+        }
+        QueueClearWake();
+        const int waitMs = PmDispatchModal();
+        pollfd fds[3] = {{SignalPipe[0], POLLIN, 0}, {QueueWakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 3, waitMs) < 0 && errno != EINTR) return Wake::Input;  // the read then says what is wrong
+        if (fds[0].revents & POLLIN) TakeSignals();
+        if (fds[2].revents && !StopRequested && Interrupts == 0) return Wake::Input;
+    }
+}
+
+enum class Answer { Line, End, Interrupt, Stop };
+
+void OnReadlineLine(char* text) {
+    LineDone = true;
+    LineAtEnd = text == nullptr;
+    LineRead = text ? text : "";
+    std::free(text);
+    rl_callback_handler_remove();
+    PromptOpen = false;
+}
+
+// One answer from the terminal through readline, with file-name completion
+// for file prompts.
+Answer ReadTerminalLine(const std::string& prompt, bool fileName, std::string& line) {
+    rl_inhibit_completion = fileName ? 0 : 1;
+    LineDone = false;
+    PromptOpen = true;
+    rl_callback_handler_install(prompt.c_str(), OnReadlineLine);
+    while (!LineDone) {
+        const Wake wake = WaitModal();
+        if (wake == Wake::Input) {
+            rl_callback_read_char();
+            continue;
+        }
+        // Cut short: what was typed is dropped and the terminal given back.
+        if (wake == Wake::Interrupt) rl_echo_signal_char(SIGINT);
+        rl_callback_sigcleanup();
+        rl_free_line_state();
+        rl_callback_handler_remove();
+        PromptOpen = false;
+        Write("\n");
+        return wake == Wake::Interrupt ? Answer::Interrupt : Answer::Stop;
+    }
+    if (LineAtEnd) {
+        Write("\n");
+        return Answer::End;
+    }
+    line = LineRead;
+    if (fileName && !line.empty()) add_history(line.c_str());
+    return Answer::Line;
+}
+
+// One line of standard input that is no terminal; the answer is shown
+// after the prompt, as a terminal would have echoed it.
+Answer ReadPlainLine(const std::string& prompt, std::string& line) {
+    Write(prompt);
+    for (;;) {
+        std::size_t lf = InputAhead.find('\n');
+        if (lf != std::string::npos || (InputEnded && !InputAhead.empty())) {
+            line = InputAhead.substr(0, lf);
+            InputAhead.erase(0, lf == std::string::npos ? lf : lf + 1);
+            Write(TextToLocale(PathText(line)) + "\n");
+            return Answer::Line;
+        }
+        if (InputEnded) {
+            Write("\n");
+            return Answer::End;
+        }
+        const Wake wake = WaitModal();
+        if (wake != Wake::Input) {
+            Write("\n");
+            return wake == Wake::Interrupt ? Answer::Interrupt : Answer::Stop;
+        }
+        char buffer[4096];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            InputAhead.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            InputEnded = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            // Nothing more can be read: later questions take their answer
+            // for the end of input.
+            Write(std::string("\nnisaru: standard input: ") + std::strerror(errno));
+            InputEnded = true;
+        }
+    }
+}
+
+// One answer to a prompt (in the locale's encoding), without its line end.
+Answer ReadAnswer(const std::string& prompt, bool fileName, std::string& line) {
+    line.clear();
+    if (StopRequested) {
+        Write(prompt + "\n");
+        return Answer::Stop;
+    }
+    return InIsTerminal ? ReadTerminalLine(prompt, fileName, line) : ReadPlainLine(prompt, line);
+}
+
+// Blanks and a CR around an answer are not meant: completion leaves a
+// blank behind, a pasted line may carry them, a CR LF file its CR.
+std::string Trimmed(const std::string& s) {
+    const char* blanks = " \t\r";
+    const std::size_t first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// ~ and ~user as a shell would read them; a relative name is taken
+// relative to the current directory.  When that cannot be found the name
+// stays relative, which opening resolves the same way.
+std::string FullPath(const std::string& answer) {
+    std::string path = answer;
+    if (path[0] == '~') {
+        char* expanded = tilde_expand(path.c_str());
+        path = expanded;
+        std::free(expanded);
+    }
+    if (path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return path;
+    std::string full = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return full;
+}
+
+bool Initialize() {
+    InIsTerminal = isatty(STDIN_FILENO) == 1;
+    if (InIsTerminal && isatty(STDERR_FILENO) != 1) {
+        // Standard error is redirected, but the user types at a terminal:
+        // the prompts and the status line go there.
+        if (FILE* tty = std::fopen("/dev/tty", "we")) {
+            Out = tty;
+            OutIsOwn = true;
+        }
+    }
+    // A dumb terminal (an editor's shell buffer) cannot redraw a line.
+    const char* term = std::getenv("TERM");
+    OutIsTerminal = isatty(fileno(Out)) == 1 && !(term && std::strcmp(term, "dumb") == 0);
+    if (pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
+        return false;
+    }
+    CatchSignal(SIGINT, true);
+    CatchSignal(SIGTERM, true);
+    CatchSignal(SIGHUP, true);
+    CatchSignal(SIGWINCH, false);
+    CatchSignal(SIGCONT, false);
+    // A reader of the messages that goes away must not end the run before
+    // the log is closed.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (InIsTerminal) {
+        rl_readline_name = "nisaru";
+        rl_instream = stdin;
+        rl_outstream = Out;
+        rl_catch_signals = 0;   // signals come through the self-pipe
+        rl_catch_sigwinch = 0;
+        rl_change_environment = 0;
+        // The whole answer is one file name, blanks included.
+        rl_completer_word_break_characters = "";
+    }
+    return true;
+}
+
+void Terminate() {
+    FinishLine(false);
+    if (OutIsOwn) std::fclose(Out);
+    Out = stderr;
+    OutIsOwn = false;
+}
+
+void CreateWindow(PmWindow& w) {
+    switch (w.kind) {
+        case PmKind::Frame:
+            FrameHwnd = w.hwnd;
+            break;
+        case PmKind::Client:
+            if (w.parent == FrameHwnd) ClientHwnd = w.hwnd;
+            break;
+        case PmKind::Slider:
+            SliderHwnd = w.hwnd;
+            break;
+        case PmKind::Button:
+            ButtonHwnd = w.hwnd;
+            break;
+    }
+    LineDirty = true;
+}
+
+void DestroyWindow(PmWindow& w) {
+    if (w.hwnd == FrameHwnd || w.hwnd == ClientHwnd) FinishLine(false);
+    for (HWND* h : {&FrameHwnd, &ClientHwnd, &SliderHwnd, &ButtonHwnd})
+        if (*h == w.hwnd) *h = NULLHANDLE;
+}
+
+void UpdateWindow(PmWindow& w, ULONG /*swpFlags*/) {
+    if (w.hwnd == FrameHwnd && !Shown(&w)) FinishLine(false);
+    LineDirty = true;
+}
+
+void Invalidate(PmWindow& /*w*/) { LineDirty = true; }
+
+// A presentation space is the window it draws into.
+HPS BeginPaint(PmWindow& w) { return w.hwnd; }
+
+void DrawText(HPS hps, std::string_view text, const RECTL& /*rect*/, LONG /*fg*/, LONG /*bg*/, ULONG /*flags*/) {
+    if (hps != ClientHwnd) return;
+    if (!PaintedText.empty()) PaintedText += ' ';
+    PaintedText += text;
+}
+
+ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view caption, ULONG style) {
+    FinishLine(true);
+    Say(std::string(caption) + ": " + std::string(text));
+    const bool byInterrupt = PressedByInterrupt;
+    PressedByInterrupt = false;
+    std::string line;
+    if ((style & kButtonTypes) != MB_YESNO) {
+        // Boxes with one button; on a terminal the user reads it first.
+        if (InIsTerminal) ReadAnswer("[Enter] ", false, line);
+        return MBID_OK;
+    }
+    const std::string yes = TextToLocale(kYes);
+    const std::string no = TextToLocale(kNo);
+    const std::string prompt = "(" + yes + "/" + no + ") ";
+    for (;;) {
+        switch (ReadAnswer(prompt, false, line)) {
+            case Answer::Line: {
+                std::string a = Trimmed(line);
+                for (char& c : a)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (a == yes || a == "y" || a == "yes") return MBID_YES;
+                if (a == no || a == "n" || a == "no") return MBID_NO;
+                break;  // asked again
+            }
+            case Answer::End:
+                // No one is left to answer.  A Ctrl-C that raised this
+                // question from a pipe stands: otherwise it could never abort.
+                return byInterrupt && !InIsTerminal ? MBID_YES : MBID_NO;
+            case Answer::Interrupt:
+            case Answer::Stop:
+                // The answer that ends the run soonest without touching a
+                // file before it has begun.
+                return RunUnderWay() ? MBID_YES : MBID_NO;
+        }
+    }
+}
+
+BOOL FileDialog(PmWindow* /*owner*/, FILEDLG& dialog) {
+    FinishLine(true);
+    dialog.lReturn = DID_CANCEL;
+    const std::string prompt = TextToLocale(dialog.pszTitle ? dialog.pszTitle : "") + ": ";
+    for (;;) {
+        std::string line;
+        if (ReadAnswer(prompt, true, line) != Answer::Line) return TRUE;
+        const std::string answer = Trimmed(line);
+        if (answer.empty()) return TRUE;
+        const std::string path = FullPath(answer);
+        struct stat st;
+        const char* problem = nullptr;
+        if (path.size() >= sizeof dialog.szFullFile)
+            problem = std::strerror(ENAMETOOLONG);
+        else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            problem = std::strerror(EISDIR);  // a dialog would open the directory; here it is asked again
+        if (problem) {
+            Write(TextToLocale(PathText(path)) + ": " + problem + "\n");
+            continue;
+        }
+        std::memcpy(dialog.szFullFile, path.c_str(), path.size() + 1);
+        dialog.lReturn = DID_OK;
+        return TRUE;
+    }
+}
+
+// Acts on the signals taken while the run is under way: a stop presses the
+// button once, each Ctrl-C presses it.  True when it pressed.
+bool PressForSignals() {
+    if (!RunUnderWay()) return false;
+    if (StopRequested) {
+        if (StopPressed) return false;
+        StopPressed = true;
+    } else if (Interrupts > 0) {
+        --Interrupts;
+        PressedByInterrupt = true;
+    } else {
+        return false;
+    }
+    PmPressButton(ButtonHwnd);
+    return true;
+}
+
+void WaitForMessages(int waitMs) {
+    if (PressForSignals()) return;
+    if (LineDirty) {
+        const auto due = LastDraw + kRedrawInterval - Clock::now();
+        if (due <= Clock::duration::zero()) {
+            DrawLine();
+        } else {
+            const int dueMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+            waitMs = waitMs < 0 ? dueMs : std::min(waitMs, dueMs);
+        }
+    }
+    pollfd fds[2] = {{QueueWakeFd(), POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, waitMs) < 0) return;  // interrupted: the caller comes back
+    if (fds[0].revents & POLLIN) QueueClearWake();
+    if (fds[1].revents & POLLIN) TakeSignals();
+    PressForSignals();
+}
+
+void FailureBox(std::string_view text) {
+    FinishLine(false);
+    if (PromptOpen) rl_callback_handler_remove();  // the terminal as it was
+    const std::string s = TextToLocale(text) + "\n";
+    std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
 }  // namespace
 
 const PmBackend ConsoleBackend = {
-    "console", Initialize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "console",     Initialize, Terminate, CreateWindow, DestroyWindow, UpdateWindow, Invalidate, BeginPaint,
+    nullptr,       nullptr,    DrawText,  MessageBox,   FileDialog,    WaitForMessages, FailureBox,
 };

@@ -1,0 +1,508 @@
+// nisaru in a terminal, driven as a user drives it: the built program on a
+// pseudo-terminal (names typed with completion, Ctrl-C pressed, the line
+// hung up) and through pipes (answers on standard input, signals sent),
+// with its exit code, what it shows and the log it leaves, along the paths
+// of a run: a dialog cancelled, a missing mail file, an existing log
+// refused or appended to, success, and an abort confirmed or refused.
+// The program's path is the first argument.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/test_bytes.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Program;
+
+// A message with an encoded subject and a JIS body line, and its log.
+const std::string kMail =
+    "From - Mon Jan  1 00:00:00 2024\n"
+    "Subject: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\n"
+    "\n"
+    "\x1b$B$3$s$K$A$O\x1b(B\n";
+const std::string kLog =
+    "From - Mon Jan  1 00:00:00 2024\r\n"
+    "Subject: \x83\x65\x83\x58\x83\x67\r\n"  // テスト
+    "\r\n"
+    "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\r\n";  // こんにちは
+
+// A mail that takes seconds: empty lines cost the most per byte.  Its log
+// is the head followed by kBigLines times CR LF.
+constexpr long kBlockLines = 1 << 19;
+constexpr long kBigLines = 128 * kBlockLines;  // 64 MiB of mail
+const std::string kBigHead = "From - x\r\n\r\n";
+
+// What the program shows, in UTF-8 under the UTF-8 locale of the runs.
+const std::string kMailPrompt = "メールファイルを指定: ";
+const std::string kLogPrompt = "ログファイルを指定: ";
+const std::string kWaitText = "変換中です。お待ち下さい．．";
+const std::string kAbortQuestion =
+    "中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？";
+const std::string kYesNo = "(はい/いいえ) ";
+const std::string kSuccess = "終了: 変換作業が正常に終了しました。";
+const std::string kRefused = "エラー: 実行を中断しました。違うファイル名でもう一度実行して下さい。";
+const std::string kEnter = "[Enter] ";
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kPatience{60};  // generous: sanitizer builds are slow
+
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    EXPECT_TRUE(ReadWholeFile(path, bytes)) << path << ": " << std::strerror(errno);
+    return bytes;
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// How the big mail's log came out: "full", "partial" (a head of the full
+// log, as an abort leaves it) or where it goes wrong.
+std::string BigLogState(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "missing";
+    std::string head(kBigHead.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head != kBigHead.substr(0, head.size())) return "wrong head: " + Hex(head);
+    if (head.size() < kBigHead.size()) return "partial";
+    static const char kLine[] = "\r\n";
+    std::vector<char> block(1 << 20);
+    long long at = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        for (std::streamsize k = 0; k < in.gcount(); ++k, ++at)
+            if (block[static_cast<std::size_t>(k)] != kLine[at % 2])
+                return "wrong byte at offset " + std::to_string(at + static_cast<long long>(kBigHead.size()));
+    }
+    if (at == kBigLines * 2) return "full";
+    return at < kBigLines * 2 ? "partial" : "too long";
+}
+
+[[noreturn]] void ChildFail(const char* what) {
+    std::fprintf(stderr, "test child: %s: %s\n", what, std::strerror(errno));
+    _exit(127);
+}
+
+// One run of the program.  On a terminal, input and output share the
+// pseudo-terminal's master side; with pipes, the answers go into standard
+// input and standard output and error come back through one pipe.
+struct Session {
+    pid_t pid = -1;
+    int input = -1;   // what the user types
+    int output = -1;  // what the program shows
+    std::string shown;
+    std::size_t seen = 0;  // Expect looks behind this
+    int status = -1;
+
+    // Reads what the program shows until part turns up behind what earlier
+    // calls have seen; false when it ends or the patience runs out first.
+    bool Expect(std::string_view part) {
+        const auto deadline = Clock::now() + kPatience;
+        for (;;) {
+            std::size_t at = shown.find(part, seen);
+            if (at != std::string::npos) {
+                seen = at + part.size();
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !ReadSome(static_cast<int>(left))) {
+                ADD_FAILURE() << "never shown: \"" << part << "\"\nshown so far:\n" << shown;
+                return false;
+            }
+        }
+    }
+
+    void Type(std::string_view keys) {
+        EXPECT_EQ(write(input, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())) << std::strerror(errno);
+    }
+
+    void CloseInput() {
+        if (input != output) close(input);
+        input = -1;
+    }
+
+    bool Running() { return status == -1 && waitpid(pid, &status, WNOHANG) == 0; }
+
+    // Waits for the end and reads the rest; the exit code, or -1 after a
+    // signal or when the program does not end.
+    int Finish() {
+        const auto deadline = Clock::now() + kPatience;
+        while (Running() && Clock::now() < deadline)
+            if (!ReadSome(50)) poll(nullptr, 0, 10);
+        if (Running()) {
+            ADD_FAILURE() << "the program does not end; shown:\n" << shown;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        while (ReadSome(0)) {
+        }
+        if (input >= 0 && input != output) close(input);
+        if (output >= 0) close(output);
+        input = output = -1;
+        if (!WIFEXITED(status)) {
+            ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << "; shown:\n" << shown;
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    // False at the end of the output or when nothing came in time (at
+    // once when the output is closed).
+    bool ReadSome(int waitMs) {
+        if (output < 0) return false;
+        pollfd p{output, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = read(output, buffer, sizeof buffer);
+        if (n <= 0) return false;  // a terminal whose program has gone says EIO
+        shown.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+};
+
+class Console : public testing::Test {
+protected:
+    static std::string bigDir;  // holds the big mail for the whole suite
+    std::string dir;            // the program's working directory and HOME
+
+    static std::string MakeTemp(const char* name) {
+        std::string templ = std::filesystem::temp_directory_path() / name;
+        if (!mkdtemp(templ.data())) ADD_FAILURE() << std::strerror(errno);
+        return templ;
+    }
+
+    static void SetUpTestSuite() {
+        bigDir = MakeTemp("nisaru-console-big-XXXXXX");
+        std::ofstream out(bigDir + "/big.mail", std::ios::binary);
+        out << "From - x\n\n";
+        const std::string lines(kBlockLines, '\n');
+        for (long k = 0; k < kBigLines; k += kBlockLines) out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        ASSERT_TRUE(out.good()) << "cannot write the big mail";
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(bigDir); }
+
+    void SetUp() override {
+        ASSERT_FALSE(Program.empty()) << "the path of nisaru is the first argument";
+        dir = MakeTemp("nisaru-console-XXXXXX");
+        WriteAll(Path("small.mail"), kMail);
+        std::filesystem::create_directory(Path("sub"));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    static std::string BigMail() { return bigDir + "/big.mail"; }
+
+    // The child's environment: the terminal backend whatever the display,
+    // a UTF-8 locale with the system's reasons in English, no user's
+    // readline settings, HOME in the scratch directory.
+    std::vector<std::string> Environment() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v = *e;
+            if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("LANGUAGE=") ||
+                v.starts_with("NISARU_UI=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
+                v.starts_with("HOME=") || v.starts_with("INPUTRC=") || v.starts_with("TERM="))
+                continue;
+            env.emplace_back(v);
+        }
+        for (const char* e : {"LANG=C.UTF-8", "NISARU_UI=console", "INPUTRC=/dev/null", "TERM=xterm"}) env.emplace_back(e);
+        env.push_back("HOME=" + dir);
+        return env;
+    }
+
+    [[noreturn]] void Exec(const std::vector<std::string>& args) const {
+        if (chdir(dir.c_str()) != 0) ChildFail("chdir");
+        std::vector<std::string> env = Environment();
+        std::vector<std::string> argCopy = args;
+        std::vector<char*> argv{Program.data()}, envp;
+        for (auto& a : argCopy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(Program.c_str(), argv.data(), envp.data());
+        ChildFail(Program.c_str());
+    }
+
+    Session OnTerminal(const std::vector<std::string>& args) const {
+        Session s;
+        winsize size{};
+        size.ws_row = 30;
+        size.ws_col = 120;
+        int master = -1;
+        s.pid = forkpty(&master, nullptr, nullptr, &size);
+        if (s.pid == 0) Exec(args);
+        EXPECT_GE(s.pid, 0) << "forkpty: " << std::strerror(errno);
+        s.input = s.output = master;
+        return s;
+    }
+
+    // With pipes; the input is written at once and, unless keepOpen,
+    // standard input is closed behind it.
+    Session ThroughPipes(const std::vector<std::string>& args, const std::string& typed, bool keepOpen = false) const {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        Session s;
+        s.pid = fork();
+        if (s.pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            Exec(args);
+        }
+        close(in[0]);
+        close(out[1]);
+        s.input = in[1];
+        s.output = out[0];
+        s.Type(typed);
+        if (!keepOpen) s.CloseInput();
+        return s;
+    }
+};
+
+std::string Console::bigDir;
+
+// ---------------------------------------------------------------------------
+// Answers through pipes: every path that the answers decide.
+
+struct PipeCase {
+    const char* why;
+    std::vector<std::string> args;
+    std::optional<std::string> oldLog;  // out.log before the run
+    std::string typed;                  // standard input, closed behind it
+    int exitCode;
+    std::vector<std::string> shown;      // each appears, in this order
+    std::vector<std::string> notShown;
+    std::optional<std::string> log;      // out.log afterwards; none: must not exist
+};
+
+const std::string kOld = "old line\r\n";
+
+const std::vector<PipeCase>& PipeCases() {
+    static const std::vector<PipeCase> cases = {
+        {"mail given, a new log: converted and reported",
+         {"small.mail"}, std::nullopt, "out.log\n", 0,
+         {kLogPrompt + "out.log\n", kWaitText + "\n", kSuccess + "\n"}, {kMailPrompt}, kLog},
+        {"both names from the dialogs, relative to the current directory",
+         {}, std::nullopt, "small.mail\nout.log\n", 0,
+         {kMailPrompt + "small.mail\n", kLogPrompt + "out.log\n", kSuccess}, {}, kLog},
+        {"~ in an answer is the home directory, blanks around it are dropped",
+         {}, std::nullopt, "  ~/small.mail \r\n~/out.log\n", 0, {kSuccess}, {}, kLog},
+        {"a directory as the answer: said so and asked again",
+         {"small.mail"}, std::nullopt, "sub\nout.log\n", 0,
+         {kLogPrompt + "sub\n", "/sub: Is a directory\n", kLogPrompt + "out.log\n", kSuccess}, {}, kLog},
+        {"mail dialog answered empty: cancelled before anything is opened",
+         {}, std::nullopt, "\n", 0, {kMailPrompt}, {kLogPrompt}, std::nullopt},
+        {"mail dialog at the end of input: cancelled",
+         {}, std::nullopt, "", 0, {kMailPrompt}, {kLogPrompt}, std::nullopt},
+        {"log dialog answered empty: cancelled, no log created",
+         {"small.mail"}, std::nullopt, "\n", 0, {kLogPrompt}, {kWaitText}, std::nullopt},
+        {"a missing mail file: the error with the name as given, no log dialog",
+         {"missing.mail"}, std::nullopt, "out.log\n", 1,
+         {"エラー: ファイル missing.mail を開けません。\n"}, {kLogPrompt}, std::nullopt},
+        {"a missing mail file from the dialog is shown with its full path",
+         {}, std::nullopt, "missing.mail\n", 1, {"/missing.mail を開けません。"}, {kLogPrompt}, std::nullopt},
+        {"an existing log, answered n: refused, the log left alone",
+         {"small.mail"}, kOld, "out.log\nn\n", 1,
+         {"/out.log は既に存在します。追加書き込みしますか？\n", kYesNo + "n\n", kRefused}, {kWaitText}, kOld},
+        {"an existing log, answered いいえ: refused",
+         {"small.mail"}, kOld, "out.log\nいいえ\n", 1, {kRefused}, {kWaitText}, kOld},
+        {"an existing log, answered はい: appended",
+         {"small.mail"}, kOld, "out.log\nはい\n", 0, {kYesNo + "はい\n", kSuccess}, {}, kOld + kLog},
+        {"an existing log, answered YES in capitals: appended",
+         {"small.mail"}, kOld, "out.log\nYES\n", 0, {kSuccess}, {}, kOld + kLog},
+        {"other answers, the empty one too, are asked again",
+         {"small.mail"}, kOld, "out.log\nmaybe\n\ny\n", 0,
+         {kYesNo + "maybe\n" + kYesNo + "\n" + kYesNo + "y\n", kSuccess}, {}, kOld + kLog},
+        {"the end of input at the question answers No",
+         {"small.mail"}, kOld, "out.log\n", 1, {kYesNo + "\n", kRefused}, {kWaitText}, kOld},
+    };
+    return cases;
+}
+
+TEST_F(Console, AnswersFromPipesDecideThePath) {
+    for (const auto& c : PipeCases()) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(Path("out.log"));
+        if (c.oldLog) WriteAll(Path("out.log"), *c.oldLog);
+        Session s = ThroughPipes(c.args, c.typed);
+        EXPECT_EQ(s.Finish(), c.exitCode) << s.shown;
+        std::size_t at = 0;
+        for (const auto& part : c.shown) {
+            std::size_t found = s.shown.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "not shown (in order): \"" << part << "\"\nshown:\n" << s.shown;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        for (const auto& part : c.notShown) EXPECT_EQ(s.shown.find(part), std::string::npos) << "shown: " << part;
+        // Output that is no terminal gets no status line drawn in place.
+        EXPECT_EQ(s.shown.find_first_of("\r\x1b"), std::string::npos) << s.shown;
+        if (c.log)
+            EXPECT_TRUE(BytesEqual(*c.log, ReadAll(Path("out.log"))));
+        else
+            EXPECT_FALSE(std::filesystem::exists(Path("out.log"))) << "out.log must not exist";
+    }
+}
+
+// Signals to a run fed by pipes.  SIGTERM ends it as a confirmed abort
+// does; a Ctrl-C with no answer left to read aborts, one with an answer
+// waiting is asked about.
+TEST_F(Console, SignalsDuringAPipedRun) {
+    struct Case {
+        const char* why;
+        int signal;
+        const char* answer;  // written after the question; null: input closed at the start
+        const char* logState;
+    };
+    const Case cases[] = {
+        {"SIGTERM: the log closed with what was converted", SIGTERM, nullptr, "partial"},
+        {"SIGHUP: the same", SIGHUP, nullptr, "partial"},
+        {"SIGINT, nothing left to answer: aborted", SIGINT, nullptr, "partial"},
+        {"SIGINT, answered n: the conversion goes on to the end", SIGINT, "n\n", "full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(Path("out.log"));
+        Session s = ThroughPipes({BigMail()}, "out.log\n", c.answer != nullptr);
+        ASSERT_TRUE(s.Expect(kWaitText));
+        kill(s.pid, c.signal);
+        EXPECT_TRUE(s.Expect(kAbortQuestion));
+        if (c.answer) {
+            s.Type(c.answer);
+            s.CloseInput();
+            EXPECT_TRUE(s.Expect(kSuccess));
+        }
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
+        if (!c.answer) {
+            EXPECT_EQ(s.shown.find(kSuccess), std::string::npos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// On a terminal.
+
+// The status line is redrawn in place; the question that Ctrl-C brings
+// starts on a line of its own, and the answer decides.
+TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
+    struct Case {
+        const char* why;
+        const char* answer;
+        const char* logState;
+    };
+    const Case cases[] = {
+        {"いいえ: the conversion goes on, success waits for Enter", "いいえ\r", "full"},
+        {"y: aborted", "y\r", "partial"},
+        {"a second Ctrl-C: aborted", "\x03", "partial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(Path("out.log"));
+        Session s = OnTerminal({BigMail()});
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        s.Type("out.log\r");
+        ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
+        ASSERT_TRUE(s.Expect("%  Ctrl-C: 中断"));
+        s.Type("\x03");
+        ASSERT_TRUE(s.Expect(kAbortQuestion));
+        const std::size_t question = s.seen - kAbortQuestion.size();
+        EXPECT_EQ(s.shown.substr(question - 5, 5), "\x1b[K\r\n") << "the status line is ended before the question";
+        ASSERT_TRUE(s.Expect(kYesNo));
+        s.Type(c.answer);
+        if (std::string(c.logState) == "full") {
+            EXPECT_TRUE(s.Expect("\r" + kWaitText)) << "the status line comes back";
+            EXPECT_TRUE(s.Expect("100%"));
+            EXPECT_TRUE(s.Expect("\n" + kSuccess + "\r\n"));
+            EXPECT_TRUE(s.Expect(kEnter));
+            EXPECT_TRUE(s.Running()) << "the box waits for Enter";
+            s.Type("\r");
+        }
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
+    }
+}
+
+// Names are edited with readline: completion of a file name, and Ctrl-C at
+// a prompt cancels the dialog.
+TEST_F(Console, FileNamesOnTheTerminal) {
+    {
+        SCOPED_TRACE("completed names are taken");
+        Session s = OnTerminal({});
+        ASSERT_TRUE(s.Expect(kMailPrompt));
+        s.Type("sma\t");
+        ASSERT_TRUE(s.Expect("ll.mail"));
+        s.Type("\r");
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        s.Type("su\t");
+        ASSERT_TRUE(s.Expect("b/"));
+        s.Type("out.log\r");
+        ASSERT_TRUE(s.Expect(kSuccess));
+        ASSERT_TRUE(s.Expect(kEnter));
+        s.Type("\r");
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("sub/out.log"))));
+    }
+    {
+        SCOPED_TRACE("Ctrl-C at the log prompt cancels; no log is created");
+        Session s = OnTerminal({"small.mail"});
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        s.Type("half");
+        ASSERT_TRUE(s.Expect("half"));
+        s.Type("\x03");
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_FALSE(std::filesystem::exists(Path("half")));
+        EXPECT_EQ(s.shown.find(kWaitText), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("an error box waits for Enter");
+        Session s = OnTerminal({"missing.mail"});
+        ASSERT_TRUE(s.Expect("エラー: ファイル missing.mail を開けません。\r\n"));
+        ASSERT_TRUE(s.Expect(kEnter));
+        EXPECT_TRUE(s.Running());
+        s.Type("\r");
+        EXPECT_EQ(s.Finish(), 1);
+    }
+}
+
+// A terminal that goes away (a dropped ssh connection) ends the run as a
+// confirmed abort does: the log keeps what was converted, exit code 0.
+TEST_F(Console, HangUpClosesTheLog) {
+    Session s = OnTerminal({BigMail()});
+    ASSERT_TRUE(s.Expect(kLogPrompt));
+    s.Type("out.log\r");
+    ASSERT_TRUE(s.Expect("%"));
+    close(s.output);
+    s.input = s.output = -1;  // Finish reads nothing more
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(BigLogState(Path("out.log")), "partial");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // The children run in their own directory.
+    if (argc > 1) Program = std::filesystem::absolute(argv[1]);
+    return RUN_ALL_TESTS();
+}
