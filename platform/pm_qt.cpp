@@ -1,11 +1,523 @@
-// Placeholder until the qt backend is written.
+// The Qt backend: PM windows as Qt widgets, PM painting on a QPainter, the
+// message and file dialogs as QMessageBox and QFileDialog.
+//
+// Implements every entry of PmBackend.  The frame is a fixed top-level
+// widget whose content is the client; the push button is a QPushButton and
+// the read-only ribbon-strip slider a QProgressBar.  Geometry is PM's:
+// origin at the lower left of the screen (or of the parent), y upward.
+// While a dialog is open the posted messages keep being dispatched, WM_QUIT
+// excepted, so that the window goes on showing the progress.
+//
+// Not implemented: other colours than the two the program draws with, and
+// message box styles beyond MB_OK and MB_YESNO (others show one OK button).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFont>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "platform/backend.h"
+#include "platform/queue.h"
+#include "platform/text.h"
 
 namespace {
-bool Initialize() { return false; }
+
+// The decorations of a PM frame with a dialog border and a title bar; the
+// client is what the frame's size leaves inside them.  Real window managers
+// draw their own, so the frame's outer size is as near to PM's as they allow.
+constexpr int kBorder = 4;
+constexpr int kTitleBar = 20;
+
+QApplication* App = nullptr;
+QTranslator* Translator = nullptr;
+// QApplication keeps references to its arguments for its whole life; the
+// program's own command line stays untouched.
+int AppArgc = 0;
+char* AppArgv[4];
+std::string AppPlatform;
+
+QSocketNotifier* WakeNotifier = nullptr;
+QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
+int ModalDepth = 0;            // dialogs open that dispatch posted messages
+bool Woken = false;            // the queue was woken outside of a dialog
+
+// The presentation space of the client being painted: the painter of its
+// paint event, which WinBeginPaint hands out however often it is called.
+struct PaintSpace {
+    HWND hwnd;
+    QPainter* painter;
+    int height;  // for turning PM's y upward into Qt's y downward
+};
+PaintSpace* Painting = nullptr;
+
+QString FromPm(std::string_view text) {
+    const std::string utf8 = TextToUtf8(text);
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+QWidget* NativeOf(HWND hwnd) {
+    PmWindow* w = PmFindWindow(hwnd);
+    return w ? static_cast<QWidget*>(w->native) : nullptr;
+}
+
+// A dialog's parent: the top-level window of its owner, none for the desktop.
+QWidget* DialogParent(PmWindow* owner) {
+    QWidget* widget = owner ? static_cast<QWidget*>(owner->native) : nullptr;
+    return widget ? widget->window() : nullptr;
+}
+
+QColor ColorOf(LONG color) {
+    // PM's default palette; the program draws with these two only.
+    return color == CLR_PALEGRAY ? QColor(204, 204, 204) : QColor(0, 0, 0);
+}
+
+// A PM rectangle (inclusive lower left, exclusive upper right, y upward)
+// as a Qt rectangle in a window of the given height.
+QRect QtRect(const RECTL& r, int height) {
+    return QRect(r.xLeft, height - r.yTop, r.xRight - r.xLeft, r.yTop - r.yBottom);
+}
+
+// --- Connecting to the window system ----------------------------------------
+
+bool CanReachX11() {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+}
+
+bool CanReachWayland() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name) name = "wayland-0";
+    std::string path = name;
+    if (path[0] != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime) return false;
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// The platforms to try, in Qt's order: QT_QPA_PLATFORM's list, else
+// Wayland in a Wayland session, then X11.  A platform whose display cannot
+// be reached is left out, since Qt ends the process when none starts.
+std::string ReachablePlatforms() {
+    std::string wanted;
+    if (const char* env = std::getenv("QT_QPA_PLATFORM"); env && *env) {
+        wanted = env;
+    } else {
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        wanted = session && std::strcmp(session, "wayland") == 0 ? "wayland;xcb" : "xcb";
+    }
+    std::string reachable;
+    std::size_t start = 0;
+    while (start <= wanted.size()) {
+        std::size_t end = wanted.find(';', start);
+        if (end == std::string::npos) end = wanted.size();
+        const std::string entry = wanted.substr(start, end - start);
+        const std::string name = entry.substr(0, entry.find(':'));  // "name:options"
+        bool ok;
+        if (name == "xcb")
+            ok = CanReachX11();
+        else if (name.rfind("wayland", 0) == 0)
+            ok = CanReachWayland();
+        else
+            ok = !name.empty();  // offscreen, minimal and the like need no display
+        if (ok) reachable += (reachable.empty() ? "" : ";") + entry;
+        start = end + 1;
+    }
+    return reachable;
+}
+
+// --- Posted messages while a dialog is open ---------------------------------
+
+// A WM_QUIT held back keeps the queue from being empty, and a post to a
+// queue that is not empty wakes nobody: so while a dialog is open the queue
+// is also looked at every kNoteInterval.
+void DispatchDuringDialog() {
+    const int waitMs = PmDispatchModal();
+    ModalTimer->start(waitMs >= 0 ? std::chrono::milliseconds(waitMs) : kNoteInterval);
+}
+
+void OnWake() {
+    QueueClearWake();
+    if (ModalDepth > 0)
+        DispatchDuringDialog();
+    else
+        Woken = true;
+}
+
+// The queue is opened after WinInitialize and may be opened anew; the
+// notifier follows its descriptor.
+void WatchQueue() {
+    const int fd = QueueWakeFd();
+    if (WakeNotifier && WakeNotifier->socket() == fd) return;
+    delete WakeNotifier;
+    WakeNotifier = nullptr;
+    if (fd < 0) return;
+    WakeNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(WakeNotifier, &QSocketNotifier::activated, OnWake);
+}
+
+// Runs a dialog application-modal; posted messages go on being dispatched,
+// beginning with those queued already.
+int RunDialog(QDialog& dialog) {
+    dialog.setWindowModality(Qt::ApplicationModal);
+    WatchQueue();
+    ++ModalDepth;
+    DispatchDuringDialog();
+    const int result = dialog.exec();
+    if (--ModalDepth == 0) ModalTimer->stop();
+    return result;
+}
+
+// --- Widgets ---------------------------------------------------------------
+
+// The frame: closing it through the window manager is PM's WM_CLOSE, whose
+// default handling ends the message loop.
+class FrameWidget : public QWidget {
+public:
+    explicit FrameWidget(HWND hwnd)
+        : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
+          hwnd_(hwnd) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        WinSendMsg(hwnd_, WM_CLOSE, nullptr, nullptr);
+    }
+
+private:
+    HWND hwnd_;
+};
+
+// The client: all its drawing is its window procedure's, in PM's order.
+class ClientWidget : public QWidget {
+public:
+    ClientWidget(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        PaintSpace space{hwnd_, &painter, height()};
+        PaintSpace* outer = Painting;
+        Painting = &space;
+        PmPaintWindow(hwnd_);
+        Painting = outer;
+    }
+
+private:
+    HWND hwnd_;
+};
+
+// Where a child stands inside its parent; a slider's shaft is its breadth
+// high, centred in the slider's rectangle.
+QRect ChildRect(const PmWindow& w) {
+    PmWindow* parent = PmFindWindow(w.parent);
+    const int parentHeight = parent ? parent->cy : 0;
+    QRect r(w.x, parentHeight - w.y - w.cy, w.cx, w.cy);
+    if (w.kind == PmKind::Slider && w.shaftBreadth > 0 && w.shaftBreadth < w.cy)
+        r = QRect(r.x(), r.y() + (w.cy - w.shaftBreadth) / 2, r.width(), w.shaftBreadth);
+    return r;
+}
+
+void UpdateChild(PmWindow& w) {
+    auto* widget = static_cast<QWidget*>(w.native);
+    widget->setGeometry(ChildRect(w));
+    widget->setVisible(w.visible);
+}
+
+// The frame's size is PM's outer size; the client fills what the border and
+// the title bar leave, and its size is what WinQueryWindowRect reports.
+void UpdateFrame(PmWindow& frame, ULONG flags) {
+    auto* widget = static_cast<QWidget*>(frame.native);
+    widget->setWindowTitle(FromPm(frame.text));
+    const bool sized = frame.cx > 0 && frame.cy > 0;
+    if (sized && (flags & (SWP_MOVE | SWP_SIZE))) {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        const QSize inside(std::max(1, frame.cx - 2 * kBorder), std::max(1, frame.cy - 2 * kBorder - kTitleBar));
+        const int top = screen.bottom() + 1 - (frame.y + frame.cy);
+        widget->setFixedSize(inside);
+        widget->setGeometry(QRect(QPoint(screen.left() + frame.x + kBorder, top + kBorder + kTitleBar), inside));
+        if (PmWindow* client = PmFindWindow(frame.client)) {
+            client->cx = inside.width();
+            client->cy = inside.height();
+            auto* clientWidget = static_cast<QWidget*>(client->native);
+            clientWidget->setGeometry(QRect(QPoint(0, 0), inside));
+            // Children keep their distance from the client's lower edge.
+            for (QObject* child : clientWidget->children())
+                if (QVariant hwnd = child->property("pmHwnd"); hwnd.isValid())
+                    if (PmWindow* w = PmFindWindow(hwnd.value<HWND>())) UpdateChild(*w);
+        }
+    }
+    // A frame without a size stays hidden, as in PM.
+    if (!frame.visible || !sized) {
+        widget->hide();
+        return;
+    }
+    widget->show();
+    if (flags & SWP_ACTIVATE) {
+        widget->raise();
+        widget->activateWindow();
+    }
+}
+
+void UpdateSlider(PmWindow& slider) {
+    auto* bar = static_cast<QProgressBar*>(slider.native);
+    // The ribbon strip fills from the home end up to the arm; an arm at or
+    // past the last increment shows the bar full.
+    const int increments = std::max(1, slider.sliderIncrements);
+    bar->setRange(0, increments);
+    bar->setValue(std::clamp(slider.sliderArm, 0, increments));
+    UpdateChild(slider);
+}
+
+// --- The backend's entries ---------------------------------------------------
+
+bool Initialize() {
+    AppPlatform = ReachablePlatforms();
+    if (AppPlatform.empty()) return false;
+    static char program[] = "nisaru";
+    static char platformOption[] = "-platform";
+    AppArgv[0] = program;
+    AppArgv[1] = platformOption;
+    AppArgv[2] = AppPlatform.data();
+    AppArgv[3] = nullptr;
+    AppArgc = 3;
+    App = new QApplication(AppArgc, AppArgv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("nisaru"));
+    // The program speaks Japanese; the standard dialogs' own texts follow.
+    Translator = new QTranslator;
+    if (Translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(Translator);
+    // A Japanese face by name: the locale's choice could draw the kanji in
+    // Chinese forms.
+    QFont font = QApplication::font();
+    font.setFamilies({QStringLiteral("Noto Sans CJK JP")});
+    QApplication::setFont(font);
+    ModalTimer = new QTimer;
+    ModalTimer->setSingleShot(true);
+    ModalTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(ModalTimer, &QTimer::timeout, [] {
+        if (ModalDepth > 0) DispatchDuringDialog();
+    });
+    return true;
+}
+
+void Terminate() {
+    delete WakeNotifier;
+    WakeNotifier = nullptr;
+    delete ModalTimer;
+    ModalTimer = nullptr;
+    delete App;
+    App = nullptr;
+    delete Translator;
+    Translator = nullptr;
+}
+
+void CreateWindow(PmWindow& w) {
+    QWidget* parent = NativeOf(w.parent);
+    QWidget* widget = nullptr;
+    switch (w.kind) {
+        case PmKind::Frame:
+            widget = new FrameWidget(w.hwnd);
+            widget->setWindowTitle(FromPm(w.text));
+            // Not shown before it has a size; the dialogs that it owns until
+            // then centre on its geometry, so let that be the screen's.
+            widget->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+            break;
+        case PmKind::Client:
+            widget = new ClientWidget(w.hwnd, parent);
+            if (PmWindow* frame = PmFindWindow(w.parent)) {
+                // The frame owns its client; its size comes with the frame's.
+                w.cx = std::max(0, frame->cx - 2 * kBorder);
+                w.cy = std::max(0, frame->cy - 2 * kBorder - kTitleBar);
+            }
+            widget->setGeometry(0, 0, w.cx, w.cy);
+            widget->setVisible(w.visible);
+            break;
+        case PmKind::Button: {
+            auto* button = new QPushButton(FromPm(w.text), parent);
+            const HWND hwnd = w.hwnd;
+            QObject::connect(button, &QPushButton::clicked, [hwnd] { PmPressButton(hwnd); });
+            widget = button;
+            break;
+        }
+        case PmKind::Slider: {
+            auto* bar = new QProgressBar(parent);
+            bar->setTextVisible(false);
+            widget = bar;
+            break;
+        }
+    }
+    widget->setProperty("pmHwnd", QVariant::fromValue(w.hwnd));
+    w.native = widget;
+    if (w.kind == PmKind::Slider)
+        UpdateSlider(w);
+    else if (w.kind == PmKind::Button)
+        UpdateChild(w);
+}
+
+void DestroyWindow(PmWindow& w) {
+    delete static_cast<QWidget*>(w.native);
+    w.native = nullptr;
+}
+
+void UpdateWindow(PmWindow& w, ULONG flags) {
+    switch (w.kind) {
+        case PmKind::Frame:
+            UpdateFrame(w, flags);
+            break;
+        case PmKind::Client:
+            static_cast<QWidget*>(w.native)->setVisible(w.visible);
+            break;
+        case PmKind::Button:
+            static_cast<QPushButton*>(w.native)->setText(FromPm(w.text));
+            UpdateChild(w);
+            break;
+        case PmKind::Slider:
+            UpdateSlider(w);
+            break;
+    }
+}
+
+void Invalidate(PmWindow& w) { static_cast<QWidget*>(w.native)->update(); }
+
+HPS BeginPaint(PmWindow& w) {
+    // Only inside the client's paint event is there anything to draw on.
+    if (!Painting || Painting->hwnd != w.hwnd) return NULLHANDLE;
+    return reinterpret_cast<HPS>(Painting);
+}
+
+void EndPaint(HPS) {}  // the painter ends with its paint event
+
+void FillRect(HPS hps, const RECTL& rect, LONG color) {
+    if (!hps) return;
+    auto* space = reinterpret_cast<PaintSpace*>(hps);
+    space->painter->fillRect(QtRect(rect, space->height), ColorOf(color));
+}
+
+void DrawText(HPS hps, std::string_view text, const RECTL& rect, LONG foreground, LONG background, ULONG flags) {
+    if (!hps) return;
+    auto* space = reinterpret_cast<PaintSpace*>(hps);
+    const QRect r = QtRect(rect, space->height);
+    if (flags & DT_ERASERECT) space->painter->fillRect(r, ColorOf(background));
+    const Qt::Alignment alignment = (flags & DT_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
+                                    (flags & DT_VCENTER ? Qt::AlignVCenter : Qt::AlignTop);
+    space->painter->setPen(ColorOf(foreground));
+    space->painter->drawText(r, static_cast<int>(alignment), FromPm(text));
+}
+
+ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, ULONG style) {
+    QMessageBox box(parent);
+    box.setWindowTitle(caption);
+    box.setText(text);
+    box.setIcon(style & MB_ERROR ? QMessageBox::Critical : QMessageBox::NoIcon);
+    QPushButton* yes = nullptr;
+    QPushButton* no = nullptr;
+    if ((style & 0xF) == MB_YESNO) {
+        yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
+        no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
+        box.setDefaultButton(yes);  // PM's default: the first button
+        box.setEscapeButton(no);
+    } else {
+        box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+    }
+    RunDialog(box);
+    if (!yes) return MBID_OK;
+    return box.clickedButton() == yes ? MBID_YES : MBID_NO;
+}
+
+ULONG MessageBox(PmWindow* owner, std::string_view text, std::string_view caption, ULONG style) {
+    return ShowMessageBox(DialogParent(owner), FromPm(text), FromPm(caption), style);
+}
+
+BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
+    const QString title = dialog.pszTitle ? FromPm(dialog.pszTitle) : QString();
+    QFileDialog chooser(DialogParent(owner), title);
+    // Qt's own dialog: the same everywhere, and it can be driven by tests.
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    if (dialog.fl & FDS_SAVEAS_DIALOG) {
+        chooser.setAcceptMode(QFileDialog::AcceptSave);
+        chooser.setFileMode(QFileDialog::AnyFile);
+        // The caller asks itself what to do with an existing file.
+        chooser.setOption(QFileDialog::DontConfirmOverwrite);
+    } else {
+        chooser.setAcceptMode(QFileDialog::AcceptOpen);
+        chooser.setFileMode(QFileDialog::ExistingFile);
+    }
+    if (dialog.szFullFile[0]) chooser.selectFile(QFile::decodeName(dialog.szFullFile));
+    dialog.lReturn = DID_CANCEL;
+    dialog.lSRC = 0;
+    while (RunDialog(chooser) == QDialog::Accepted) {
+        const QByteArray path = QFile::encodeName(chooser.selectedFiles().value(0));
+        if (static_cast<std::size_t>(path.size()) < sizeof dialog.szFullFile) {
+            std::memcpy(dialog.szFullFile, path.constData(), static_cast<std::size_t>(path.size()) + 1);
+            dialog.lReturn = DID_OK;
+            break;
+        }
+        // The record holds CCHMAXPATH bytes with the terminating NUL.
+        ShowMessageBox(&chooser, QString::fromUtf8("パス名が長すぎます（%1 バイトまで）。").arg(CCHMAXPATH - 1),
+                       title, MB_OK | MB_ERROR);
+    }
+    return TRUE;
+}
+
+void WaitForMessages(int waitMs) {
+    WatchQueue();
+    Woken = false;
+    bool timedOut = false;
+    QTimer timer;
+    if (waitMs >= 0) {
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
+        timer.start(waitMs);
+    }
+    while (!Woken && !timedOut) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void FailureBox(std::string_view text) {
+    if (!App) return;
+    // The process ends after this box: nothing is dispatched meanwhile.
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8("エラー"), FromPm(text), QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
 }  // namespace
 
 const PmBackend QtBackend = {
-    "qt", Initialize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "qt",         Initialize, Terminate,  CreateWindow,   DestroyWindow, UpdateWindow,    Invalidate, BeginPaint,
+    EndPaint,     FillRect,   DrawText,   MessageBox,     FileDialog,    WaitForMessages, FailureBox,
 };
