@@ -24,22 +24,27 @@ constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
 inline std::uint8_t FoldAscii(std::uint8_t b) { return b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 0x20) : b; }
 
 bool PrefixAt(std::string_view line, std::size_t i) {
-    if (line.size() - i < kPrefixLength) return false;
-    for (std::size_t k = 0; k < kPrefixLength; ++k)
+    if (line[i] != '=' || line.size() - i < kPrefixLength) return false;
+    for (std::size_t k = 1; k < kPrefixLength; ++k)
         if (FoldAscii(static_cast<std::uint8_t>(line[i + k])) != static_cast<std::uint8_t>(kPrefix[k])) return false;
     return true;
 }
 
+constexpr auto kBase64 = [] {
+    struct {
+        std::uint8_t value[256];
+    } t{};
+    for (int b = 'A'; b <= 'Z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'A');
+    for (int b = 'a'; b <= 'z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'a' + 26);
+    for (int b = '0'; b <= '9'; ++b) t.value[b] = static_cast<std::uint8_t>(b - '0' + 52);
+    t.value['+'] = 62;
+    t.value['/'] = 63;
+    return t;
+}();
+
 }  // namespace
 
-std::uint8_t Base64Value(std::uint8_t byte) {
-    if (byte >= 'A' && byte <= 'Z') return static_cast<std::uint8_t>(byte - 'A');
-    if (byte >= 'a' && byte <= 'z') return static_cast<std::uint8_t>(byte - 'a' + 26);
-    if (byte >= '0' && byte <= '9') return static_cast<std::uint8_t>(byte - '0' + 52);
-    if (byte == '+') return 62;
-    if (byte == '/') return 63;
-    return 0;
-}
+std::uint8_t Base64Value(std::uint8_t byte) { return kBase64.value[byte]; }
 
 void DecodeHeaderLine(std::string& line) {
     const std::string_view in = line;
@@ -48,8 +53,10 @@ void DecodeHeaderLine(std::string& line) {
     if (in.find("=?") == std::string_view::npos) return;
 
     auto at = [&](std::size_t k) -> std::uint8_t { return k < n ? static_cast<std::uint8_t>(in[k]) : 0; };
-    std::string out;
-    out.reserve(n);
+    // A group cut short by the end of the line gives up to three bytes from
+    // one, so the result is at most two bytes longer than the line.
+    std::string out(n + 2, '\0');
+    char* o = out.data();
     bool inside = false;
     std::size_t i = 0;
     while (i < n) {
@@ -61,13 +68,13 @@ void DecodeHeaderLine(std::string& line) {
             i += 2;
         } else if (inside) {
             unsigned v = Base64Value(at(i)) * 64u + Base64Value(at(i + 1));
-            out.push_back(static_cast<char>(v >> 4));
+            *o++ = static_cast<char>(v >> 4);
             if (at(i + 2) != '=') {
                 v = (v & 0x0Fu) * 64u + Base64Value(at(i + 2));
-                out.push_back(static_cast<char>(v >> 2));
+                *o++ = static_cast<char>(v >> 2);
                 if (at(i + 3) != '=') {
                     v = (v & 0x03u) * 64u + Base64Value(at(i + 3));
-                    out.push_back(static_cast<char>(v));
+                    *o++ = static_cast<char>(v);
                 }
             }
             i += 4;
@@ -76,9 +83,11 @@ void DecodeHeaderLine(std::string& line) {
             // begin) is copied as it is.
             const void* eq = std::memchr(in.data() + i + 1, '=', n - i - 1);
             std::size_t stop = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - in.data()) : n;
-            out.append(in.substr(i, stop - i));
+            std::memcpy(o, in.data() + i, stop - i);
+            o += stop - i;
             i = stop;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     line = std::move(out);
 }
