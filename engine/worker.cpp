@@ -108,7 +108,7 @@ void TakeBoundary(WorkerState& st, std::string_view line, std::size_t keyword) {
 // the buffer go the long way.
 void WriteLine(WorkerState& st, std::string_view line, bool hasEsc) {
     if (char* o = OutputReserve(LogFile, line.size() + kJisSlack + 2)) {
-        std::size_t n = hasEsc ? JisLineToSjisInto(line, o) : (std::memcpy(o, line.data(), line.size()), line.size());
+        std::size_t n = hasEsc ? JisLineToSjisInto(line, o) : line.copy(o, line.size());
         o[n] = '\r';
         o[n + 1] = '\n';
         OutputCommit(LogFile, n + 2);
