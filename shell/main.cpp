@@ -6,6 +6,7 @@
 //   reported or the abort confirmed; worker stopped, files closed, window
 //   and window system released, exit code.
 // FatalError is the one exit for the failures met on the way.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,6 +115,11 @@ void Shutdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The one option; a mail file of that name is given as ./--version.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("nisaru %s\n", NISARU_VERSION);
+        return 0;
+    }
     SliderPos = 0;
     SliderSteps = 255;
     SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};

@@ -13,10 +13,6 @@
 #include "platform/text.h"
 #include "shell/texts.h"
 
-#ifndef NISARU_VERSION
-#define NISARU_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char kUsage[] =
