@@ -32,9 +32,13 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // Bytes a line was seen to hold, noted while its end is searched, so that
 // the tests that need them are skipped for the many lines without.
+// The pairs are looked for, not single bytes: "/" and "=" are common in
+// JIS two-byte text.  A line cut from several pieces (a CR inside, or a
+// block edge) gets all of them, since dropped bytes join others.
 constexpr unsigned kHasEsc = 1;    // ESC: the line needs converting
-constexpr unsigned kHasSlash = 2;  // "/": it may carry the alternative mark
-constexpr unsigned kHasEqual = 4;  // "=": a boundary keyword or an encoded word
+constexpr unsigned kHasSlash = 2;  // "/A" or "/a": it may carry the alternative mark
+constexpr unsigned kHasEqual = 4;  // '="' or "=?": a boundary keyword or an encoded word
+constexpr unsigned kHasAll = kHasEsc | kHasSlash | kHasEqual;
 
 // The state of the message being read.
 struct WorkerState {
@@ -154,18 +158,21 @@ void ConvertLine(WorkerState& st, std::string_view line, unsigned seen) {
 }
 
 // The next LF, CR or 0x1A in [p, end), or end, sixteen bytes at a time;
-// adds to seen the kHas* bytes met before it.
+// adds to seen the kHas* pairs that begin before it.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
     static_assert(std::endian::native == std::endian::little, "byte order of the mask scan");
     using Bytes = unsigned char __attribute__((vector_size(16)));
     Bytes flags{};  // kHas* bits of the bytes passed
     const char* stop = nullptr;
-    while (end - p >= 16) {
-        Bytes v;
+    // Each step also looks at the byte behind each byte, so it needs 17.
+    while (end - p >= 17) {
+        Bytes v, next;
         std::memcpy(&v, p, sizeof v);
+        std::memcpy(&next, p + 1, sizeof next);
         Bytes hit = reinterpret_cast<Bytes>((v == '\n') | (v == '\r') | (v == 0x1A));
-        Bytes f = (reinterpret_cast<Bytes>(v == 0x1B) & kHasEsc) | (reinterpret_cast<Bytes>(v == '/') & kHasSlash) |
-                  (reinterpret_cast<Bytes>(v == '=') & kHasEqual);
+        Bytes f = (reinterpret_cast<Bytes>(v == 0x1B) & kHasEsc) |
+                  (reinterpret_cast<Bytes>((v == '/') & ((next | 0x20) == 'a')) & kHasSlash) |
+                  (reinterpret_cast<Bytes>((v == '=') & ((next == '"') | (next == '?'))) & kHasEqual);
         std::uint64_t half[2];
         std::memcpy(half, &hit, sizeof half);
         if (half[0] | half[1]) {
@@ -187,8 +194,14 @@ const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
     x |= x >> 8;
     seen |= static_cast<unsigned>(x & 0xFF);
     if (stop) return stop;
-    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p)
-        seen |= *p == 0x1B ? kHasEsc : *p == '/' ? kHasSlash : *p == '=' ? kHasEqual : 0;
+    // The last bytes of the block, one by one; a pair cut by the block's
+    // end is caught by the conservative flags of a line in pieces.
+    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p) {
+        const char n = end - p >= 2 ? p[1] : 0;
+        if (*p == 0x1B) seen |= kHasEsc;
+        if (*p == '/' && (n | 0x20) == 'a') seen |= kHasSlash;
+        if (*p == '=' && (n == '"' || n == '?')) seen |= kHasEqual;
+    }
     return p;
 }
 
@@ -216,6 +229,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         if (!copied) {
             carry.assign(first);
             copied = true;
+            seen = kHasAll;
         }
         carry.append(from, to);
     };
@@ -269,6 +283,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         if (!copied && !first.empty()) {
             carry.assign(first);
             copied = true;
+            seen = kHasAll;
         }
     }
     // The last line needs no LF; after a failed read the line is incomplete
