@@ -236,7 +236,7 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     PmStopPoint();
-    return QueuePost(hwnd, msg, mp1, mp2);
+    return QueueMerge(hwnd, msg, mp1, mp2) || QueuePost(hwnd, msg, mp1, mp2);
 }
 
 BOOL WinGetMsg(HAB /*hab*/, QMSG* qmsg, HWND /*filter*/, ULONG /*first*/, ULONG /*last*/) {

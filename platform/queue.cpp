@@ -25,12 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex Lock;
 std::deque<Entry> Entries;      // guarded by Lock
-std::atomic<std::uint64_t> PendingNote{0};  // key of the queued notification; written under Lock
 Clock::time_point LastNote;     // guarded by Lock
 int WakeFd = -1;
-// The key this thread last merged into a queued notification; cleared
-// when the thread posts the notification anew.
-thread_local std::uint64_t MergedNote = 0;
 
 bool IsNote(ULONG msg, MPARAM mp1, MPARAM mp2) { return msg >= WM_USER && mp1 == nullptr && mp2 == nullptr; }
 bool IsNote(const Entry& e) { return IsNote(e.msg, e.mp1, e.mp2); }
@@ -46,11 +42,16 @@ void Wake() {
 // Queues a notification and makes it the mergeable one; Lock held.
 void PushNote(HWND hwnd, ULONG msg) {
     Entries.push_back({hwnd, msg, nullptr, nullptr});
-    if (PendingNote.load(std::memory_order_relaxed) == 0)
-        PendingNote.store(NoteKey(hwnd, msg), std::memory_order_relaxed);
+    if (QueuePendingNote.load(std::memory_order_relaxed) == 0)
+        QueuePendingNote.store(NoteKey(hwnd, msg), std::memory_order_relaxed);
 }
 
 }  // namespace
+
+// The key of the queued notification that posts merge into; written under
+// Lock.  The key this thread last merged, cleared when it posts anew.
+std::atomic<std::uint64_t> QueuePendingNote{0};
+thread_local std::uint64_t QueueMergedNote = 0;
 
 bool QueueOpen() {
     WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -60,29 +61,26 @@ bool QueueOpen() {
 void QueueClose() {
     std::lock_guard<std::mutex> guard(Lock);
     Entries.clear();
-    PendingNote.store(0, std::memory_order_relaxed);
+    QueuePendingNote.store(0, std::memory_order_relaxed);
     if (WakeFd >= 0) close(WakeFd);
     WakeFd = -1;
 }
 
 bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (IsNote(msg, mp1, mp2)) {
+        if (QueueMerge(hwnd, msg, mp1, mp2)) return TRUE;
         const std::uint64_t key = NoteKey(hwnd, msg);
-        if (PendingNote.load(std::memory_order_relaxed) == key) {
-            MergedNote = key;
-            return TRUE;
-        }
         bool wasEmpty;
         {
             std::lock_guard<std::mutex> guard(Lock);
             if (WakeFd < 0) return FALSE;
-            if (PendingNote.load(std::memory_order_relaxed) == key) {
-                MergedNote = key;
+            if (QueuePendingNote.load(std::memory_order_relaxed) == key) {
+                QueueMergedNote = key;
                 return TRUE;
             }
             wasEmpty = Entries.empty();
             PushNote(hwnd, msg);
-            MergedNote = 0;
+            QueueMergedNote = 0;
         }
         if (wasEmpty) Wake();
         return TRUE;
@@ -92,9 +90,9 @@ bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (WakeFd < 0) return FALSE;
         // The notification this thread merged may have been taken before the
         // merge: send it again so that it reaches the window first.
-        if (MergedNote != 0 && PendingNote.load(std::memory_order_relaxed) != MergedNote)
-            PushNote(static_cast<HWND>(MergedNote >> 32), static_cast<ULONG>(MergedNote));
-        MergedNote = 0;
+        if (QueueMergedNote != 0 && QueuePendingNote.load(std::memory_order_relaxed) != QueueMergedNote)
+            PushNote(static_cast<HWND>(QueueMergedNote >> 32), static_cast<ULONG>(QueueMergedNote));
+        QueueMergedNote = 0;
         Entries.push_back({hwnd, msg, mp1, mp2});
     }
     Wake();
@@ -117,8 +115,8 @@ bool QueueTake(QMSG* qmsg, bool skipQuit, int* waitMs) {
         qmsg->time = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         if (note) {
             LastNote = now;
-            if (PendingNote.load(std::memory_order_relaxed) == NoteKey(it->hwnd, it->msg))
-                PendingNote.store(0, std::memory_order_relaxed);
+            if (QueuePendingNote.load(std::memory_order_relaxed) == NoteKey(it->hwnd, it->msg))
+                QueuePendingNote.store(0, std::memory_order_relaxed);
         }
         Entries.erase(it);
         return true;

@@ -13,7 +13,9 @@
 // same thread, so WM_QUIT never overtakes the last progress notification.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/pm.h"
 
@@ -24,6 +26,18 @@ bool QueueOpen();
 void QueueClose();
 
 bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// The merge test of QueuePost, inline for the poster's loop: true when the
+// message merged into a queued one.
+extern std::atomic<std::uint64_t> QueuePendingNote;
+extern thread_local std::uint64_t QueueMergedNote;
+inline bool QueueMerge(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg < WM_USER || mp1 != nullptr || mp2 != nullptr) return false;
+    const std::uint64_t key = static_cast<std::uint64_t>(hwnd) << 32 | msg;
+    if (QueuePendingNote.load(std::memory_order_relaxed) != key) return false;
+    QueueMergedNote = key;
+    return true;
+}
 
 // Takes the next message that may be delivered now.  With skipQuit (a
 // modal dialog is open) WM_QUIT stays queued and later messages pass it.

@@ -96,7 +96,9 @@ void OnFaultSignal(int sig) {
 
 }  // namespace
 
-void PmStopPoint() {
+std::atomic<bool> PmKillPending{false};
+
+void PmStopIfKilled() {
     if (KillFlag && KillFlag->load(std::memory_order_relaxed)) throw ThreadKilled{};
 }
 
@@ -148,6 +150,7 @@ APIRET DosKillThread(TID tid) {
     if (tid == 0 || tid > static_cast<TID>(ThreadCount) || Threads[tid - 1].joined) return ERROR_INVALID_THREADID;
     PmThread& t = Threads[tid - 1];
     t.kill.store(true, std::memory_order_relaxed);
+    PmKillPending.store(true, std::memory_order_relaxed);
     // Wait for the thread to reach a stop point or its end; a failure it
     // hands over meanwhile ends the process from here.
     while (!t.done.load(std::memory_order_acquire)) {

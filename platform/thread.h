@@ -2,6 +2,7 @@
 // process-wide handling of unexpected failures.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/pm.h"
@@ -9,8 +10,13 @@
 // A thread killed with DosKillThread stops at its next stop point: every
 // post, mail read and log write of that thread is one.  The thread unwinds
 // from there (by an exception that only the thread's start routine
-// catches), so it writes nothing more.  Elsewhere it costs one load.
-void PmStopPoint();
+// catches), so it writes nothing more.  While no thread has been killed it
+// costs one load of a global.
+extern std::atomic<bool> PmKillPending;
+void PmStopIfKilled();
+inline void PmStopPoint() {
+    if (PmKillPending.load(std::memory_order_relaxed)) PmStopIfKilled();
+}
 
 // An unexpected failure (an exception escaping, memory exhausted) in any
 // thread: the main thread shows the error box on the desktop (MB_OK |
