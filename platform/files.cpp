@@ -111,6 +111,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             Fail(f, "read");
             return 0;
         }
+        PmStopPoint();
     }
 }
 

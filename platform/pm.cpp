@@ -346,8 +346,10 @@ void PmShowFailure(const std::string& what) {
     static const char kText[] = "\x97\x5c\x8a\xfa\x82\xb9\x82\xca\x83\x47\x83\x89\x81\x5b\x82\xc5\x8f\x49\x97\xb9"
                                 "\x82\xb5\x82\xdc\x82\xb7\x81\x42";  // 予期せぬエラーで終了します。
     std::string text = std::string(kText) + "\n(" + what + ")";
-    std::fprintf(stderr, "nisaru: %s\n", what.c_str());
-    if (Backend && Backend->failureBox) Backend->failureBox(text);
+    if (Backend && Backend->failureBox)
+        Backend->failureBox(text);
+    else
+        std::fprintf(stderr, "nisaru: %s\n", what.c_str());
     std::fflush(nullptr);
     _exit(1);
 }

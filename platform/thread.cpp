@@ -33,6 +33,8 @@ struct PmThread {
     bool joined = false;
 };
 
+// Sent to a killed thread to interrupt a blocking call; ignored otherwise.
+constexpr int kInterruptSignal = SIGURG;
 constexpr int kMaxThreads = 16;
 PmThread Threads[kMaxThreads];  // TID n is Threads[n - 1]; main thread only
 int ThreadCount = 0;
@@ -151,9 +153,15 @@ APIRET DosKillThread(TID tid) {
     PmThread& t = Threads[tid - 1];
     t.kill.store(true, std::memory_order_relaxed);
     PmKillPending.store(true, std::memory_order_relaxed);
+    // A thread blocked in a read of a pipe would reach no stop point: the
+    // signal makes the read return EINTR, after which it stops.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    sigaction(kInterruptSignal, &interrupt, nullptr);
     // Wait for the thread to reach a stop point or its end; a failure it
     // hands over meanwhile ends the process from here.
     while (!t.done.load(std::memory_order_acquire)) {
+        pthread_kill(t.handle, kInterruptSignal);
         PmCheckFailure();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
