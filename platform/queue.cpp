@@ -62,9 +62,24 @@ void QueueClose() {
     std::lock_guard<std::mutex> guard(Lock);
     Entries.clear();
     QueuePendingNote.store(0, std::memory_order_relaxed);
+    QueueMergedNote = 0;
     if (WakeFd >= 0) close(WakeFd);
     WakeFd = -1;
 }
+
+namespace {
+
+// The notification this thread merged may have been taken before the
+// merge: it is sent again so that it goes ahead of the thread's next
+// message of another kind.  Lock held.
+void ResendMerged(std::uint64_t nextKey) {
+    if (QueueMergedNote != 0 && QueueMergedNote != nextKey &&
+        QueuePendingNote.load(std::memory_order_relaxed) != QueueMergedNote)
+        PushNote(static_cast<HWND>(QueueMergedNote >> 32), static_cast<ULONG>(QueueMergedNote));
+    QueueMergedNote = 0;
+}
+
+}  // namespace
 
 bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (IsNote(msg, mp1, mp2)) {
@@ -79,8 +94,8 @@ bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                 return TRUE;
             }
             wasEmpty = Entries.empty();
+            ResendMerged(key);
             PushNote(hwnd, msg);
-            QueueMergedNote = 0;
         }
         if (wasEmpty) Wake();
         return TRUE;
@@ -88,11 +103,7 @@ bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     {
         std::lock_guard<std::mutex> guard(Lock);
         if (WakeFd < 0) return FALSE;
-        // The notification this thread merged may have been taken before the
-        // merge: send it again so that it reaches the window first.
-        if (QueueMergedNote != 0 && QueuePendingNote.load(std::memory_order_relaxed) != QueueMergedNote)
-            PushNote(static_cast<HWND>(QueueMergedNote >> 32), static_cast<ULONG>(QueueMergedNote));
-        QueueMergedNote = 0;
+        ResendMerged(0);
         Entries.push_back({hwnd, msg, mp1, mp2});
     }
     Wake();
