@@ -1,0 +1,48 @@
+// Byte strings in the engine's tests: a comparison that says where two
+// strings first differ and shows the bytes around that offset in hex, and
+// the reading of a fixture file as a whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+// "1b 24 42", at most limit bytes, with "..." when cut.
+inline std::string Hex(std::string_view bytes, std::size_t limit = 64) {
+    std::string text;
+    char one[4];
+    for (std::size_t k = 0; k < bytes.size() && k < limit; ++k) {
+        std::snprintf(one, sizeof one, "%02x", static_cast<unsigned char>(bytes[k]));
+        if (k) text += ' ';
+        text += one;
+    }
+    if (bytes.size() > limit) text += " ...";
+    return text;
+}
+
+inline testing::AssertionResult BytesEqual(std::string_view expected, std::string_view actual) {
+    if (expected == actual) return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    // Show a little of what came before the difference as well.
+    std::size_t from = at > 8 ? at - 8 : 0;
+    auto window = [&](std::string_view s) { return from < s.size() ? Hex(s.substr(from), 32) : std::string(); };
+    return testing::AssertionFailure() << "first difference at offset " << at << " (expected " << expected.size()
+                                       << " bytes, got " << actual.size() << ")\n  expected from offset " << from
+                                       << ": " << window(expected) << "\n  actual   from offset " << from << ": "
+                                       << window(actual);
+}
+
+// False when the file cannot be opened or read; errno then says why.
+inline bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    bytes = all.str();
+    return !in.bad();
+}

@@ -1,0 +1,681 @@
+// Tests of the conversion worker: hand-written mail files with the logs
+// they must give, the boundary values, the notifications and BytesRead,
+// lines across the 1 MiB read blocks, failed reads and writes, and a
+// comparison on generated mail with a byte-at-a-time reading of the rules.
+//
+// The worker runs on the test's own thread (a plain call of ConvertWorker)
+// except in the tests of the threaded run.  Its reads are shaped through the
+// file layer's call table: whole (the worker's own 1 MiB blocks), one byte
+// per read, or ragged short reads, so that every line end and every
+// fragment of a line also falls on a block edge.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/nisaru.h"
+#include "platform/queue.h"
+#include "test_bytes.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::int64_t kReadBlock = 1 << 20;  // the worker's read size
+
+HAB TestHab = NULLHANDLE;
+HWND TestFrame = NULLHANDLE;
+// BytesRead as the window saw it at each WM_PROGRESS it was given.
+std::vector<std::int64_t> Deliveries;
+
+MRESULT TestClientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg != WM_PROGRESS) return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    Deliveries.push_back(BytesRead.load(std::memory_order_relaxed));
+    return nullptr;
+}
+
+// --- A byte-at-a-time reading of the rules -------------------------------
+
+struct ModelCounts {
+    int separators = 0;
+    int headerBoundaries = 0;
+    int nestedBoundaries = 0;
+    int droppedLines = 0;
+};
+
+std::string UpperCopy(std::string_view line) {
+    std::string upper(line);
+    for (char& b : upper)
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    return upper;
+}
+
+// keyword: 0-based position of BOUNDARY=" in the line.
+std::string BoundaryValue(const std::string& line, std::size_t keyword) {
+    const long p = static_cast<long>(keyword) + 1;  // 1-based, as the rules count
+    const long length = static_cast<long>(line.size()) - p - 10;
+    std::string boundary = "--";
+    if (length > 0) boundary += line.substr(static_cast<std::size_t>(p + 10 - 1), static_cast<std::size_t>(length));
+    std::size_t quote = boundary.find('"');
+    if (quote != std::string::npos) boundary.erase(quote, 1);
+    return boundary;
+}
+
+std::string ModelConvert(std::string_view mail, ModelCounts* counts = nullptr) {
+    ModelCounts unused;
+    ModelCounts& count = counts ? *counts : unused;
+    bool inHeader = true;
+    bool alternativeSeen = false;
+    std::string boundary;
+    int boundaryCount = 0;
+    std::string log;
+    std::size_t at = 0;
+    while (at < mail.size()) {
+        std::string line;
+        for (;;) {
+            char byte = mail[at++];
+            if (byte != '\n' && byte != '\r' && byte != '\x1a') line += byte;
+            if (byte == '\n' || at == mail.size()) break;
+        }
+        if (line.size() >= 7 && line.compare(0, 7, "From - ") == 0) {
+            inHeader = true;
+            alternativeSeen = false;
+            boundary.clear();
+            boundaryCount = 0;
+            ++count.separators;
+        } else if (line.empty()) {
+            inHeader = false;
+        } else if (line == boundary) {
+            ++boundaryCount;
+        }
+        if (boundaryCount >= 2) {
+            ++count.droppedLines;
+            continue;
+        }
+        const std::string upper = UpperCopy(line);
+        if (upper.find("MULTIPART/ALTERNATIVE") != std::string::npos) alternativeSeen = true;
+        const std::size_t keyword = upper.find("BOUNDARY=\"");
+        if (inHeader) {
+            if (keyword != std::string::npos) {
+                boundary = BoundaryValue(line, keyword);
+                ++count.headerBoundaries;
+            }
+            DecodeHeaderLine(line);
+        } else if (alternativeSeen && boundaryCount == 1 && keyword != std::string::npos) {
+            boundary = BoundaryValue(line, keyword);
+            alternativeSeen = false;
+            boundaryCount = 0;
+            ++count.nestedBoundaries;
+        }
+        log += JisLineToSjis(line);
+        log += "\r\n";
+    }
+    return log;
+}
+
+// Where each line ends (the count of bytes up to and including it): one per
+// LF, and one more at the end when the mail does not end with an LF.
+std::vector<std::int64_t> LineEnds(std::string_view mail) {
+    std::vector<std::int64_t> ends;
+    for (std::size_t k = 0; k < mail.size(); ++k)
+        if (mail[k] == '\n') ends.push_back(static_cast<std::int64_t>(k) + 1);
+    if (!mail.empty() && mail.back() != '\n') ends.push_back(static_cast<std::int64_t>(mail.size()));
+    return ends;
+}
+
+// --- Running the worker --------------------------------------------------
+
+[[noreturn]] void Die(const char* what) {
+    std::perror(what);
+    std::abort();
+}
+
+int MemoryFile(std::string_view bytes) {
+    int fd = memfd_create("nisaru-test", MFD_CLOEXEC);
+    if (fd < 0) Die("memfd_create");
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Die("write to memory file");
+        done += static_cast<std::size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) Die("lseek");
+    return fd;
+}
+
+std::string MemoryFileContent(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) Die("fstat");
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Die("pread from memory file");
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+enum class Reads { Whole, OneByte, Ragged };
+
+const char* ReadsName(Reads reads) {
+    switch (reads) {
+        case Reads::Whole: return "whole reads";
+        case Reads::OneByte: return "one-byte reads";
+        case Reads::Ragged: return "ragged reads";
+    }
+    return "?";
+}
+
+// The queue merges a notification into one of the same window that is
+// still queued, so counting deliveries cannot count posts.  With one-byte
+// reads every read re-aims hwndFrame at a handle of its own, kStamp plus
+// the bytes handed out so far: every post then stays a queue entry of its
+// own and tells how many bytes had been read when it was made.
+constexpr HWND kStamp = 0x40000000;
+
+// State of the shaped reads, which serve the mail from memory; the worker
+// runs on this thread.
+std::string_view ShapedMail;
+std::int64_t HandedOut = 0;        // mail bytes given to the worker
+std::int64_t FailAt = -1;          // one-byte reads fail with EIO here
+std::size_t RaggedTurn = 0;
+const std::vector<std::int64_t>* LfEnds = nullptr;
+std::size_t LfsPassed = 0;         // lines up to an LF wholly handed out
+std::string BytesReadFault;        // the first wrong BytesRead seen
+
+// Before each read: BytesRead holds at least every line up to an LF handed
+// out (its WM_PROGRESS has been posted) and never more than was read.  A
+// last line without LF is complete only once the end of the file is seen.
+void CheckBytesRead() {
+    while (LfsPassed < LfEnds->size() && (*LfEnds)[LfsPassed] <= HandedOut) ++LfsPassed;
+    const std::int64_t complete = LfsPassed ? (*LfEnds)[LfsPassed - 1] : 0;
+    const std::int64_t seen = BytesRead.load(std::memory_order_relaxed);
+    if (BytesReadFault.empty() && (seen < complete || seen > HandedOut))
+        BytesReadFault = "BytesRead " + std::to_string(seen) + " after " + std::to_string(HandedOut) +
+                         " bytes read, of which " + std::to_string(complete) + " in complete lines";
+}
+
+// Hands out up to most bytes of ShapedMail, the mail being read.
+ssize_t HandOut(void* buffer, std::size_t count, std::size_t most) {
+    const auto left = static_cast<std::size_t>(static_cast<std::int64_t>(ShapedMail.size()) - HandedOut);
+    const std::size_t n = std::min({count, most, left});
+    std::memcpy(buffer, ShapedMail.data() + HandedOut, n);
+    HandedOut += static_cast<std::int64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t OneByteRead(int /*fd*/, void* buffer, std::size_t count) {
+    CheckBytesRead();
+    if (HandedOut == FailAt) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t n = HandOut(buffer, count, 1);
+    hwndFrame = kStamp + static_cast<HWND>(HandedOut);
+    return n;
+}
+
+ssize_t RaggedRead(int /*fd*/, void* buffer, std::size_t count) {
+    static const std::size_t kSizes[] = {1, 2, 3, 5, 8, 13, 7, 4, 16, 17, 31, 64, 2, 1};
+    return HandOut(buffer, count, kSizes[RaggedTurn++ % std::size(kSizes)]);
+}
+
+ssize_t FullDiskWrite(int /*fd*/, const void* /*bytes*/, std::size_t /*count*/) {
+    errno = ENOSPC;
+    return -1;
+}
+
+struct WorkerRun {
+    std::string log;
+    std::int64_t bytesRead = 0;
+    bool finished = false;
+    int mailError = 0;
+    int logError = 0;
+    int progressPosts = 0;                 // WM_PROGRESS entries taken from the queue
+    std::vector<std::int64_t> progressAt;  // one-byte reads: bytes read at each post
+    int quits = 0;
+    bool quitLast = false;                 // nothing came after the WM_QUIT
+    std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
+    bool addressedToFrame = true;          // whole and ragged reads: every post went to hwndFrame
+};
+
+WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1) {
+    const int mailFd = MemoryFile(mail);
+    const int logFd = MemoryFile("");
+    InputAdopt(MailFile, mailFd, "mail");
+    OutputAdopt(LogFile, logFd, "log");
+    MailSize.store(static_cast<std::int64_t>(mail.size()));
+    BytesRead.store(0);
+    Finished.store(false);
+
+    std::vector<std::int64_t> lfEnds = LineEnds(mail);
+    if (!mail.empty() && mail.back() != '\n') lfEnds.pop_back();
+    ShapedMail = mail;
+    HandedOut = 0;
+    FailAt = failAt;
+    RaggedTurn = 0;
+    LfEnds = &lfEnds;
+    LfsPassed = 0;
+    BytesReadFault.clear();
+    hwndFrame = reads == Reads::OneByte ? kStamp : TestFrame;
+    if (reads == Reads::OneByte) FileSys.read = OneByteRead;
+    if (reads == Reads::Ragged) FileSys.read = RaggedRead;
+    ConvertWorker(0);
+    FileSys.read = RealFileSys.read;
+
+    WorkerRun run;
+    run.bytesRead = BytesRead.load();
+    run.finished = Finished.load();
+    run.mailError = MailFile.error;
+    OutputClose(LogFile);
+    run.logError = LogFile.error;
+    InputClose(MailFile);
+    run.log = MemoryFileContent(logFd);
+    close(mailFd);
+    close(logFd);
+    LfEnds = nullptr;
+    if (!BytesReadFault.empty()) ADD_FAILURE() << BytesReadFault << " (" << ReadsName(reads) << ")";
+
+    // Every post is queued by now; the WM_QUIT behind the last notification
+    // lets the queue hand out all of them at once.
+    QMSG qmsg;
+    int waitMs;
+    while (QueueTake(&qmsg, false, &waitMs)) {
+        if (run.quits) run.quitLast = false;
+        if (reads != Reads::OneByte && qmsg.hwnd != TestFrame) run.addressedToFrame = false;
+        const std::int64_t at = static_cast<std::int64_t>(qmsg.hwnd - kStamp);
+        if (qmsg.msg == WM_PROGRESS) {
+            ++run.progressPosts;
+            if (reads == Reads::OneByte) run.progressAt.push_back(at);
+        } else if (qmsg.msg == WM_QUIT) {
+            ++run.quits;
+            run.quitLast = true;
+            if (reads == Reads::OneByte) run.quitAt = at;
+        } else {
+            ADD_FAILURE() << "unexpected message " << qmsg.msg;
+        }
+    }
+    return run;
+}
+
+// Runs the worker over mail with each shape of reads and checks the log,
+// the count, the end of the run and, with one-byte reads, every post.
+// Returns false when something differed.
+bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, const std::string& what) {
+    const std::vector<std::int64_t> ends = LineEnds(mail);
+    const auto size = static_cast<std::int64_t>(mail.size());
+    bool good = true;
+    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Ragged}) {
+        const std::string label = what + ", " + ReadsName(reads);
+        WorkerRun run = RunWorker(mail, reads);
+        auto expect = [&](bool ok, const std::string& text) {
+            if (ok) return;
+            ADD_FAILURE() << label << ": " << text;
+            good = false;
+        };
+        testing::AssertionResult same = BytesEqual(expectedLog, run.log);
+        expect(static_cast<bool>(same), "log differs: " + std::string(same.message()));
+        expect(run.bytesRead == size,
+               "BytesRead " + std::to_string(run.bytesRead) + " for " + std::to_string(size) + " bytes");
+        expect(run.finished, "Finished not set");
+        expect(run.quits == 1 && run.quitLast,
+               std::to_string(run.quits) + " WM_QUIT, last: " + std::to_string(run.quitLast));
+        expect(run.mailError == 0 && run.logError == 0, "file error");
+        expect(run.addressedToFrame, "a post went elsewhere than hwndFrame");
+        if (reads == Reads::OneByte) {
+            expect(run.progressAt == ends, std::to_string(run.progressAt.size()) + " WM_PROGRESS posts for " +
+                                               std::to_string(ends.size()) + " lines, or at other bytes");
+            expect(run.quitAt == size, "WM_QUIT before the last byte was read");
+        }
+        if (!good) return false;
+    }
+    return true;
+}
+
+// --- Hand-written mail files ---------------------------------------------
+
+std::vector<std::string> FixtureNames() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(NISARU_WORKER_FIXTURES, error))
+        if (entry.path().extension() == ".mail") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class MailFixture : public testing::TestWithParam<std::string> {};
+
+// NAME.mail must give NAME.log; the byte-at-a-time reading of the rules
+// must give it too, which keeps that reading honest for the generated mail.
+TEST_P(MailFixture, GivesTheHandWrittenLog) {
+    const std::string base = std::string(NISARU_WORKER_FIXTURES) + "/" + GetParam();
+    std::string mail, log;
+    ASSERT_TRUE(ReadWholeFile(base + ".mail", mail)) << base << ".mail: " << std::strerror(errno);
+    ASSERT_TRUE(ReadWholeFile(base + ".log", log)) << base << ".log: " << std::strerror(errno);
+    EXPECT_TRUE(BytesEqual(log, ModelConvert(mail))) << "the byte-at-a-time reading of the rules";
+    ExpectWorkerGives(mail, log, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, MailFixture, testing::ValuesIn(FixtureNames()),
+                         [](const testing::TestParamInfo<std::string>& test) { return test.param; });
+
+// --- Boundary values -----------------------------------------------------
+
+struct BoundaryCase {
+    std::string header;    // header line(s) after the separator
+    std::string boundary;  // the boundary line they set; empty: none
+    const char* reason;
+};
+
+const BoundaryCase kBoundaryCases[] = {
+    {"boundary=\"abc\"", "--abc", "the value between the quotes"},
+    {"Content-Type: multipart/mixed; BOUNDARY=\"x-y\"", "--x-y", "upper-case keyword"},
+    {"bOuNdArY=\"abc\"", "--abc", "keyword letters in any case"},
+    {"\tboundary=\"abc\";", "--abc", "folded line: the last byte ; goes, then the first quote"},
+    {"boundary=\"abc\" ", "--abc", "a trailing blank is the last byte that goes"},
+    {"boundary=\"abc\"  ", "--abc ", "of two trailing blanks one stays"},
+    {"boundary=\"abc\"; x=y", "--abc; x=", "everything behind the quote but the last byte"},
+    {"boundary=\"a\"b\"", "--ab", "only the first quote is removed"},
+    {"Boundary=\"AbC\"", "--AbC", "the value keeps its letter case"},
+    {"boundary=\"\"", "--", "empty value"},
+    {"boundary=\"x", "--", "one byte behind the quote is the byte that goes"},
+    {"boundary=\"", "--", "the keyword ends the line"},
+    {"boundary=\"one\" boundary=\"two\"", "--one boundary=\"two", "only the first keyword of a line counts"},
+    {"Content-Type: multipart/mixed; xboundary=\"abc\"", "--abc", "the keyword counts inside a longer word"},
+    {"boundary=\"first\"\nboundary=\"second\"", "--second", "a later parameter in the header replaces an earlier one"},
+    {"boundary=abc", "", "no quote: no keyword"},
+    {"boundary = \"abc\"", "", "blanks around = : no keyword"},
+    {"boundary='abc'", "", "single quotes: no keyword"},
+};
+
+// A message with the header line and two boundary lines is written up to,
+// not including, the second; without a boundary it is written whole.
+TEST(WorkerBoundary, TakesTheValueBehindTheQuoteButTheLastByte) {
+    for (const BoundaryCase& c : kBoundaryCases) {
+        const std::string line = c.boundary.empty() ? "--abc" : c.boundary;
+        const std::string kept = "From - b\n" + c.header + "\n\npreamble\n" + line + "\nfirst part\n";
+        const std::string mail = kept + line + "\nsecond part\n";
+        // Plain ASCII lines: the log is the written lines with CR LF.
+        std::string log;
+        for (char byte : c.boundary.empty() ? mail : kept) log += byte == '\n' ? "\r\n" : std::string(1, byte);
+        WorkerRun run = RunWorker(mail, Reads::Whole);
+        EXPECT_TRUE(BytesEqual(log, run.log)) << "header " << c.header << ": " << c.reason;
+    }
+}
+
+// --- Notifications and BytesRead -----------------------------------------
+
+// The same mail, cut into lines by every shape of read, must give the log,
+// the posts and the count of reading it byte by byte.
+const char* const kLineCutCases[] = {
+    "", "\n", "\n\n", "a", "a\n", "\r", "\x1a", "\r\n", "\r\r\n\r", "a\rb\x1a" "c\nd", "\n\r\x1a\r",
+    "From - x\n\n", "From - x\r\n\r\n--\r\n",
+};
+
+TEST(WorkerNotifications, OnePostPerLineAfterItsBytesAreCounted) {
+    for (const char* mail : kLineCutCases)
+        ExpectWorkerGives(mail, ModelConvert(mail), "mail " + Hex(mail));
+}
+
+TEST(WorkerNotifications, EmptyMailFilePostsOnlyTheQuit) {
+    WorkerRun run = RunWorker("", Reads::OneByte);
+    EXPECT_EQ(run.progressPosts, 0);
+    EXPECT_EQ(run.quits, 1);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.bytesRead, 0);
+    EXPECT_EQ(run.log, "");
+}
+
+// The real arrangement: the worker in its own thread posting to the frame,
+// the main thread's loop handing the notifications to the client.
+struct ThreadedRun {
+    std::string log;
+    bool finishedWhenLoopEnded = false;
+    APIRET kill = 0;
+};
+
+ThreadedRun RunWorkerThread(std::string_view mail) {
+    const int mailFd = MemoryFile(mail);
+    const int logFd = MemoryFile("");
+    InputAdopt(MailFile, mailFd, "mail");
+    OutputAdopt(LogFile, logFd, "log");
+    MailSize.store(static_cast<std::int64_t>(mail.size()));
+    BytesRead.store(0);
+    Finished.store(false);
+    hwndFrame = TestFrame;
+    Deliveries.clear();
+
+    ThreadedRun run;
+    TID worker = 0;
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Die("DosCreateThread");
+    QMSG qmsg;
+    while (WinGetMsg(TestHab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(TestHab, &qmsg);
+    run.finishedWhenLoopEnded = Finished.load(std::memory_order_acquire);
+    run.kill = DosKillThread(worker);
+    OutputClose(LogFile);
+    InputClose(MailFile);
+    run.log = MemoryFileContent(logFd);
+    close(mailFd);
+    close(logFd);
+    return run;
+}
+
+std::string GeneratedMail(std::mt19937& rng);
+
+TEST(WorkerThread, ProgressReachesTheWindowUpToTheFileSize) {
+    std::mt19937 rng(2024);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    ThreadedRun run = RunWorkerThread(mail);
+    EXPECT_TRUE(run.finishedWhenLoopEnded) << "WM_QUIT arrived before Finished was set";
+    EXPECT_EQ(run.kill, NO_ERROR);
+    EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
+    ASSERT_FALSE(Deliveries.empty());
+    EXPECT_TRUE(std::is_sorted(Deliveries.begin(), Deliveries.end())) << "BytesRead went back";
+    EXPECT_EQ(Deliveries.back(), static_cast<std::int64_t>(mail.size()))
+        << "the last notification must show every byte read";
+}
+
+TEST(WorkerThread, EmptyMailFileReachesTheWindowAsQuitAlone) {
+    ThreadedRun run = RunWorkerThread("");
+    EXPECT_TRUE(run.finishedWhenLoopEnded);
+    EXPECT_EQ(run.kill, NO_ERROR);
+    EXPECT_EQ(run.log, "");
+    EXPECT_TRUE(Deliveries.empty());
+    EXPECT_EQ(BytesRead.load(), 0);
+}
+
+// --- Read blocks ---------------------------------------------------------
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t k = 0; k < times; ++k) text += piece;
+    return text;
+}
+
+TEST(WorkerReadBlocks, LineOfThreeBlocksIsOneLine) {
+    const std::string head = "From - long\nSubject: long\n\n";
+    // A JIS run that straddles the second block edge.
+    const std::size_t before = 2 * kReadBlock - head.size() - 9;
+    const std::string mail = head + std::string(before, 'a') + "\x1b$B" + Repeat("0!", 10) + "\x1b(B" +
+                             std::string(kReadBlock + 5, 'b') + "\nlast\n";
+    const std::string log = "From - long\r\nSubject: long\r\n\r\n" + std::string(before, 'a') +
+                            Repeat("\x88\x9f", 10) + std::string(kReadBlock + 5, 'b') + "\r\nlast\r\n";
+    ExpectWorkerGives(mail, log, "a line of three blocks");
+}
+
+TEST(WorkerReadBlocks, CrLfSplitByTheBlockEdgeEndsOneLine) {
+    const std::string mail = std::string(kReadBlock - 1, 'a') + "\r\nb\n";
+    WorkerRun run = RunWorker(mail, Reads::Whole);
+    EXPECT_TRUE(BytesEqual(std::string(kReadBlock - 1, 'a') + "\r\nb\r\n", run.log));
+    EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
+}
+
+// Every byte of each fragment in turn on the first byte of the second block.
+TEST(WorkerReadBlocks, FragmentsAcrossTheBlockEdge) {
+    const std::string head = "From - edge\nContent-Type: multipart/alternative; boundary=\"b1\"\n\n--b1\n";
+    const std::string tail = "tail\n--b2\nafter\n--b1\nend";
+    const std::string fragments[] = {
+        "\r\n", "\n", "\r", "\x1a", "\n\n", "\r\x1a\r\n", "From - x\n", "--b1\n", "boundary=\"b2\"\n",
+        "\x1b$B\x30\x21\x1b(B\n", "=?ISO-2022-JP?B?GyRCJCIbKEI=?=\n", "MULTIPART/ALTERNATIVE\n",
+    };
+    for (const std::string& fragment : fragments) {
+        for (std::size_t onEdge = 0; onEdge <= fragment.size(); ++onEdge) {
+            // The filler line ends right before the fragment, which starts
+            // onEdge bytes before the edge.
+            const std::size_t filler = kReadBlock - onEdge - head.size() - 1;
+            const std::string mail = head + std::string(filler, 'x') + "\n" + fragment + tail;
+            const std::string expected = ModelConvert(mail);
+            WorkerRun run = RunWorker(mail, Reads::Whole);
+            EXPECT_TRUE(BytesEqual(expected, run.log)) << "fragment " << Hex(fragment) << ", " << onEdge
+                                                       << " bytes before the edge";
+            EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
+        }
+    }
+}
+
+TEST(WorkerReadBlocks, MailOfExactlyOneBlock) {
+    const std::string ends[] = {"\n", "x", "\r", "\n\n"};
+    for (const std::string& end : ends) {
+        const std::string mail = std::string(kReadBlock - end.size(), 'a') + end;
+        WorkerRun run = RunWorker(mail, Reads::Whole);
+        EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log)) << "ending in " << Hex(end);
+        EXPECT_EQ(run.bytesRead, kReadBlock);
+    }
+    const std::string mail = std::string(kReadBlock, 'a') + "\n";
+    WorkerRun run = RunWorker(mail, Reads::Whole);
+    EXPECT_TRUE(BytesEqual(std::string(kReadBlock, 'a') + "\r\n", run.log)) << "LF alone in the second block";
+}
+
+// --- Failed reads and writes ---------------------------------------------
+
+// A failed read ends the run: the lines read whole are written, the line
+// the failure cut is not, and the run still ends with Finished and WM_QUIT.
+TEST(WorkerFailures, FailedReadEndsTheRunBeforeTheCutLine) {
+    const std::string mail = "From - a\nSubject: b\n\nbody line\nnever read\n";
+    const std::int64_t failAt = static_cast<std::int64_t>(mail.find("body") + 2);
+    WorkerRun run = RunWorker(mail, Reads::OneByte, failAt);
+    EXPECT_EQ(run.mailError, EIO);
+    EXPECT_TRUE(BytesEqual("From - a\r\nSubject: b\r\n\r\n", run.log));
+    EXPECT_EQ(run.progressAt, (std::vector<std::int64_t>{9, 20, 21}));
+    EXPECT_EQ(run.bytesRead, failAt) << "every byte read counts, the cut line's too";
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.quits, 1);
+}
+
+TEST(WorkerFailures, FailedWriteEndsTheRun) {
+    std::string mail = "From - full disk\n\n";
+    while (mail.size() < 4 * kReadBlock) mail += "a body line of some forty bytes or so.\n";
+    FileSys.write = FullDiskWrite;
+    WorkerRun run = RunWorker(mail, Reads::Whole);
+    FileSys.write = RealFileSys.write;
+    EXPECT_EQ(run.logError, ENOSPC);
+    EXPECT_LT(run.bytesRead, static_cast<std::int64_t>(mail.size())) << "the worker went on reading";
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.quits, 1);
+    EXPECT_EQ(run.log, "");
+}
+
+// --- Generated mail against the byte-at-a-time reading -------------------
+
+// Whole lines that drive the message rules, and fragments that lines are
+// put together from.
+const std::string kWholeLines[] = {
+    "From - Mon Jan  1 00:00:00 2024",
+    "From - ",
+    "From -",
+    "From someone@example.com",
+    "from - x",
+    "",
+    "",
+    "",
+    "--b1",
+    "--b1",
+    "--b1",
+    "--b1",
+    "--b1",
+    "--b2",
+    "--b2",
+    "--b2",
+    "--b1--",
+    "--b1 ",
+    "--",
+    "Content-Type: multipart/mixed; boundary=\"b1\"",
+    "Content-Type: multipart/alternative; boundary=\"b1\"",
+    "Content-Type: Multipart/Alternative;",
+    "\tboundary=\"b2\"",
+    "Content-Type: MULTIPART/RELATED; BOUNDARY=\"b2\"",
+    "boundary=\"b1\"; charset=x",
+    "boundary=\"\"",
+    "boundary=b1",
+    "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=",
+    "\x1b$B$\"\x1b(B",
+    "text",
+};
+
+const std::string kFragments[] = {
+    "From - ", "From", " ", "\t", "-", "--", "b1", "b2", "\"", "=", "?", "?=", "boundary=\"", "BOUNDARY=\"b2\"",
+    "boundary=\"b1\"", "multipart/alternative", "MULTIPART/ALTERNATIVE", "multipart/", "\x1b$B", "\x1b$@", "\x1b(B",
+    "\x1b(J", "\x1b(I", "\x1b", "0!", "$\"", "0", "=?ISO-2022-JP?B?", "=?iso-2022-jp?b?GyRCMCEbKEI=?=", "QUJD", "Q",
+    "\r", "\x1a", "\0"s, "\xff\x80", "abc",
+};
+
+const std::string kLineEndings[] = {"\n", "\n", "\n", "\n", "\n", "\r\n", "\r\n", "\r", "\x1a\n", "\n\r", ""};
+
+std::string GeneratedMail(std::mt19937& rng) {
+    auto pick = [&](const auto& list) -> const std::string& { return list[rng() % std::size(list)]; };
+    std::string mail;
+    const auto lines = static_cast<unsigned>(rng() % 60);
+    for (unsigned k = 0; k < lines; ++k) {
+        if (rng() % 3 == 0) {
+            for (auto n = static_cast<unsigned>(rng() % 5); n > 0; --n) mail += pick(kFragments);
+        } else {
+            mail += pick(kWholeLines);
+        }
+        mail += pick(kLineEndings);
+    }
+    return mail;
+}
+
+TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
+    std::mt19937 rng(1);
+    ModelCounts counts;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string mail = GeneratedMail(rng);
+        if (!ExpectWorkerGives(mail, ModelConvert(mail, &counts), "generated mail " + std::to_string(round))) {
+            ADD_FAILURE() << "the mail: " << Hex(mail, mail.size());
+            break;
+        }
+    }
+    // The comparison means something only if the mail reached every rule.
+    EXPECT_GT(counts.separators, 2000);
+    EXPECT_GT(counts.headerBoundaries, 3000);
+    EXPECT_GT(counts.nestedBoundaries, 200);
+    EXPECT_GT(counts.droppedLines, 1500);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    PmUseBackend("batch");
+    TestHab = WinInitialize(0);
+    if (WinCreateMsgQueue(TestHab, 0) == NULLHANDLE) Die("WinCreateMsgQueue");
+    WinRegisterClass(TestHab, "EngineTestClient", TestClientProc, 0, 0);
+    HWND client = NULLHANDLE;
+    TestFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "EngineTestClient", nullptr, 0, NULLHANDLE, 0, &client);
+    return RUN_ALL_TESTS();
+}
