@@ -23,6 +23,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -56,6 +57,11 @@ QTranslator* Translator = nullptr;
 int AppArgc = 0;
 char* AppArgv[4];
 std::string AppPlatform;
+
+// Destroying a file dialog waits for its directory reader thread, tens of
+// milliseconds before the conversion could start: closed ones are kept,
+// hidden, until their owner goes or the backend ends.
+std::vector<QPointer<QFileDialog>> ClosedFileDialogs;
 
 QSocketNotifier* WakeNotifier = nullptr;
 QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
@@ -335,6 +341,8 @@ bool Initialize() {
 }
 
 void Terminate() {
+    for (QPointer<QFileDialog>& dialog : ClosedFileDialogs) delete dialog;
+    ClosedFileDialogs.clear();
     delete WakeNotifier;
     WakeNotifier = nullptr;
     delete ModalTimer;
@@ -464,30 +472,31 @@ ULONG MessageBox(PmWindow* owner, std::string_view text, std::string_view captio
 
 BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
     const QString title = dialog.pszTitle ? FromPm(dialog.pszTitle) : QString();
-    QFileDialog chooser(DialogParent(owner), title);
+    auto* chooser = new QFileDialog(DialogParent(owner), title);
+    ClosedFileDialogs.push_back(chooser);
     // Qt's own dialog: the same everywhere, and it can be driven by tests.
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser->setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.fl & FDS_SAVEAS_DIALOG) {
-        chooser.setAcceptMode(QFileDialog::AcceptSave);
-        chooser.setFileMode(QFileDialog::AnyFile);
+        chooser->setAcceptMode(QFileDialog::AcceptSave);
+        chooser->setFileMode(QFileDialog::AnyFile);
         // The caller asks itself what to do with an existing file.
-        chooser.setOption(QFileDialog::DontConfirmOverwrite);
+        chooser->setOption(QFileDialog::DontConfirmOverwrite);
     } else {
-        chooser.setAcceptMode(QFileDialog::AcceptOpen);
-        chooser.setFileMode(QFileDialog::ExistingFile);
+        chooser->setAcceptMode(QFileDialog::AcceptOpen);
+        chooser->setFileMode(QFileDialog::ExistingFile);
     }
-    if (dialog.szFullFile[0]) chooser.selectFile(QFile::decodeName(dialog.szFullFile));
+    if (dialog.szFullFile[0]) chooser->selectFile(QFile::decodeName(dialog.szFullFile));
     dialog.lReturn = DID_CANCEL;
     dialog.lSRC = 0;
-    while (RunDialog(chooser) == QDialog::Accepted) {
-        const QByteArray path = QFile::encodeName(chooser.selectedFiles().value(0));
+    while (RunDialog(*chooser) == QDialog::Accepted) {
+        const QByteArray path = QFile::encodeName(chooser->selectedFiles().value(0));
         if (static_cast<std::size_t>(path.size()) < sizeof dialog.szFullFile) {
             std::memcpy(dialog.szFullFile, path.constData(), static_cast<std::size_t>(path.size()) + 1);
             dialog.lReturn = DID_OK;
             break;
         }
         // The record holds CCHMAXPATH bytes with the terminating NUL.
-        ShowMessageBox(&chooser, QString::fromUtf8("パス名が長すぎます（%1 バイトまで）。").arg(CCHMAXPATH - 1),
+        ShowMessageBox(chooser, QString::fromUtf8("パス名が長すぎます（%1 バイトまで）。").arg(CCHMAXPATH - 1),
                        title, MB_OK | MB_ERROR);
     }
     return TRUE;

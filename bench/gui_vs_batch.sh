@@ -1,0 +1,180 @@
+#!/bin/bash
+# The window program against the batch converter, on a real X server (Xvfb).
+#
+# On one generated text-heavy mail file (warm in the page cache), best of N:
+#   batch   nisaru-convert --quiet MAIL LOG
+#   window  nisaru MAIL with the progress window shown: from the Return that
+#           confirms the log file in the save-as dialog to the success box
+#           (the log is closed by then), answered by xdotool
+# and the abort button's answer time while a conversion runs: from the
+# button's release to the question box being on the screen (each run, and
+# the slowest).
+# Both logs must be equal.
+#
+# Targets: window <= 1.10 x batch; the question within 100 ms of the click.
+# Exit status 0 when both are met, 2 when not, 1 on failure; 77 when Xvfb,
+# xvfb-run, xauth or xdotool is missing.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: bench/gui_vs_batch.sh [--runs N] [--size SIZE] [--build DIR] [--data DIR]
+  --runs N      runs of each kind; the best time counts (default 5)
+  --size SIZE   size of the mail file (default 200M; K, M, G suffixes)
+  --build DIR   build directory (default build-bench in the repository)
+  --data DIR    where the generated mail file stays (default DIR/bench-data of
+                the build directory); it is reused while the generator is
+                older than it is
+EOF
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = --inner ]; then
+  shift
+  inner=1
+else
+  inner=0
+fi
+build="$root/build-bench"
+data=""
+size=200M
+runs=5
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=${2:?--runs needs a value}; shift ;;
+    --size) size=${2:?--size needs a value}; shift ;;
+    --build) build=${2:?--build needs a value}; shift ;;
+    --data) data=${2:?--data needs a value}; shift ;;
+    --help) usage; exit 0 ;;
+    *) usage >&2; exit 1 ;;
+  esac
+  shift
+done
+data=${data:-$build/bench-data}
+
+if [ $inner -eq 0 ]; then
+  for tool in xvfb-run Xvfb xauth xdotool; do
+    command -v "$tool" > /dev/null || { echo "gui_vs_batch: skipped, $tool is not installed"; exit 77; }
+  done
+  echo "== building (Release) in $build"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+  cmake --build "$build" -j "$(nproc)" --target nisaru nisaru-convert nisaru-mailgen > /dev/null
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" --inner "${args[@]}"
+fi
+
+nisaru="$build/nisaru"
+convert="$build/nisaru-convert"
+mailgen="$build/tools/nisaru-mailgen"
+mkdir -p "$data"
+mail="$data/gui-text-$size.mbx"
+if [ ! -s "$mail" ] || [ "$mailgen" -nt "$mail" ]; then
+  echo "== generating $mail"
+  "$mailgen" --kind text --size "$size" "$mail.part" > /dev/null
+  mv "$mail.part" "$mail"
+fi
+cat "$mail" > /dev/null
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2> /dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now_ns() { date +%s%N; }
+seconds() { printf '%d.%03d' $(($1 / 1000000000)) $(($1 / 1000000 % 1000)); }
+
+fail() {
+  echo "gui_vs_batch: $*" >&2
+  exit 1
+}
+
+# Waits for the visible window titled exactly $1 (up to 60 s) and prints its
+# id; prints nothing when the program ends first.
+find_window() {
+  local deadline=$(($(now_ns) + 60000000000)) id
+  while [ "$(now_ns)" -lt $deadline ]; do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1) || true
+    if [ -n "$id" ]; then echo "$id"; return; fi
+    kill -0 "$pid" 2> /dev/null || return 0
+  done
+}
+
+# Starts the window program on the mail file and confirms LOG in the
+# save-as dialog; started is the time of that Return.
+started=0
+start_window_run() {
+  NISARU_UI=qt "$nisaru" "$mail" 2> "$work/stderr" &
+  pid=$!
+  local dialog
+  dialog=$(find_window 'ログファイルを指定')
+  [ -n "$dialog" ] || fail "no log file dialog: $(cat "$work/stderr")"
+  xdotool windowfocus --sync "$dialog"
+  xdotool type --delay 1 "$1"
+  started=$(now_ns)
+  xdotool key Return
+}
+
+# Answers the box titled $1 with key $2 and waits for the program's end.
+answer_and_end() {
+  local box
+  box=$(find_window "$1")
+  [ -n "$box" ] || fail "no box \"$1\""
+  xdotool windowfocus --sync "$box"
+  xdotool key "$2"
+  local status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ $status -eq 0 ] || fail "nisaru ended with $status"
+}
+
+best_batch=0
+best_window=0
+for run in $(seq "$runs"); do
+  rm -f "$work/batch.log"
+  t0=$(now_ns)
+  "$convert" --quiet "$mail" "$work/batch.log"
+  t=$(($(now_ns) - t0))
+  [ $best_batch -eq 0 ] || [ $t -lt $best_batch ] && best_batch=$t
+
+  rm -f "$work/window.log"
+  start_window_run "$work/window.log"
+  [ -n "$(find_window '終了')" ] || fail "no success box"
+  t=$(($(now_ns) - started))
+  answer_and_end '終了' Return
+  [ $best_window -eq 0 ] || [ $t -lt $best_window ] && best_window=$t
+  cmp -s "$work/batch.log" "$work/window.log" || fail "the window's log differs from nisaru-convert's"
+  echo "run $run: batch $(seconds "$best_batch") s best so far, window $(seconds "$t") s"
+done
+
+# The abort button, a fifth of a second into a conversion; Return answers
+# the question Yes and ends the run.
+slowest=0
+answers=""
+for run in $(seq "$runs"); do
+  rm -f "$work/abort.log"
+  start_window_run "$work/abort.log"
+  frame=$(find_window 'Nisaru2.04PM')
+  [ -n "$frame" ] || fail "no progress window: $(cat "$work/stderr")"
+  sleep 0.2
+  eval "$(xdotool getwindowgeometry --shell "$frame")"
+  # The button acts on the release; xdotool click would add 100 ms of its own.
+  xdotool mousemove --sync $((X + 240)) $((Y + HEIGHT - 25)) mousedown 1
+  t0=$(now_ns)
+  xdotool mouseup 1
+  [ -n "$(find_window '中断ボタンが押されました')" ] || fail "no abort question (did the conversion end first?)"
+  t=$(($(now_ns) - t0))
+  answer_and_end '中断ボタンが押されました' Return
+  answers="$answers $((t / 1000000))"
+  [ $t -gt $slowest ] && slowest=$t
+done
+
+ratio=$(awk -v w="$best_window" -v b="$best_batch" 'BEGIN { printf "%.3f", w / b }')
+echo
+echo "mail file: $mail ($(stat -c %s "$mail") bytes)"
+echo "batch  (nisaru-convert --quiet), best of $runs: $(seconds "$best_batch") s"
+echo "window (nisaru, progress shown), best of $runs: $(seconds "$best_window") s  = $ratio x batch (target <= 1.10)"
+echo "abort question after the release of the button, ms:$answers; slowest $(seconds "$slowest") s (target <= 0.100)"
+awk -v r="$ratio" 'BEGIN { exit !(r <= 1.10) }' && [ $slowest -le 100000000 ] && exit 0
+exit 2

@@ -1,0 +1,95 @@
+#!/bin/sh
+# One run of the window program on a real X server (Xvfb, no window
+# manager), driven with xdotool as a user would: the mail file on the
+# command line, the log file typed into the save-as dialog, the abort button
+# clicked while the conversion runs and the question answered No (Escape),
+# the success box confirmed (Return).  The exit code must be 0 and the log
+# equal nisaru-convert's.  With SCREENSHOT, the progress window is saved
+# there as PNG while it runs.
+#
+# Usage: e2e_xvfb.sh NISARU NISARU_CONVERT NISARU_MAILGEN [SCREENSHOT]
+# Exits 77 (skipped) when xvfb-run, Xvfb, xauth, xdotool or import is missing.
+set -eu
+
+if [ "${1:-}" != --inner ]; then
+    for tool in xvfb-run Xvfb xauth xdotool import; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "e2e_xvfb: skipped, $tool is not installed"
+            exit 77
+        fi
+    done
+    exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh "$0" --inner "$@"
+fi
+shift
+nisaru=$1 convert=$2 mailgen=$3 screenshot=${4:-}
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "e2e_xvfb: $*" >&2
+    [ -s "$work/stderr" ] && sed 's/^/  nisaru: /' "$work/stderr" >&2
+    exit 1
+}
+
+# The visible window whose title is exactly $1, waited for up to 10 s;
+# empty if the program ended first.
+find_window() {
+    tries=0
+    while [ $tries -lt 1000 ]; do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) || true
+        if [ -n "$id" ]; then echo "$id"; return; fi
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+}
+
+# Plain text messages, whose conversion takes a second or two: long enough
+# to press the button during it.
+"$mailgen" --builtin-text --kind text --size 400M "$work/mail.mbx" >/dev/null
+"$convert" --quiet "$work/mail.mbx" "$work/expected.log"
+
+NISARU_UI=qt "$nisaru" "$work/mail.mbx" >"$work/stderr" 2>&1 &
+pid=$!
+
+dialog=$(find_window 'ログファイルを指定')
+[ -n "$dialog" ] || fail "no log file dialog"
+# Without a window manager the keyboard goes where it is sent.
+xdotool windowfocus --sync "$dialog"
+xdotool type --delay 2 "$work/out.log"
+xdotool key Return
+
+frame=$(find_window 'Nisaru2.04PM')
+[ -n "$frame" ] || fail "no progress window"
+if [ -n "$screenshot" ]; then
+    sleep 0.05  # its first painting
+    import -window "$frame" "$screenshot"
+fi
+
+# The abort button: 80 x 30 at (200, 10) from the client's lower left.
+eval "$(xdotool getwindowgeometry --shell "$frame")"
+xdotool mousemove --sync $((X + 240)) $((Y + HEIGHT - 25)) click 1
+question=$(find_window '中断ボタンが押されました')
+[ -n "$question" ] || fail "no abort question after the button (did the conversion end first?)"
+xdotool windowfocus --sync "$question"
+xdotool key Escape
+
+# The success box, unless the conversion ended while the question was open.
+success=$(find_window '終了')
+if [ -n "$success" ]; then
+    xdotool windowfocus --sync "$success"
+    xdotool key Return
+fi
+
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || fail "exit code $status, expected 0"
+cmp "$work/expected.log" "$work/out.log" || fail "the log differs from nisaru-convert's"
+echo "e2e_xvfb: passed"

@@ -1,0 +1,603 @@
+// The window program on the Qt backend, on Qt's offscreen platform.
+//
+// The program runs whole: each case forks a child that calls the program's
+// entry point (shell/main.cpp built with main renamed NisaruMain) while a
+// driver timer answers its dialogs as a user would; DosExit ends the child
+// and its exit code comes back through waitpid.  The parent compares the
+// dialogs seen, the exit code and the log file.  The progress window's
+// geometry, painting, slider and dialog dispatching are checked in a child
+// with the window alone; its assertions are reported through its exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_bytes.h"
+#include "engine/nisaru.h"
+#include "platform/backend.h"
+#include "platform/files.h"
+#include "platform/queue.h"
+#include "shell/progress.h"
+
+int NisaruMain(int argc, char** argv);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Fixture files -----------------------------------------------------------
+
+// Messages whose log is known: an encoded-word subject (にほんご) and a JIS
+// body line (あ), each with its number.
+std::string MailText(int messages) {
+    std::string mail;
+    for (int i = 0; i < messages; ++i) {
+        const std::string n = std::to_string(i);
+        mail += "From - " + n + "\nSubject: =?ISO-2022-JP?B?GyRCJEskWyRzJDQbKEI=?= " + n + "\n\nbody \x1b$B$\"\x1b(B " +
+                n + "\n";
+    }
+    return mail;
+}
+
+std::string LogText(int messages) {
+    std::string log;
+    for (int i = 0; i < messages; ++i) {
+        const std::string n = std::to_string(i);
+        log += "From - " + n + "\r\nSubject: \x82\xc9\x82\xd9\x82\xf1\x82\xb2 " + n + "\r\n\r\nbody \x82\xa0 " + n + "\r\n";
+    }
+    return log;
+}
+
+constexpr int kMessages = 4000;
+constexpr char kWaitTextUtf8[] = "変換中です。お待ち下さい．．";  // about 300 KB of mail
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadFile(const fs::path& path) {
+    std::string bytes;
+    return ReadWholeFile(path.string(), bytes) ? bytes : std::string();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// --- Children -------------------------------------------------------------
+
+struct ChildEnd {
+    bool timedOut = false;
+    int exitCode = -1;  // -1: ended by a signal
+};
+
+// Runs body in a child process that ends with _exit or DosExit.
+ChildEnd RunChild(const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(99);  // the body's end without an exit of its own
+    }
+    ChildEnd end;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            end.timedOut = true;
+            return end;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+    return end;
+}
+
+// The offscreen platform says so for each window operation it lacks.
+void DropOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (!text.startsWith("This plugin does not support")) qt_message_output(type, context, text);
+}
+
+// The child's Qt runs offscreen, with its runtime files in dir.
+void UseOffscreenQt(const fs::path& dir) {
+    qInstallMessageHandler(DropOffscreenNotes);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    unsetenv("NISARU_UI");
+    PmUseBackend("qt");
+}
+
+QWidget* NativeOf(HWND hwnd) {
+    PmWindow* w = PmFindWindow(hwnd);
+    return w ? static_cast<QWidget*>(w->native) : nullptr;
+}
+
+// --- The driver: a user answering the dialogs ------------------------------
+
+// What the user meets next and how they answer.  seen is "file: " + title
+// for a file dialog, "box: " + caption + ": " + text for a message box, or
+// kPressAbort, which the user does as soon as the window shows the button.
+struct Step {
+    std::string seen;
+    std::string answer;  // file dialog: the path, empty to cancel; box: a button's label
+};
+
+const std::string kPressAbort = "press 中断";
+
+std::vector<Step> Plan;
+std::size_t NextStep = 0;
+int TranscriptFd = -1;
+
+// One line per dialog met, written at once: the child ends with _exit.
+void Record(const QString& line) {
+    const QByteArray bytes = (line + "\n").toUtf8();
+    if (write(TranscriptFd, bytes.constData(), static_cast<std::size_t>(bytes.size())) < 0) _exit(98);
+}
+
+// How the dialog stands: marks appear where it is not as the program wants it.
+QString Describe(QWidget* dialog) {
+    QString line;
+    if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+        line = "file: " + chooser->windowTitle();
+    } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        line = "box: " + box->windowTitle() + ": " + box->text();
+        if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
+    } else {
+        line = "other: " + dialog->windowTitle();
+    }
+    if (dialog->windowModality() != Qt::ApplicationModal) line += " [not application-modal]";
+    if (dialog->parentWidget() != NativeOf(hwndFrame)) line += " [not owned by the frame]";
+    return line;
+}
+
+void Answer(QWidget* dialog, const QString& answer) {
+    if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+        // Typed into the name field, as a user would, and confirmed.
+        auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+        if (answer.isEmpty() || !name) {
+            if (!name) Record("no file name field");
+            chooser->reject();
+        } else {
+            name->setText(answer);
+            static_cast<QDialog*>(chooser)->accept();
+        }
+        return;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == answer) {
+                button->click();
+                return;
+            }
+        Record("no button " + answer);
+    }
+    static_cast<QDialog*>(dialog)->reject();
+}
+
+QPushButton* AbortButton() {
+    QWidget* client = NativeOf(hwndClient);
+    return client ? client->findChild<QPushButton*>() : nullptr;
+}
+
+// Marks a dialog as answered; one that an answer did not close is closed
+// after a while, so that the run ends and the transcript shows why.
+bool AlreadyAnswered(QWidget* dialog) {
+    const QVariant answered = dialog->property("answeredAt");
+    if (!answered.isValid()) {
+        dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
+        return false;
+    }
+    if (QDateTime::currentMSecsSinceEpoch() - answered.toLongLong() > 2000) {
+        Record("not closed by the answer: " + Describe(dialog));
+        dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
+        static_cast<QDialog*>(dialog)->reject();
+    }
+    return true;
+}
+
+void DriveOnce() {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog && (!dialog->isVisible() || AlreadyAnswered(dialog))) return;
+    if (NextStep == Plan.size()) {
+        if (dialog) {
+            Record("unexpected " + Describe(dialog));
+            static_cast<QDialog*>(dialog)->reject();
+        }
+        return;
+    }
+    const Step& step = Plan[NextStep];
+    if (dialog) {
+        ++NextStep;
+        Record(Describe(dialog));
+        // From the event loop, not from this timer: an answer that opens a
+        // dialog of its own would hold the timer up.
+        const QString answer = QString::fromStdString(step.answer);
+        QTimer::singleShot(0, dialog, [dialog, answer] { Answer(dialog, answer); });
+    } else if (step.seen == kPressAbort) {
+        QPushButton* button = AbortButton();
+        if (button && button->isVisible()) {
+            ++NextStep;
+            Record(QString::fromStdString(kPressAbort));
+            button->click();
+        }
+    }
+}
+
+// Called by the QApplication constructor inside the program's WinInitialize.
+void StartDriver() {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, DriveOnce);
+    timer->start(10);
+}
+
+// The mail file read in small pieces with a pause, so that a run lasts
+// long enough for the abort button to be pressed.
+ssize_t SlowRead(int fd, void* buffer, std::size_t count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return RealFileSys.read(fd, buffer, std::min<std::size_t>(count, 256));
+}
+
+// --- The program's runs ---------------------------------------------------
+
+enum class LogAfter {
+    Absent,       // no log file was created
+    Unchanged,    // the log that existed before is as it was
+    Whole,        // the whole conversion after what the log held before
+    ShortPrefix,  // a part of the whole conversion, shorter than it
+};
+
+struct FlowCase {
+    const char* why;
+    std::vector<std::string> args;  // {mail}, {log} and {dir} stand for the paths
+    std::vector<Step> steps;
+    int exitCode;
+    LogAfter log;
+    const char* oldLog = nullptr;  // the log file's content before the run
+    const char* kept = "";        // what of oldLog the log starts with afterwards
+    bool slowReads = false;
+};
+
+std::string Expand(std::string text, const fs::path& dir) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{mail}", (dir / "mail file.mbx").string()},
+        {"{log}", (dir / "out.log").string()},
+        {"{dir}", dir.string()},
+    };
+    for (const auto& [name, value] : names)
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    return text;
+}
+
+const std::string kMailDialog = "file: メールファイルを指定";
+const std::string kLogDialog = "file: ログファイルを指定";
+const std::string kSuccessBox = "box: 終了: 変換作業が正常に終了しました。";
+const std::string kAbortBox = "box: 中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？";
+
+const FlowCase kFlows[] = {
+    {"cancelling the mail dialog ends at once with 0", {}, {{kMailDialog, ""}}, 0, LogAfter::Absent},
+    {"cancelling the log dialog ends with 0 and creates no log",
+     {},
+     {{kMailDialog, "{mail}"}, {kLogDialog, ""}},
+     0,
+     LogAfter::Absent},
+    {"the mail from the dialog, a new log: the whole conversion and the success box",
+     {},
+     {{kMailDialog, "{mail}"}, {kLogDialog, "{log}"}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole},
+    {"one argument, spaces and all, is the mail file: no mail dialog",
+     {"{mail}"},
+     {{kLogDialog, "{log}"}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole},
+    {"a missing mail file on the command line: the open error with its path, 1, no log dialog",
+     {"{dir}/missing.mbx"},
+     {{"box: エラー: ファイル {dir}/missing.mbx を開けません。", "OK"}},
+     1,
+     LogAfter::Absent},
+    {"a log that cannot be created: the create error with its path and 1",
+     {"{mail}"},
+     {{kLogDialog, "{dir}/no such dir/out.log"}, {"box: エラー: ファイル {dir}/no such dir/out.log を作成出来ません。", "OK"}},
+     1,
+     LogAfter::Absent},
+    {"an existing log and No: the refusal box, 1, the log unchanged",
+     {"{mail}"},
+     {{kLogDialog, "{log}"},
+      {"box: 確認: {log} は既に存在します。追加書き込みしますか？", "いいえ"},
+      {"box: エラー: 実行を中断しました。違うファイル名でもう一度実行して下さい。", "OK"}},
+     1,
+     LogAfter::Unchanged,
+     "old line\r\n\x1atail"},
+    {"an existing log and Yes: appended after the old lines, the 0x1A and what follows it cut",
+     {"{mail}"},
+     {{kLogDialog, "{log}"}, {"box: 確認: {log} は既に存在します。追加書き込みしますか？", "はい"}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole,
+     "old line\r\n\x1atail",
+     "old line\r\n"},
+    {"abort confirmed: 0 without the success box, the log a part of the conversion",
+     {"{mail}"},
+     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, "はい"}},
+     0,
+     LogAfter::ShortPrefix,
+     nullptr,
+     "",
+     true},
+    {"abort declined: the conversion goes on to the success box",
+     {"{mail}"},
+     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, "いいえ"}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole,
+     nullptr,
+     "",
+     true},
+};
+
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.why; }
+
+class ProgramFlow : public testing::TestWithParam<FlowCase> {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/nisaru-gui-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_P(ProgramFlow, EndsAsTheUserChose) {
+    const FlowCase& c = GetParam();
+    const fs::path mail = dir_ / "mail file.mbx";
+    const fs::path log = dir_ / "out.log";
+    const fs::path transcript = dir_ / "dialogs.txt";
+    WriteFile(mail, MailText(kMessages));
+    if (c.oldLog) WriteFile(log, c.oldLog);
+
+    std::vector<std::string> args{"nisaru"};
+    for (const std::string& a : c.args) args.push_back(Expand(a, dir_));
+    std::vector<Step> plan;
+    std::vector<std::string> expected;
+    for (const Step& s : c.steps) {
+        plan.push_back({Expand(s.seen, dir_), Expand(s.answer, dir_)});
+        expected.push_back(plan.back().seen);
+    }
+
+    const ChildEnd end = RunChild([&] {
+        UseOffscreenQt(dir_);
+        TranscriptFd = ::open(transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Plan = plan;
+        if (c.slowReads) FileSys.read = SlowRead;
+        qAddPreRoutine(StartDriver);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        NisaruMain(static_cast<int>(args.size()), argv.data());
+    });
+
+    std::vector<std::string> seen;
+    std::istringstream lines(ReadFile(transcript));
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    SCOPED_TRACE(c.why);
+    ASSERT_FALSE(end.timedOut) << "the program did not end; dialogs seen:\n" << ReadFile(transcript);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(end.exitCode, c.exitCode);
+
+    const std::string whole = LogText(kMessages);
+    switch (c.log) {
+        case LogAfter::Absent:
+            EXPECT_FALSE(fs::exists(log));
+            break;
+        case LogAfter::Unchanged:
+            EXPECT_TRUE(BytesEqual(c.oldLog, ReadFile(log)));
+            break;
+        case LogAfter::Whole:
+            EXPECT_TRUE(BytesEqual(std::string(c.kept) + whole, ReadFile(log)));
+            break;
+        case LogAfter::ShortPrefix: {
+            const std::string got = ReadFile(log);
+            EXPECT_LT(got.size(), whole.size()) << "the abort came too late to be seen";
+            EXPECT_TRUE(BytesEqual(whole.substr(0, got.size()), got));
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gui, ProgramFlow, testing::ValuesIn(kFlows));
+
+// --- The progress window alone ------------------------------------------------
+
+class ProgressWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/nisaru-gui-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs checks in a child with the window shown as the program shows it.
+    void InShownWindow(const std::function<void()>& checks) {
+        const ChildEnd end = RunChild([&] {
+            UseOffscreenQt(dir_);
+            const HAB hab = WinInitialize(0);
+            WinCreateMsgQueue(hab, 0);
+            SliderSteps = 255;
+            SliderPos = 0;
+            SliderData = SLDCDATA{sizeof(SLDCDATA), 255, 0, 0, 0};
+            CreateProgressWindow(hab);
+            EXPECT_FALSE(NativeOf(hwndFrame)->isVisible()) << "the frame shows before it has a size";
+            ShowProgressWindow();
+            checks();
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        });
+        ASSERT_FALSE(end.timedOut);
+        EXPECT_EQ(end.exitCode, 0) << "the child's failures are printed above";
+    }
+    fs::path dir_;
+};
+
+bool Near(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+// Sets the counters and delivers one progress notification.
+void Progress(std::int64_t read, std::int64_t size) {
+    MailSize.store(size);
+    BytesRead.store(read);
+    ClientWndProc(hwndClient, WM_PROGRESS, nullptr, nullptr);
+}
+
+TEST_F(ProgressWindow, StandsWherePmPlacesItWithTheClientInside) {
+    InShownWindow([] {
+        QWidget* frame = NativeOf(hwndFrame);
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        // 300 x 150 with its lower left corner at (100, 100) from the screen's;
+        // the client is what the 4-pixel border and the 20-pixel title leave.
+        EXPECT_TRUE(frame->isVisible());
+        EXPECT_EQ(frame->geometry(), QRect(104, screen.height() - 100 - 150 + 24, 292, 122));
+        EXPECT_EQ(frame->minimumSize(), frame->maximumSize()) << "the frame can be resized";
+        EXPECT_EQ(frame->windowTitle(), "Nisaru2.04PM");
+        EXPECT_TRUE(frame->windowFlags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(frame->windowFlags() & Qt::WindowMaximizeButtonHint);
+        RECTL rect;
+        WinQueryWindowRect(hwndClient, &rect);
+        EXPECT_EQ(std::vector<LONG>({rect.xLeft, rect.yBottom, rect.xRight, rect.yTop}), std::vector<LONG>({0, 0, 292, 122}));
+        // Children from the client's lower left: the button at (200, 10), the
+        // slider at (0, 40) with its 20-pixel shaft centred in its 30 pixels.
+        QPushButton* button = AbortButton();
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), "中断");
+        EXPECT_EQ(button->geometry(), QRect(200, 122 - 40, 80, 30));
+        auto* bar = NativeOf(hwndClient)->findChild<QProgressBar*>();
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_FALSE(bar->isTextVisible());
+        EXPECT_EQ(bar->geometry(), QRect(0, 122 - 70 + 5, 292, 20));
+        EXPECT_EQ(QFontInfo(QApplication::font()).family(), "Noto Sans CJK JP");
+    });
+}
+
+TEST_F(ProgressWindow, PaintsTheTextBandOnPaleGreyAndFillsTheBarUpToTheArm) {
+    InShownWindow([] {
+        QWidget* client = NativeOf(hwndClient);
+        auto* bar = client->findChild<QProgressBar*>();
+        const QRgb paleGrey = qRgb(204, 204, 204);
+
+        // 100 of 400 bytes is 63.75 of 255: the arm goes to 63.
+        Progress(100, 400);
+        EXPECT_EQ(SliderPos, 63);
+        EXPECT_EQ(bar->value(), 63);
+        EXPECT_EQ(bar->maximum(), 255);
+        const QImage quarter = client->grab().toImage();
+        ASSERT_EQ(quarter.size(), QSize(292, 122));
+        // Pale grey everywhere but in the text band (10 to 40 pixels below the
+        // top) and the controls; the text black and centred in the band.
+        int left = 292, right = -1;
+        for (int y = 0; y < 52; ++y)
+            for (int x = 0; x < 292; ++x) {
+                const QRgb pixel = quarter.pixel(x, y);
+                if (y < 10 || y >= 40) {
+                    ASSERT_TRUE(Near(pixel, paleGrey)) << "at " << x << "," << y;
+                } else if (qGray(pixel) < 96) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        // The text's advance centred: its ink starts at the left edge of its
+        // first character and ends inside the last one (a full stop).
+        ASSERT_GE(right, 0) << "no text in the band";
+        const int advance = QFontMetrics(QApplication::font()).horizontalAdvance(QString::fromUtf8(kWaitTextUtf8));
+        EXPECT_NEAR(left, (292 - advance) / 2, 3) << "the text is not centred";
+        EXPECT_LT(right, left + advance);
+        EXPECT_GT(right, left + advance * 13 / 14) << "the text ends early";
+
+        // Filled at a tenth of the shaft, empty at nine tenths; full at the end.
+        const int shaftMiddle = 122 - 70 + 15;
+        EXPECT_FALSE(Near(quarter.pixel(29, shaftMiddle), quarter.pixel(262, shaftMiddle)));
+        Progress(400, 400);
+        EXPECT_EQ(SliderPos, 255);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        const QImage full = client->grab().toImage();
+        EXPECT_TRUE(Near(full.pixel(262, shaftMiddle), quarter.pixel(29, shaftMiddle)));
+    });
+}
+
+TEST_F(ProgressWindow, ButtonAndWindowCloseEndTheMessageLoop) {
+    InShownWindow([] {
+        QMSG message;
+        AbortButton()->click();
+        EXPECT_FALSE(WinGetMsg(1, &message, NULLHANDLE, 0, 0));
+        EXPECT_EQ(message.msg, WM_QUIT);
+        // Closing through the window manager is PM's WM_CLOSE: the loop
+        // ends, and the window stays until the program takes it down.
+        NativeOf(hwndFrame)->close();
+        EXPECT_TRUE(NativeOf(hwndFrame)->isVisible());
+        EXPECT_FALSE(WinGetMsg(1, &message, NULLHANDLE, 0, 0));
+        EXPECT_EQ(message.msg, WM_QUIT);
+    });
+}
+
+TEST_F(ProgressWindow, MovesOnDuringAMessageBoxWhileWmQuitWaits) {
+    InShownWindow([] {
+        auto* bar = NativeOf(hwndClient)->findChild<QProgressBar*>();
+        MailSize.store(400);
+        BytesRead.store(100);
+        WinPostMsg(hwndFrame, WM_QUIT, nullptr, nullptr);
+        // A notification already queued whose wake was taken before the box.
+        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        QueueClearWake();
+        int shownBeforeWorker = -1, shownAtEnd = -1;
+        std::thread worker;
+        QTimer::singleShot(100, [&] {
+            shownBeforeWorker = bar->value();
+            // Two notifications 5 ms apart: the second is held back and must
+            // still arrive while the box is open.
+            worker = std::thread([] {
+                BytesRead.store(200);
+                WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                BytesRead.store(300);
+                WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+            });
+        });
+        QTimer::singleShot(400, [&] {
+            shownAtEnd = bar->value();
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->buttons().front()->click();
+            else
+                ADD_FAILURE() << "the message box is not open";
+        });
+        WinMessageBox(HWND_DESKTOP, hwndClient, "?", "?", 0, MB_OK);
+        worker.join();
+        EXPECT_EQ(shownBeforeWorker, 63);
+        EXPECT_EQ(shownAtEnd, 191);
+        QMSG message;
+        EXPECT_FALSE(WinGetMsg(1, &message, NULLHANDLE, 0, 0)) << "WM_QUIT was lost during the box";
+    });
+}
+
+}  // namespace
