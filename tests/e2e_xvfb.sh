@@ -50,9 +50,9 @@ find_window() {
     done
 }
 
-# Plain text messages, whose conversion takes a second or two: long enough
-# to press the button during it.
-"$mailgen" --builtin-text --kind text --size 400M "$work/mail.mbx" >/dev/null
+# Plain text messages whose conversion takes most of a second: long enough
+# to take the picture and press the button during it.
+"$mailgen" --builtin-text --kind text --size 600M "$work/mail.mbx" >/dev/null
 "$convert" --quiet "$work/mail.mbx" "$work/expected.log"
 
 NISARU_UI=qt "$nisaru" "$work/mail.mbx" >"$work/stderr" 2>&1 &
@@ -68,7 +68,7 @@ xdotool key Return
 frame=$(find_window 'Nisaru2.04PM')
 [ -n "$frame" ] || fail "no progress window"
 if [ -n "$screenshot" ]; then
-    sleep 0.05  # its first painting
+    sleep 0.03  # its first painting
     import -window "$frame" "$screenshot"
 fi
 
