@@ -64,8 +64,11 @@ struct PmBackend {
     void (*failureBox)(std::string_view text);
 };
 
-extern const PmBackend QtBackend;
-extern const PmBackend ConsoleBackend;
+// The window and terminal backends are in the programs that link them (the
+// nisaru_ui objects); elsewhere their addresses are null.  The batch
+// backend is always there.
+extern const PmBackend QtBackend __attribute__((weak));
+extern const PmBackend ConsoleBackend __attribute__((weak));
 extern const PmBackend BatchBackend;
 
 // The window behind a handle, or null.

@@ -29,9 +29,10 @@ std::map<std::string, PmClass> Classes;
 std::map<HWND, std::unique_ptr<PmWindow>> Windows;
 HWND NextHandle = 0x100;  // below it: HWND_DESKTOP and the other fixed handles
 
+// The backends this program was linked with, in the order of preference.
 const PmBackend* BackendNamed(std::string_view name) {
     for (const PmBackend* b : {&QtBackend, &ConsoleBackend, &BatchBackend})
-        if (name == b->name) return b;
+        if (b && name == b->name) return b;
     return nullptr;
 }
 
@@ -47,9 +48,11 @@ const PmBackend* ChooseBackend() {
     }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (((display && *display) || (wayland && *wayland)) && QtBackend.initialize()) return &QtBackend;
-    ConsoleBackend.initialize();
-    return &ConsoleBackend;
+    const PmBackend* qt = BackendNamed("qt");
+    if (qt && ((display && *display) || (wayland && *wayland)) && qt->initialize()) return qt;
+    const PmBackend* console = BackendNamed("console");
+    if (console && console->initialize()) return console;
+    return &BatchBackend;
 }
 
 PmWindow& NewWindow(PmKind kind, HWND parent, HWND owner, ULONG style, PCSZ text) {
