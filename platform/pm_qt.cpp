@@ -134,6 +134,15 @@ bool CanReachWayland() {
     return ok;
 }
 
+// Whether Qt has a platform of that name; one that it cannot find ends the
+// process too.
+bool HasPlatformPlugin(const std::string& name) {
+    if (name.empty()) return false;
+    const QString file = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libq" +
+                         QString::fromStdString(name) + ".so";
+    return QFile::exists(file);
+}
+
 // The platforms to try, in Qt's order: QT_QPA_PLATFORM's list, else
 // Wayland in a Wayland session, then X11.  A platform whose display cannot
 // be reached is left out, since Qt ends the process when none starts.
@@ -158,7 +167,7 @@ std::string ReachablePlatforms() {
         else if (name.rfind("wayland", 0) == 0)
             ok = CanReachWayland();
         else
-            ok = !name.empty();  // offscreen, minimal and the like need no display
+            ok = HasPlatformPlugin(name);  // offscreen, minimal and the like need no display
         if (ok) reachable += (reachable.empty() ? "" : ";") + entry;
         start = end + 1;
     }
@@ -453,7 +462,8 @@ ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& captio
     box.setIcon(style & MB_ERROR ? QMessageBox::Critical : QMessageBox::NoIcon);
     QPushButton* yes = nullptr;
     QPushButton* no = nullptr;
-    if ((style & 0xF) == MB_YESNO) {
+    constexpr ULONG kButtons = 0x000F;  // the low four bits of the style name the buttons
+    if ((style & kButtons) == MB_YESNO) {
         yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
         no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
         box.setDefaultButton(yes);  // PM's default: the first button
