@@ -1,7 +1,8 @@
 // Tests of the conversion worker: hand-written mail files with the logs
 // they must give, the boundary values, the notifications and BytesRead,
 // lines across the 1 MiB read blocks, failed reads and writes, and a
-// comparison on generated mail with a byte-at-a-time reading of the rules.
+// comparison on generated mail with a byte-at-a-time reading of the rules
+// (worker_model.h).
 //
 // The worker runs on the test's own thread (a plain call of ConvertWorker)
 // except in the tests of the threaded run.  Its reads are shaped through the
@@ -9,14 +10,10 @@
 // per read, or ragged short reads, so that every line end and every
 // fragment of a line also falls on a block edge.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -27,6 +24,7 @@
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "test_bytes.h"
+#include "worker_model.h"
 
 using namespace std::string_literals;
 
@@ -45,127 +43,7 @@ MRESULT TestClientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return nullptr;
 }
 
-// --- A byte-at-a-time reading of the rules -------------------------------
-
-struct ModelCounts {
-    int separators = 0;
-    int headerBoundaries = 0;
-    int nestedBoundaries = 0;
-    int droppedLines = 0;
-};
-
-std::string UpperCopy(std::string_view line) {
-    std::string upper(line);
-    for (char& b : upper)
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    return upper;
-}
-
-// keyword: 0-based position of BOUNDARY=" in the line.
-std::string BoundaryValue(const std::string& line, std::size_t keyword) {
-    const long p = static_cast<long>(keyword) + 1;  // 1-based, as the rules count
-    const long length = static_cast<long>(line.size()) - p - 10;
-    std::string boundary = "--";
-    if (length > 0) boundary += line.substr(static_cast<std::size_t>(p + 10 - 1), static_cast<std::size_t>(length));
-    std::size_t quote = boundary.find('"');
-    if (quote != std::string::npos) boundary.erase(quote, 1);
-    return boundary;
-}
-
-std::string ModelConvert(std::string_view mail, ModelCounts* counts = nullptr) {
-    ModelCounts unused;
-    ModelCounts& count = counts ? *counts : unused;
-    bool inHeader = true;
-    bool alternativeSeen = false;
-    std::string boundary;
-    int boundaryCount = 0;
-    std::string log;
-    std::size_t at = 0;
-    while (at < mail.size()) {
-        std::string line;
-        for (;;) {
-            char byte = mail[at++];
-            if (byte != '\n' && byte != '\r' && byte != '\x1a') line += byte;
-            if (byte == '\n' || at == mail.size()) break;
-        }
-        if (line.size() >= 7 && line.compare(0, 7, "From - ") == 0) {
-            inHeader = true;
-            alternativeSeen = false;
-            boundary.clear();
-            boundaryCount = 0;
-            ++count.separators;
-        } else if (line.empty()) {
-            inHeader = false;
-        } else if (line == boundary) {
-            ++boundaryCount;
-        }
-        if (boundaryCount >= 2) {
-            ++count.droppedLines;
-            continue;
-        }
-        const std::string upper = UpperCopy(line);
-        if (upper.find("MULTIPART/ALTERNATIVE") != std::string::npos) alternativeSeen = true;
-        const std::size_t keyword = upper.find("BOUNDARY=\"");
-        if (inHeader) {
-            if (keyword != std::string::npos) {
-                boundary = BoundaryValue(line, keyword);
-                ++count.headerBoundaries;
-            }
-            DecodeHeaderLine(line);
-        } else if (alternativeSeen && boundaryCount == 1 && keyword != std::string::npos) {
-            boundary = BoundaryValue(line, keyword);
-            alternativeSeen = false;
-            boundaryCount = 0;
-            ++count.nestedBoundaries;
-        }
-        log += JisLineToSjis(line);
-        log += "\r\n";
-    }
-    return log;
-}
-
-// Where each line ends (the count of bytes up to and including it): one per
-// LF, and one more at the end when the mail does not end with an LF.
-std::vector<std::int64_t> LineEnds(std::string_view mail) {
-    std::vector<std::int64_t> ends;
-    for (std::size_t k = 0; k < mail.size(); ++k)
-        if (mail[k] == '\n') ends.push_back(static_cast<std::int64_t>(k) + 1);
-    if (!mail.empty() && mail.back() != '\n') ends.push_back(static_cast<std::int64_t>(mail.size()));
-    return ends;
-}
-
 // --- Running the worker --------------------------------------------------
-
-[[noreturn]] void Die(const char* what) {
-    std::perror(what);
-    std::abort();
-}
-
-int MemoryFile(std::string_view bytes) {
-    int fd = memfd_create("nisaru-test", MFD_CLOEXEC);
-    if (fd < 0) Die("memfd_create");
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Die("write to memory file");
-        done += static_cast<std::size_t>(n);
-    }
-    if (lseek(fd, 0, SEEK_SET) != 0) Die("lseek");
-    return fd;
-}
-
-std::string MemoryFileContent(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) Die("fstat");
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Die("pread from memory file");
-        done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
 
 enum class Reads { Whole, OneByte, Ragged };
 

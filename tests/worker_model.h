@@ -1,0 +1,31 @@
+// A byte-at-a-time reading of the worker's rules, deliberately simple, for
+// the worker's tests and its fuzz target to compare the real worker with;
+// and the memory files that both run the worker on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How often the rules that matter most were met, so that a comparison can
+// tell whether its mail reached them.
+struct ModelCounts {
+    int separators = 0;
+    int headerBoundaries = 0;
+    int nestedBoundaries = 0;
+    int droppedLines = 0;
+};
+
+// The log file that the mail gives.
+std::string ModelConvert(std::string_view mail, ModelCounts* counts = nullptr);
+
+// Where each line ends (the count of bytes up to and including it): one per
+// LF, and one more at the end when the mail does not end with an LF.
+std::vector<std::int64_t> LineEnds(std::string_view mail);
+
+// A memory file holding bytes, its offset at 0, and the whole content of
+// one; any failure ends the process with the reason on standard error.
+[[noreturn]] void Die(const char* what);
+int MemoryFile(std::string_view bytes);
+std::string MemoryFileContent(int fd);
