@@ -467,9 +467,11 @@ ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& captio
         yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
         no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
         box.setDefaultButton(yes);  // PM's default: the first button
-        box.setEscapeButton(no);
+        box.setEscapeButton(no);    // Escape and the window's close say No
     } else {
-        box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+        QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box.setDefaultButton(ok);
+        box.setEscapeButton(ok);
     }
     RunDialog(box);
     if (!yes) return MBID_OK;

@@ -165,6 +165,9 @@ QString Describe(QWidget* dialog) {
     } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         line = "box: " + box->windowTitle() + ": " + box->text();
         if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
+        // Escape, like closing the box, must not say Yes.
+        const QString escape = box->escapeButton() ? box->escapeButton()->text() : "nothing";
+        if (escape != "いいえ" && escape != "OK") line += " [Escape answers " + escape + "]";
     } else {
         line = "other: " + dialog->windowTitle();
     }
