@@ -71,8 +71,8 @@ std::string LogText(int messages) {
     return log;
 }
 
-constexpr int kMessages = 4000;
-constexpr char kWaitTextUtf8[] = "変換中です。お待ち下さい．．";  // about 300 KB of mail
+constexpr int kMessages = 4000;  // about 300 KB of mail
+constexpr char kWaitTextUtf8[] = "変換中です。お待ち下さい．．";
 
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const fs::path& path) {
