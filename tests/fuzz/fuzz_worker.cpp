@@ -1,0 +1,217 @@
+// Fuzz target: the whole worker on arbitrary mail bytes, against the
+// byte-at-a-time reading of the rules (tests/worker_model.h).  The worker
+// must give the same log bytes, count every byte in BytesRead, set Finished
+// and post WM_QUIT last.
+//
+// The first two bytes of an input choose its shape (little-endian, s); the
+// rest is the mail.  Every mail runs three times: read by the worker's own
+// 1 MiB blocks; one byte per read, where every byte is a block edge and
+// every WM_PROGRESS must come at the end of its line; and in short reads of
+// 1 to 4096 bytes, their sizes drawn from s, so that edges fall inside and
+// between the pieces that the worker scans sixteen bytes at a time.  When
+// s % 16 is 0 the mail runs a fourth time behind a filler that puts the
+// real 1 MiB edge at offset s / 16 (modulo the mail's length + 1) into the
+// mail.  The filler is lines of x ending in a separator line, which leaves
+// the rules as they start, so its log is known without the model reading a
+// megabyte.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/nisaru.h"
+#include "platform/queue.h"
+#include "worker_model.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;  // the worker's read size
+
+enum class Reads { Whole, OneByte, Short };
+const char* const kReadsName[] = {"whole reads", "one-byte reads", "short reads"};
+
+// Shaped reads serve the mail from memory (a system call per byte would be
+// most of the run).  With one-byte reads every read re-aims hwndFrame at a
+// handle of its own, kStamp plus the bytes read so far: no post then merges
+// into another one, and each tells how many bytes had been read when it was
+// made.
+constexpr HWND kStamp = 0x40000000;
+Reads Shape = Reads::Whole;
+std::string_view MailServed;
+std::size_t BytesHandedOut = 0;
+std::size_t LineEndHandedOut = 0;  // bytes up to the last LF handed out
+std::uint32_t ShortReadSeed = 0;
+std::string BytesReadFault;        // the first wrong BytesRead seen
+
+ssize_t ShapedRead(int /*fd*/, void* buffer, std::size_t count) {
+    // Between reads the worker has posted every line up to an LF handed
+    // out, and it never counts more than it was given.
+    const auto seen = static_cast<std::size_t>(BytesRead.load(std::memory_order_relaxed));
+    if (BytesReadFault.empty() && (seen < LineEndHandedOut || seen > BytesHandedOut))
+        BytesReadFault = "BytesRead " + std::to_string(seen) + " after " + std::to_string(BytesHandedOut) +
+                         " bytes read, " + std::to_string(LineEndHandedOut) + " of them up to an LF";
+    std::size_t n = 1;
+    if (Shape == Reads::Short) {
+        // 1 to 4096 bytes, each power of two as likely: pieces under the 17
+        // bytes of a vector step and pieces of whole lines alike.
+        ShortReadSeed = ShortReadSeed * 1103515245u + 12345u;
+        const unsigned bits = (ShortReadSeed >> 16) % 13;
+        n += ShortReadSeed >> 20 & ((1u << bits) - 1);
+    }
+    n = std::min({n, count, MailServed.size() - BytesHandedOut});
+    if (n) std::memcpy(buffer, MailServed.data() + BytesHandedOut, n);  // an empty mail has no data
+    BytesHandedOut += n;
+    for (std::size_t k = BytesHandedOut - n; k < BytesHandedOut; ++k)
+        if (MailServed[k] == '\n') LineEndHandedOut = k + 1;
+    if (Shape == Reads::OneByte) hwndFrame = kStamp + static_cast<HWND>(BytesHandedOut);
+    return static_cast<ssize_t>(n);
+}
+
+struct Run {
+    std::string log;
+    std::int64_t bytesRead = 0;
+    bool finished = false;
+    int progressPosts = 0;
+    std::vector<std::int64_t> progressAt;  // one-byte reads: bytes read at each WM_PROGRESS
+    int quits = 0;
+    bool quitLast = false;
+    std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
+};
+
+[[noreturn]] void Fail(const char* run, const std::string& what) {
+    std::fprintf(stderr, "fuzz_worker, %s: %s\n", run, what.c_str());
+    std::abort();
+}
+
+Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
+    const int mailFd = MemoryFile(mail);
+    const int logFd = MemoryFile("");
+    InputAdopt(MailFile, mailFd, "mail");
+    OutputAdopt(LogFile, logFd, "log");
+    MailSize.store(static_cast<std::int64_t>(mail.size()));
+    BytesRead.store(0);
+    Finished.store(false);
+    Shape = reads;
+    MailServed = mail;
+    BytesHandedOut = 0;
+    LineEndHandedOut = 0;
+    ShortReadSeed = shape;
+    BytesReadFault.clear();
+    hwndFrame = kStamp;
+    if (reads != Reads::Whole) FileSys.read = ShapedRead;
+    ConvertWorker(0);
+    FileSys.read = RealFileSys.read;
+    if (!BytesReadFault.empty()) Fail(kReadsName[static_cast<int>(reads)], BytesReadFault);
+
+    Run run;
+    run.bytesRead = BytesRead.load();
+    run.finished = Finished.load();
+    if (MailFile.error || !OutputClose(LogFile)) Die("the worker's files");
+    InputClose(MailFile);
+    run.log = MemoryFileContent(logFd);
+    close(mailFd);
+    close(logFd);
+
+    // The WM_QUIT behind the last notification lets the queue hand out
+    // every post at once.
+    QMSG qmsg;
+    int waitMs;
+    while (QueueTake(&qmsg, false, &waitMs)) {
+        run.quitLast = false;
+        const std::int64_t at = static_cast<std::int64_t>(qmsg.hwnd - kStamp);
+        if (qmsg.msg == WM_PROGRESS) {
+            ++run.progressPosts;
+            run.progressAt.push_back(at);
+        } else if (qmsg.msg == WM_QUIT) {
+            ++run.quits;
+            run.quitLast = true;
+            run.quitAt = at;
+        }
+    }
+    return run;
+}
+
+std::string HexAround(std::string_view bytes, std::size_t at) {
+    std::string hex;
+    for (std::size_t k = at > 8 ? at - 8 : 0; k < bytes.size() && k < at + 24; ++k) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned char>(bytes[k]));
+        hex += byte;
+    }
+    return hex;
+}
+
+// The log, the count and the end of the run, and the notifications as far
+// as the shape of the reads lets them be told apart.
+void Expect(std::string_view mail, std::string_view log, Reads reads, unsigned shape, const char* label) {
+    const Run run = RunWorker(mail, reads, shape);
+    if (run.log != log) {
+        std::size_t at = 0;
+        while (at < log.size() && at < run.log.size() && log[at] == run.log[at]) ++at;
+        const std::string from = std::to_string(at > 8 ? at - 8 : 0);
+        Fail(label, "the log differs at offset " + std::to_string(at) + " (expected " + std::to_string(log.size()) +
+                        " bytes, got " + std::to_string(run.log.size()) + ")\n  expected from offset " + from + ":" +
+                        HexAround(log, at) + "\n  actual   from offset " + from + ":" + HexAround(run.log, at));
+    }
+    if (run.bytesRead != static_cast<std::int64_t>(mail.size()))
+        Fail(label, "BytesRead " + std::to_string(run.bytesRead) + " for " + std::to_string(mail.size()) + " bytes");
+    if (!run.finished) Fail(label, "Finished not set");
+    if (run.quits != 1 || !run.quitLast) Fail(label, std::to_string(run.quits) + " WM_QUIT, or not the last post");
+    if (reads == Reads::OneByte) {
+        const std::vector<std::int64_t> ends = LineEnds(mail);
+        if (run.progressAt != ends)
+            Fail(label, std::to_string(run.progressAt.size()) + " WM_PROGRESS for " + std::to_string(ends.size()) +
+                            " lines, or at other bytes");
+        if (run.quitAt != static_cast<std::int64_t>(mail.size())) Fail(label, "WM_QUIT before the last byte");
+    } else if ((run.progressPosts > 0) != !mail.empty()) {
+        // Merged, the notifications of a run may come out as one.
+        Fail(label, std::to_string(run.progressPosts) + " WM_PROGRESS for " + std::to_string(mail.size()) + " bytes");
+    }
+}
+
+// size bytes of lines of x, the last one a separator line; with crlf each
+// line ends in CR LF in place of its LF, as the filler's log does.
+std::string Filler(std::size_t size, bool crlf) {
+    constexpr std::size_t kLine = 4096;
+    auto lines = [](std::string_view lineEnd) {
+        std::string text;
+        for (std::size_t k = 0; k < kReadBlock / kLine; ++k) text.append(kLine - 1, 'x').append(lineEnd);
+        return text;
+    };
+    static const std::string kLines[2] = {lines("\n"), lines("\r\n")};
+    // The separator line takes what the full lines leave: kLine bytes or more.
+    const std::size_t full = size / kLine - 1;
+    std::string filler = kLines[crlf].substr(0, full * (kLine + crlf));
+    filler.append("From - ").append(size - full * kLine - 8, 'x').append(crlf ? "\r\n" : "\n");
+    return filler;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    PmUseBackend("batch");
+    if (WinCreateMsgQueue(WinInitialize(0), 0) == NULLHANDLE) Die("WinCreateMsgQueue");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const unsigned shape = size >= 2 ? data[0] | data[1] << 8 : 1;
+    const std::string_view mail =
+        size >= 2 ? std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string_view();
+    const std::string log = ModelConvert(mail);
+    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short})
+        Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
+
+    if (shape % 16 == 0) {
+        const std::size_t fillerSize = kReadBlock - shape / 16 % (mail.size() + 1);
+        Expect(Filler(fillerSize, false).append(mail), Filler(fillerSize, true).append(log), Reads::Whole, shape,
+               "whole reads across the 1 MiB edge");
+    }
+    return 0;
+}
