@@ -30,15 +30,11 @@ constexpr std::size_t kReadBlock = 1 << 20;
 constexpr std::string_view kSeparator = "From - ";
 constexpr std::size_t npos = std::string_view::npos;
 
-// Bytes a line was seen to hold, noted while its end is searched, so that
-// the tests that need them are skipped for the many lines without.
-// The pairs are looked for, not single bytes: "/" and "=" are common in
-// JIS two-byte text.  A line cut from several pieces (a CR inside, or a
-// block edge) gets all of them, since dropped bytes join others.
-constexpr unsigned kHasEsc = 1;    // ESC: the line needs converting
-constexpr unsigned kHasSlash = 2;  // "/A" or "/a": it may carry the alternative mark
-constexpr unsigned kHasEqual = 4;  // '="' or "=?": a boundary keyword or an encoded word
-constexpr unsigned kHasAll = kHasEsc | kHasSlash | kHasEqual;
+// Whether a line holds "/A" or "/a", noted while its end is searched: the
+// alternative mark is looked for only then ("/" alone is common in JIS
+// two-byte text).  A line cut from several pieces (a CR inside, or a block
+// edge) gets it always, since dropped bytes join others.
+constexpr unsigned kHasSlashA = 1;
 
 // The state of the message being read.
 struct WorkerState {
@@ -108,11 +104,10 @@ void TakeBoundary(WorkerState& st, std::string_view line, std::size_t keyword) {
 }
 
 // Writes the line's Shift-JIS form and CR LF straight into the log's
-// buffer; a line without ESC is its own Shift-JIS form.  Lines longer than
-// the buffer go the long way.
-void WriteLine(WorkerState& st, std::string_view line, bool hasEsc) {
+// buffer; lines longer than the buffer go the long way.
+void WriteLine(WorkerState& st, std::string_view line) {
     if (char* o = OutputReserve(LogFile, line.size() + kJisSlack + 2)) {
-        std::size_t n = hasEsc ? JisLineToSjisInto(line, o) : line.copy(o, line.size());
+        std::size_t n = JisLineToSjisInto(line, o);
         o[n] = '\r';
         o[n + 1] = '\n';
         OutputCommit(LogFile, n + 2);
@@ -136,17 +131,18 @@ void ConvertLine(WorkerState& st, std::string_view line, unsigned seen) {
     }
     if (st.BoundaryCount >= 2) return;
 
-    if ((seen & kHasSlash) && HasAlternativeMark(line)) st.AlternativeSeen = true;
-    if (st.InHeader && (seen & kHasEqual)) {
+    if ((seen & kHasSlashA) && HasAlternativeMark(line)) st.AlternativeSeen = true;
+    if (st.InHeader) {
         std::size_t keyword = FindBoundaryKeyword(line);
         if (keyword != npos) TakeBoundary(st, line, keyword);
-        st.header.assign(line);
-        DecodeHeaderLine(st.header);
-        WriteLine(st, st.header, true);
-        return;
-    }
-    // A header line without "=" has nothing to decode.
-    if (!st.InHeader && st.AlternativeSeen && st.BoundaryCount == 1 && (seen & kHasEqual)) {
+        // Only a line with "=?" can hold an encoded word.
+        if (line.find("=?") != std::string_view::npos) {
+            st.header.assign(line);
+            DecodeHeaderLine(st.header);
+            WriteLine(st, st.header);
+            return;
+        }
+    } else if (st.AlternativeSeen && st.BoundaryCount == 1) {
         std::size_t keyword = FindBoundaryKeyword(line);
         if (keyword != npos) {
             TakeBoundary(st, line, keyword);
@@ -154,15 +150,15 @@ void ConvertLine(WorkerState& st, std::string_view line, unsigned seen) {
             st.BoundaryCount = 0;
         }
     }
-    WriteLine(st, line, seen & kHasEsc);
+    WriteLine(st, line);
 }
 
 // The next LF, CR or 0x1A in [p, end), or end, sixteen bytes at a time;
-// adds to seen the kHas* pairs that begin before it.
+// adds kHasSlashA to seen when "/A" or "/a" begins before it.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
     static_assert(std::endian::native == std::endian::little, "byte order of the mask scan");
     using Bytes = unsigned char __attribute__((vector_size(16)));
-    Bytes flags{};  // kHas* bits of the bytes passed
+    Bytes slashA{};
     const char* stop = nullptr;
     // Each step also looks at the byte behind each byte, so it needs 17.
     while (end - p >= 17) {
@@ -170,38 +166,28 @@ const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
         std::memcpy(&v, p, sizeof v);
         std::memcpy(&next, p + 1, sizeof next);
         Bytes hit = reinterpret_cast<Bytes>((v == '\n') | (v == '\r') | (v == 0x1A));
-        Bytes f = (reinterpret_cast<Bytes>(v == 0x1B) & kHasEsc) |
-                  (reinterpret_cast<Bytes>((v == '/') & ((next | 0x20) == 'a')) & kHasSlash) |
-                  (reinterpret_cast<Bytes>((v == '=') & ((next == '"') | (next == '?'))) & kHasEqual);
+        Bytes f = reinterpret_cast<Bytes>((v == '/') & ((next | 0x20) == 'a'));
         std::uint64_t half[2];
         std::memcpy(half, &hit, sizeof half);
         if (half[0] | half[1]) {
             // Only the bytes before the hit belong to this line.
             unsigned at = half[0] ? std::countr_zero(half[0]) >> 3 : 8 + (std::countr_zero(half[1]) >> 3);
             const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-            flags |= f & reinterpret_cast<Bytes>(lane < static_cast<unsigned char>(at));
+            slashA |= f & reinterpret_cast<Bytes>(lane < static_cast<unsigned char>(at));
             stop = p + at;
             break;
         }
-        flags |= f;
+        slashA |= f;
         p += 16;
     }
     std::uint64_t folded[2];
-    std::memcpy(folded, &flags, sizeof folded);
-    std::uint64_t x = folded[0] | folded[1];
-    x |= x >> 32;
-    x |= x >> 16;
-    x |= x >> 8;
-    seen |= static_cast<unsigned>(x & 0xFF);
+    std::memcpy(folded, &slashA, sizeof folded);
+    if (folded[0] | folded[1]) seen |= kHasSlashA;
     if (stop) return stop;
     // The last bytes of the block, one by one; a pair cut by the block's
-    // end is caught by the conservative flags of a line in pieces.
-    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p) {
-        const char n = end - p >= 2 ? p[1] : 0;
-        if (*p == 0x1B) seen |= kHasEsc;
-        if (*p == '/' && (n | 0x20) == 'a') seen |= kHasSlash;
-        if (*p == '=' && (n == '"' || n == '?')) seen |= kHasEqual;
-    }
+    // end is caught by the flag of a line in pieces.
+    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p)
+        if (*p == '/' && end - p >= 2 && (p[1] | 0x20) == 'a') seen |= kHasSlashA;
     return p;
 }
 
@@ -229,7 +215,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         if (!copied) {
             carry.assign(first);
             copied = true;
-            seen = kHasAll;
+            seen = kHasSlashA;
         }
         carry.append(from, to);
     };
@@ -283,7 +269,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         if (!copied && !first.empty()) {
             carry.assign(first);
             copied = true;
-            seen = kHasAll;
+            seen = kHasSlashA;
         }
     }
     // The last line needs no LF; after a failed read the line is incomplete
