@@ -79,25 +79,43 @@ inline bool PutEightPairs(const char* in, char* out) {
     return true;
 }
 
-// Copies single bytes unchanged up to the next ESC or the end, sixteen at
-// a time into the slack behind the output.
-inline void CopyToEsc(const char*& p, const char* end, char*& o) {
+// Position of the first ESC among the lanes from `from` on, or 16.
+inline unsigned FirstEsc(const char* p, unsigned from) {
     using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes hit = reinterpret_cast<Bytes>((v == ESC) & (lane >= static_cast<unsigned char>(from)));
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    if (half[0]) return std::countr_zero(half[0]) >> 3;
+    if (half[1]) return 8 + (std::countr_zero(half[1]) >> 3);
+    return 16;
+}
+
+// Copies single bytes unchanged up to the next ESC or the end, sixteen at
+// a time into the slack behind the output.  A run of sixteen bytes or more
+// takes its last piece as the sixteen bytes before its end, overlapping
+// bytes already copied (copied again to the same place, since single bytes
+// map one to one).
+inline void CopyToEsc(const char*& p, const char* end, char*& o) {
+    const char* const run = p;
+    char* const out = o;
     while (end - p >= 16) {
-        Bytes v;
-        std::memcpy(&v, p, sizeof v);
-        std::memcpy(o, &v, sizeof v);
-        Bytes hit = reinterpret_cast<Bytes>(v == ESC);
-        std::uint64_t half[2];
-        std::memcpy(half, &hit, sizeof half);
-        if (half[0] | half[1]) {
-            unsigned at = half[0] ? std::countr_zero(half[0]) >> 3 : 8 + (std::countr_zero(half[1]) >> 3);
-            p += at;
-            o += at;
-            return;
-        }
-        p += 16;
-        o += 16;
+        std::memcpy(o, p, 16);
+        unsigned at = FirstEsc(p, 0);
+        p += at;
+        o += at;
+        if (at < 16) return;
+    }
+    if (p == end) return;
+    if (end - run >= 16) {
+        const char* last = end - 16;
+        std::memcpy(out + (last - run), last, 16);
+        unsigned at = FirstEsc(last, static_cast<unsigned>(p - last));
+        p = last + at;
+        o = out + (p - run);
+        return;
     }
     while (p < end && *p != ESC) *o++ = *p++;
 }
