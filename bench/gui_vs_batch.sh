@@ -4,16 +4,17 @@
 # On one generated text-heavy mail file (warm in the page cache), best of N:
 #   batch   nisaru-convert --quiet MAIL LOG
 #   window  nisaru MAIL with the progress window shown: from the Return that
-#           confirms the log file in the save-as dialog to the success box
-#           (the log is closed by then), answered by xdotool
+#           confirms the log file in the save-as dialog to the log's close
+#           at its whole size (just before the success box), the dialogs
+#           answered by xdotool
 # and the abort button's answer time while a conversion runs: from the
 # button's release to the question box being on the screen (each run, and
 # the slowest).
 # Both logs must be equal.
 #
 # Targets: window <= 1.10 x batch; the question within 100 ms of the click.
-# Exit status 0 when both are met, 2 when not, 1 on failure; 77 when Xvfb,
-# xvfb-run, xauth or xdotool is missing.
+# Exit status 0 when both are met, 2 when not, 1 on failure; 77 when Xvfb or
+# xdotool is missing.
 set -euo pipefail
 
 usage() {
@@ -54,15 +55,16 @@ done
 data=${data:-$build/bench-data}
 
 if [ $inner -eq 0 ]; then
-  for tool in xvfb-run Xvfb xauth xdotool; do
+  for tool in Xvfb xdotool; do
     command -v "$tool" > /dev/null || { echo "gui_vs_batch: skipped, $tool is not installed"; exit 77; }
   done
   echo "== building (Release) in $build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$build" -j "$(nproc)" --target nisaru nisaru-convert nisaru-mailgen > /dev/null
-  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" --inner "${args[@]}"
+  exec sh "$root/tests/with_xvfb.sh" bash "$0" --inner "${args[@]}"
 fi
 
+build=$(cd "$build" && pwd)
 nisaru="$build/nisaru"
 convert="$build/nisaru-convert"
 mailgen="$build/tools/nisaru-mailgen"
@@ -87,31 +89,45 @@ seconds() { printf '%d.%03d' $(($1 / 1000000000)) $(($1 / 1000000 % 1000)); }
 
 fail() {
   echo "gui_vs_batch: $*" >&2
+  if [ -n "$pid" ] && ! kill -0 "$pid" 2> /dev/null; then
+    local status=0
+    wait "$pid" || status=$?
+    echo "  nisaru ended with $status" >&2
+  fi
+  [ -s "$work/stderr" ] && sed 's/^/  nisaru: /' "$work/stderr" >&2
+  local id
+  for id in $(xdotool search --onlyvisible --name . 2> /dev/null); do
+    echo "  window on the screen: $(xdotool getwindowname "$id" 2> /dev/null)" >&2
+  done
   exit 1
 }
 
 # Waits for the visible window titled exactly $1 (up to 60 s) and prints its
-# id; prints nothing when the program ends first.
+# id; prints nothing when the program ends first.  A search costs a few
+# milliseconds of processor time, taken from the program measured: the
+# searches pause between them unless $2 is "at once".
 find_window() {
   local deadline=$(($(now_ns) + 60000000000)) id
   while [ "$(now_ns)" -lt $deadline ]; do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n 1) || true
     if [ -n "$id" ]; then echo "$id"; return; fi
     kill -0 "$pid" 2> /dev/null || return 0
+    [ "${2:-}" = "at once" ] || sleep 0.02
   done
 }
 
-# Starts the window program on the mail file and confirms LOG in the
-# save-as dialog; started is the time of that Return.
+# Starts the window program on the mail file and confirms LOG, a name in
+# the work directory, in the save-as dialog (which opens there: a short name
+# to type); started is the time of that Return.
 started=0
 start_window_run() {
-  NISARU_UI=qt "$nisaru" "$mail" 2> "$work/stderr" &
+  (cd "$work" && NISARU_UI=qt exec "$nisaru" "$mail" 2> "$work/stderr") &
   pid=$!
   local dialog
   dialog=$(find_window 'ログファイルを指定')
-  [ -n "$dialog" ] || fail "no log file dialog: $(cat "$work/stderr")"
+  [ -n "$dialog" ] || fail "no log file dialog"
   xdotool windowfocus --sync "$dialog"
-  xdotool type --delay 1 "$1"
+  xdotool type --delay 5 "$1"
   started=$(now_ns)
   xdotool key Return
 }
@@ -138,9 +154,14 @@ for run in $(seq "$runs"); do
   t=$(($(now_ns) - t0))
   [ $best_batch -eq 0 ] || [ $t -lt $best_batch ] && best_batch=$t
 
+  # The run's end: the log closed at its whole size, just before the box.
+  size=$(stat -c %s "$work/batch.log")
   rm -f "$work/window.log"
-  start_window_run "$work/window.log"
-  [ -n "$(find_window '終了')" ] || fail "no success box"
+  start_window_run window.log
+  until [ "$(stat -c %s "$work/window.log" 2> /dev/null || echo 0)" -eq "$size" ]; do
+    kill -0 "$pid" 2> /dev/null || fail "nisaru ended before its log was whole"
+    sleep 0.005
+  done
   t=$(($(now_ns) - started))
   answer_and_end '終了' Return
   [ $best_window -eq 0 ] || [ $t -lt $best_window ] && best_window=$t
@@ -154,16 +175,16 @@ slowest=0
 answers=""
 for run in $(seq "$runs"); do
   rm -f "$work/abort.log"
-  start_window_run "$work/abort.log"
+  start_window_run abort.log
   frame=$(find_window 'Nisaru2.04PM')
-  [ -n "$frame" ] || fail "no progress window: $(cat "$work/stderr")"
+  [ -n "$frame" ] || fail "no progress window"
   sleep 0.2
   eval "$(xdotool getwindowgeometry --shell "$frame")"
   # The button acts on the release; xdotool click would add 100 ms of its own.
   xdotool mousemove --sync $((X + 240)) $((Y + HEIGHT - 25)) mousedown 1
   t0=$(now_ns)
   xdotool mouseup 1
-  [ -n "$(find_window '中断ボタンが押されました')" ] || fail "no abort question (did the conversion end first?)"
+  [ -n "$(find_window '中断ボタンが押されました' 'at once')" ] || fail "no abort question (did the conversion end first?)"
   t=$(($(now_ns) - t0))
   answer_and_end '中断ボタンが押されました' Return
   answers="$answers $((t / 1000000))"

@@ -8,20 +8,21 @@
 # there as PNG while it runs.
 #
 # Usage: e2e_xvfb.sh NISARU NISARU_CONVERT NISARU_MAILGEN [SCREENSHOT]
-# Exits 77 (skipped) when xvfb-run, Xvfb, xauth, xdotool or import is missing.
+# Exits 77 (skipped) when Xvfb, xdotool or import is missing.
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    for tool in xvfb-run Xvfb xauth xdotool import; do
+    for tool in Xvfb xdotool import; do
         if ! command -v "$tool" >/dev/null 2>&1; then
             echo "e2e_xvfb: skipped, $tool is not installed"
             exit 77
         fi
     done
-    exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" sh "$0" --inner "$@"
+    exec sh "$(dirname "$0")/with_xvfb.sh" sh "$0" --inner "$@"
 fi
 shift
-nisaru=$1 convert=$2 mailgen=$3 screenshot=${4:-}
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+nisaru=$(absolute "$1") convert=$2 mailgen=$3 screenshot=${4:-}
 
 work=$(mktemp -d)
 pid=
@@ -55,14 +56,15 @@ find_window() {
 "$mailgen" --builtin-text --kind text --size 600M "$work/mail.mbx" >/dev/null
 "$convert" --quiet "$work/mail.mbx" "$work/expected.log"
 
-NISARU_UI=qt "$nisaru" "$work/mail.mbx" >"$work/stderr" 2>&1 &
+# The save-as dialog opens in the current directory: a short name to type.
+(cd "$work" && NISARU_UI=qt exec "$nisaru" "$work/mail.mbx" >"$work/stderr" 2>&1) &
 pid=$!
 
 dialog=$(find_window 'ログファイルを指定')
 [ -n "$dialog" ] || fail "no log file dialog"
 # Without a window manager the keyboard goes where it is sent.
 xdotool windowfocus --sync "$dialog"
-xdotool type --delay 2 "$work/out.log"
+xdotool type --delay 5 out.log
 xdotool key Return
 
 frame=$(find_window 'Nisaru2.04PM')

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs a command on a private Xvfb (1024 x 768, no window manager) whose
+# display number the server picks itself, so that runs side by side never
+# share a display or take one over; the server ends with the command, whose
+# exit code this script returns.
+#
+# Usage: with_xvfb.sh COMMAND [ARGS...]
+set -eu
+
+dir=$(mktemp -d)
+server=
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+server=$!
+tries=0
+until [ -s "$dir/display" ]; do
+    if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 500 ]; then
+        echo "with_xvfb: Xvfb did not start:" >&2
+        cat "$dir/log" >&2
+        exit 1
+    fi
+    sleep 0.01
+    tries=$((tries + 1))
+done
+
+status=0
+DISPLAY=:$(cat "$dir/display") "$@" || status=$?
+exit $status
