@@ -80,4 +80,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # platform plugins, and a font with Japanese glyphs for its texts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk")
+# Qt's own texts in the file dialog (its buttons, the file list) in Japanese.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

@@ -176,12 +176,14 @@ std::string ReachablePlatforms() {
 
 // --- Posted messages while a dialog is open ---------------------------------
 
-// A WM_QUIT held back keeps the queue from being empty, and a post to a
-// queue that is not empty wakes nobody: so while a dialog is open the queue
-// is also looked at every kNoteInterval.
+// Dispatches what may go now; a notification held back is due after the
+// wait the queue names, everything else wakes the queue's descriptor.
 void DispatchDuringDialog() {
     const int waitMs = PmDispatchModal();
-    ModalTimer->start(waitMs >= 0 ? std::chrono::milliseconds(waitMs) : kNoteInterval);
+    if (waitMs >= 0)
+        ModalTimer->start(std::chrono::milliseconds(waitMs));
+    else
+        ModalTimer->stop();
 }
 
 void OnWake() {

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 std::mutex Lock;
 std::deque<Entry> Entries;      // guarded by Lock
 Clock::time_point LastNote;     // guarded by Lock
+std::size_t QueuedQuits = 0;    // WM_QUIT entries among Entries; guarded by Lock
 int WakeFd = -1;
 
 bool IsNote(ULONG msg, MPARAM mp1, MPARAM mp2) { return msg >= WM_USER && mp1 == nullptr && mp2 == nullptr; }
@@ -61,6 +62,7 @@ bool QueueOpen() {
 void QueueClose() {
     std::lock_guard<std::mutex> guard(Lock);
     Entries.clear();
+    QueuedQuits = 0;
     QueuePendingNote.store(0, std::memory_order_relaxed);
     QueueMergedNote = 0;
     if (WakeFd >= 0) close(WakeFd);
@@ -93,7 +95,9 @@ bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                 QueueMergedNote = key;
                 return TRUE;
             }
-            wasEmpty = Entries.empty();
+            // Only WM_QUIT queued counts as empty: a modal dialog leaves it
+            // there and still waits for the notification.
+            wasEmpty = Entries.size() == QueuedQuits;
             ResendMerged(key);
             PushNote(hwnd, msg);
         }
@@ -105,6 +109,7 @@ bool QueuePost(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (WakeFd < 0) return FALSE;
         ResendMerged(0);
         Entries.push_back({hwnd, msg, mp1, mp2});
+        if (msg == WM_QUIT) ++QueuedQuits;
     }
     Wake();
     return TRUE;
@@ -129,6 +134,7 @@ bool QueueTake(QMSG* qmsg, bool skipQuit, int* waitMs) {
             if (QueuePendingNote.load(std::memory_order_relaxed) == NoteKey(it->hwnd, it->msg))
                 QueuePendingNote.store(0, std::memory_order_relaxed);
         }
+        if (it->msg == WM_QUIT) --QueuedQuits;
         Entries.erase(it);
         return true;
     }

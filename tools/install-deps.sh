@@ -4,7 +4,7 @@
 # Runs apt-get as root, through sudo otherwise.
 set -eu
 
-run="cmake make g++ pkg-config qt6-base-dev libxcb1-dev libreadline-dev zlib1g-dev fonts-noto-cjk"
+run="cmake make g++ pkg-config qt6-base-dev libxcb1-dev libreadline-dev zlib1g-dev fonts-noto-cjk qt6-translations-l10n"
 test="libgtest-dev python3 xvfb xauth xdotool imagemagick x11-utils clang libclang-rt-14-dev lintian desktop-file-utils"
 bench="libbenchmark-dev nkf manpages-ja time"
 
