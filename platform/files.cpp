@@ -30,12 +30,15 @@ bool Fail(File& f, const char* op) {
 }
 
 // Writes all of count bytes, going on after short and interrupted writes.
+// A killed thread blocked in a write of a pipe that nobody reads is
+// interrupted by a signal and stops here.
 bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
     while (count > 0) {
         ssize_t n = FileSys.write(f.fd, bytes, count);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(f, "write");
+            if (errno != EINTR) return Fail(f, "write");
+            PmStopPoint();
+            continue;
         }
         if (n == 0) {
             errno = EIO;
