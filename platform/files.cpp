@@ -20,13 +20,17 @@ int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 
 template <typename File>
-bool Fail(File& f, const char* op) {
-    int saved = errno;
+bool Fail(File& f, const char* op, int error) {
     if (f.error == 0) {
-        f.error = saved;
+        f.error = error;
         f.failedOp = op;
     }
     return false;
+}
+
+template <typename File>
+bool Fail(File& f, const char* op) {
+    return Fail(f, op, errno);
 }
 
 // Writes all of count bytes, going on after short and interrupted writes.
@@ -86,6 +90,7 @@ bool InputOpen(InputFile& f, const std::string& path) {
     }
     f.fd = fd;
     f.ownsFd = true;
+    if (S_ISREG(st.st_mode)) f.openedSize = static_cast<std::int64_t>(st.st_size);
     return true;
 }
 
@@ -109,7 +114,16 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
     if (f.error != 0) return 0;
     for (;;) {
         ssize_t n = FileSys.read(f.fd, buffer, count);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+            f.position += n;
+            if (f.openedSize < 0 || f.position <= f.openedSize) return static_cast<std::size_t>(n);
+            Fail(f, "read", kFileGrew);
+            return 0;
+        }
+        if (n == 0) {
+            if (count > 0 && f.openedSize >= 0 && f.position != f.openedSize) Fail(f, "read", kFileShrank);
+            return 0;
+        }
         if (errno != EINTR) {
             Fail(f, "read");
             return 0;
@@ -248,5 +262,8 @@ bool OutputClose(OutputFile& f) {
 }
 
 std::string FileErrorReason(const char* failedOp, int error) {
-    return std::string(failedOp ? failedOp : "I/O") + ": " + std::strerror(error);
+    const char* reason = error == kFileShrank ? "the file became shorter while it was read"
+                         : error == kFileGrew ? "the file grew while it was read"
+                                              : std::strerror(error);
+    return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

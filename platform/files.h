@@ -45,7 +45,14 @@ struct InputFile {
     std::string path;
     int error = 0;                  // errno of the first failure, 0 when none
     const char* failedOp = nullptr; // the call that failed
+    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked
+    std::int64_t position = 0;      // bytes read so far
 };
+
+// Errors of our own in InputFile::error, beside the errno values: a
+// regular file that ended short of, or went on past, its size when opened.
+constexpr int kFileShrank = -1;
+constexpr int kFileGrew = -2;
 
 struct OutputFile {
     int fd = -1;
@@ -57,14 +64,19 @@ struct OutputFile {
     std::size_t used = 0;
 };
 
-// Opens path read-only; a directory is refused (EISDIR).
+// Opens path read-only; a directory is refused (EISDIR).  A regular file
+// is then read to the size it has now: a file cut or extended while it is
+// read would give a log of neither its old nor its new content.
 bool InputOpen(InputFile& f, const std::string& path);
-// Takes an already open descriptor (standard input); it is not closed.
+// Takes an already open descriptor (standard input); it is not closed, and
+// its size is not checked.
 void InputAdopt(InputFile& f, int fd, const std::string& name);
 // Size in bytes of a regular file; 0 for a pipe or terminal.
 std::int64_t InputSize(InputFile& f);
 // Reads up to count bytes; returns 0 at the end of the file and on failure
-// (then f.error is set).  Interrupted reads are retried.
+// (then f.error is set).  Interrupted reads are retried.  For a file from
+// InputOpen, an end before its size or bytes past it are a failure
+// (kFileShrank, kFileGrew).
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
