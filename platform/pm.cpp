@@ -1,5 +1,6 @@
 // The PM-shaped core: backend choice, window classes and windows, routing
 // of sent and posted messages, and the thin wrappers over the backend.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -352,7 +353,7 @@ void PmShowFailure(const std::string& what) {
     if (Backend && Backend->failureBox)
         Backend->failureBox(text);
     else
-        std::fprintf(stderr, "nisaru: %s\n", what.c_str());
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
     std::fflush(nullptr);
     _exit(1);
 }
