@@ -1,11 +1,13 @@
-// Byte strings in the engine's tests: a comparison that says where two
-// strings first differ and shows the bytes around that offset in hex, and
-// the reading of a fixture file as a whole.
+// Byte strings in the tests: a comparison that says where two strings
+// first differ and shows the bytes around that offset in hex, and the
+// reading and writing of a file as a whole.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,4 +47,18 @@ inline bool ReadWholeFile(const std::string& path, std::string& bytes) {
     all << in.rdbuf();
     bytes = all.str();
     return !in.bad();
+}
+
+// The file's bytes; a failure to read it fails the test.
+inline std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    EXPECT_TRUE(ReadWholeFile(path, bytes)) << path << ": " << std::strerror(errno);
+    return bytes;
+}
+
+// Makes the file hold exactly these bytes; a failure fails the test.
+inline void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << path;
 }

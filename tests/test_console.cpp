@@ -64,17 +64,6 @@ const std::string kEnter = "[Enter] ";
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kPatience{60};  // generous: sanitizer builds are slow
 
-std::string ReadAll(const std::string& path) {
-    std::string bytes;
-    EXPECT_TRUE(ReadWholeFile(path, bytes)) << path << ": " << std::strerror(errno);
-    return bytes;
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // How the big mail's log came out: "full", "partial" (a head of the full
 // log, as an abort leaves it) or where it goes wrong.
 std::string BigLogState(const std::string& path) {

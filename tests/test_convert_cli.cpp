@@ -42,17 +42,6 @@ const std::string kLog =
     "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\r\n"  // こんにちは
     "last line without LF\r\n";
 
-std::string ReadAll(const std::string& path) {
-    std::string bytes;
-    EXPECT_TRUE(ReadWholeFile(path, bytes)) << path << ": " << std::strerror(errno);
-    return bytes;
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 bool Present(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
 struct Result {

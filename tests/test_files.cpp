@@ -26,18 +26,6 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-std::string ReadAll(const std::string& path) {
-    std::string bytes;
-    EXPECT_TRUE(ReadWholeFile(path, bytes)) << path << ": " << std::strerror(errno);
-    return bytes;
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
 // Bytes that do not repeat with the block size, so that a block written
 // twice, dropped or out of place shows.
 std::string Pattern(std::size_t n) {
