@@ -62,7 +62,7 @@ ssize_t ShapedRead(int /*fd*/, void* buffer, std::size_t count) {
         // bytes of a vector step and pieces of whole lines alike.
         ShortReadSeed = ShortReadSeed * 1103515245u + 12345u;
         const unsigned bits = (ShortReadSeed >> 16) % 13;
-        n += ShortReadSeed >> 20 & ((1u << bits) - 1);
+        n += (ShortReadSeed >> 20) & ((1u << bits) - 1);
     }
     n = std::min({n, count, MailServed.size() - BytesHandedOut});
     if (n) std::memcpy(buffer, MailServed.data() + BytesHandedOut, n);  // an empty mail has no data
@@ -84,8 +84,8 @@ struct Run {
     std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
 };
 
-[[noreturn]] void Fail(const char* run, const std::string& what) {
-    std::fprintf(stderr, "fuzz_worker, %s: %s\n", run, what.c_str());
+[[noreturn]] void Fail(const char* label, const std::string& what) {
+    std::fprintf(stderr, "fuzz_worker, %s: %s\n", label, what.c_str());
     std::abort();
 }
 
@@ -107,12 +107,14 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     if (reads != Reads::Whole) FileSys.read = ShapedRead;
     ConvertWorker(0);
     FileSys.read = RealFileSys.read;
-    if (!BytesReadFault.empty()) Fail(kReadsName[static_cast<int>(reads)], BytesReadFault);
+    const char* label = kReadsName[static_cast<int>(reads)];
+    if (!BytesReadFault.empty()) Fail(label, BytesReadFault);
 
     Run run;
     run.bytesRead = BytesRead.load();
     run.finished = Finished.load();
-    if (MailFile.error || !OutputClose(LogFile)) Die("the worker's files");
+    if (MailFile.error) Fail(label, "the mail: " + FileErrorReason(MailFile.failedOp, MailFile.error));
+    if (!OutputClose(LogFile)) Fail(label, "the log: " + FileErrorReason(LogFile.failedOp, LogFile.error));
     InputClose(MailFile);
     run.log = MemoryFileContent(logFd);
     close(mailFd);
