@@ -225,8 +225,11 @@ void DrawLine() {
 
 // Ends the status line so that the next output starts on a line of its
 // own; with refresh it shows the latest state first (and covers a ^C that
-// the terminal echoed into it).  The line is drawn anew later.
+// the terminal echoed into it).  The line is drawn anew later.  Output that
+// is no terminal gets the text here when the worker ended before the loop
+// first waited, where the text is otherwise printed.
 void FinishLine(bool refresh) {
+    if (refresh && !OutIsTerminal) DrawLine();
     if (!LineShown) return;
     if (refresh) DrawLine();
     Write("\n");
