@@ -134,6 +134,8 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
             ++run.quits;
             run.quitLast = true;
             run.quitAt = at;
+        } else {
+            Fail(label, "unexpected message " + std::to_string(qmsg.msg));
         }
     }
     return run;
