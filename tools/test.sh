@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: once in the Release build, once more with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
+# two threads with ThreadSanitizer, and the fuzz targets for a short while.
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh test
@@ -12,5 +13,24 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
+# The "slow" tests measure memory and run out of it on purpose, which the
+# sanitizers' own allocator turns into a report of its own: Release only.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE slow
+
+# ThreadSanitizer on the tests that run the worker beside the main thread:
+# its threaded runs, the queue, both programs from start to end (batch,
+# terminal, the window flow offscreen), aborts and whole runs.
+# tests/tsan.supp says what of Qt is left out, and why.  The tests run
+# without address randomisation where the system allows it: under that of
+# newer kernels older ThreadSanitizers cannot place their shadow memory.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=thread
+cmake --build build-tsan -j "$jobs"
+norandom=""
+if setarch -R true 2>/dev/null; then norandom="setarch -R"; fi
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
+  $norandom ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(WorkerThread|Queue|Cli|Console|Gui|ProgressWindow|Backends|WholeRuns)[./]'
+
+# The fuzz targets, 45 seconds each (tools/fuzz.sh SECONDS for longer).
+tools/fuzz.sh
