@@ -283,14 +283,15 @@ TEST(BigInput, ALineOfOneGigabyteIsHeldWholeAndConverted) {
     std::printf("a line of %lld bytes: peak memory %ld KiB\n", kGiB, r.peakKiB);
 }
 
-// The address space of the child limited to what it has plus 128 MiB: a
-// line of 512 MiB cannot be held.
+// The address space of the child limited to what it has plus 256 MiB: a
+// line of 512 MiB cannot be held, while Qt still has room to start its
+// threads (with less, a file dialog that cannot start one waits forever).
 void LimitMemory() {
     std::ifstream status("/proc/self/status");
     long sizeKiB = 0;
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmSize:", 0) == 0) sizeKiB = std::stol(line.substr(7));
-    const rlim_t limit = static_cast<rlim_t>(sizeKiB) * 1024 + 128 * kMiB;
+    const rlim_t limit = static_cast<rlim_t>(sizeKiB) * 1024 + 256 * kMiB;
     rlimit r{limit, limit};
     if (setrlimit(RLIMIT_AS, &r) != 0) _exit(97);
 }
