@@ -37,8 +37,8 @@ constexpr auto kBase64 = [] {
     for (int b = 'A'; b <= 'Z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'A');
     for (int b = 'a'; b <= 'z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'a' + 26);
     for (int b = '0'; b <= '9'; ++b) t.value[b] = static_cast<std::uint8_t>(b - '0' + 52);
-    t.value['+'] = 62;
-    t.value['/'] = 63;
+    t.value[static_cast<unsigned char>('+')] = 62;
+    t.value[static_cast<unsigned char>('/')] = 63;
     return t;
 }();
 
