@@ -130,13 +130,7 @@ struct WorkerRun {
 };
 
 WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1) {
-    const int mailFd = MemoryFile(mail);
-    const int logFd = MemoryFile("");
-    InputAdopt(MailFile, mailFd, "mail");
-    OutputAdopt(LogFile, logFd, "log");
-    MailSize.store(static_cast<std::int64_t>(mail.size()));
-    BytesRead.store(0);
-    Finished.store(false);
+    const WorkerFiles files = OpenWorkerFiles(mail);
 
     std::vector<std::int64_t> lfEnds = LineEnds(mail);
     if (!mail.empty() && mail.back() != '\n') lfEnds.pop_back();
@@ -160,9 +154,7 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     OutputClose(LogFile);
     run.logError = LogFile.error;
     InputClose(MailFile);
-    run.log = MemoryFileContent(logFd);
-    close(mailFd);
-    close(logFd);
+    run.log = TakeLog(files);
     LfEnds = nullptr;
     if (!BytesReadFault.empty()) ADD_FAILURE() << BytesReadFault << " (" << ReadsName(reads) << ")";
 
@@ -325,13 +317,7 @@ struct ThreadedRun {
 };
 
 ThreadedRun RunWorkerThread(std::string_view mail) {
-    const int mailFd = MemoryFile(mail);
-    const int logFd = MemoryFile("");
-    InputAdopt(MailFile, mailFd, "mail");
-    OutputAdopt(LogFile, logFd, "log");
-    MailSize.store(static_cast<std::int64_t>(mail.size()));
-    BytesRead.store(0);
-    Finished.store(false);
+    const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     Deliveries.clear();
 
@@ -344,9 +330,7 @@ ThreadedRun RunWorkerThread(std::string_view mail) {
     run.kill = DosKillThread(worker);
     OutputClose(LogFile);
     InputClose(MailFile);
-    run.log = MemoryFileContent(logFd);
-    close(mailFd);
-    close(logFd);
+    run.log = TakeLog(files);
     return run;
 }
 

@@ -122,3 +122,20 @@ std::string MemoryFileContent(int fd) {
     }
     return bytes;
 }
+
+WorkerFiles OpenWorkerFiles(std::string_view mail) {
+    const WorkerFiles files{MemoryFile(mail), MemoryFile("")};
+    InputAdopt(MailFile, files.mail, "mail");
+    OutputAdopt(LogFile, files.log, "log");
+    MailSize.store(static_cast<std::int64_t>(mail.size()));
+    BytesRead.store(0);
+    Finished.store(false);
+    return files;
+}
+
+std::string TakeLog(WorkerFiles files) {
+    std::string log = MemoryFileContent(files.log);
+    close(files.mail);
+    close(files.log);
+    return log;
+}

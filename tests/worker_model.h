@@ -29,3 +29,14 @@ std::vector<std::int64_t> LineEnds(std::string_view mail);
 [[noreturn]] void Die(const char* what);
 int MemoryFile(std::string_view bytes);
 std::string MemoryFileContent(int fd);
+
+// The worker's two files as memory files: MailFile holding the mail and
+// LogFile empty, with MailSize, BytesRead and Finished set as the shell
+// sets them.  After the run, once both are closed, TakeLog returns what
+// the log holds and closes the memory files.
+struct WorkerFiles {
+    int mail;
+    int log;
+};
+WorkerFiles OpenWorkerFiles(std::string_view mail);
+std::string TakeLog(WorkerFiles files);

@@ -90,13 +90,7 @@ struct Run {
 }
 
 Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
-    const int mailFd = MemoryFile(mail);
-    const int logFd = MemoryFile("");
-    InputAdopt(MailFile, mailFd, "mail");
-    OutputAdopt(LogFile, logFd, "log");
-    MailSize.store(static_cast<std::int64_t>(mail.size()));
-    BytesRead.store(0);
-    Finished.store(false);
+    const WorkerFiles files = OpenWorkerFiles(mail);
     Shape = reads;
     MailServed = mail;
     BytesHandedOut = 0;
@@ -116,9 +110,7 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     if (MailFile.error) Fail(label, "the mail: " + FileErrorReason(MailFile.failedOp, MailFile.error));
     if (!OutputClose(LogFile)) Fail(label, "the log: " + FileErrorReason(LogFile.failedOp, LogFile.error));
     InputClose(MailFile);
-    run.log = MemoryFileContent(logFd);
-    close(mailFd);
-    close(logFd);
+    run.log = TakeLog(files);
 
     // The WM_QUIT behind the last notification lets the queue hand out
     // every post at once.
