@@ -204,7 +204,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
     std::string carry;
     bool copied = false;
     bool started = false;  // bytes of the line have been read
-    unsigned seen = 0;     // kHas* bytes in the line
+    unsigned seen = 0;     // kHasSlashA when the line holds "/A"
 
     auto addPiece = [&](const char* from, const char* to) {
         if (from == to) return;
