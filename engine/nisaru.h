@@ -21,6 +21,10 @@ extern OutputFile LogFile;
 extern std::atomic<std::int64_t> MailSize;
 extern std::atomic<std::int64_t> BytesRead;
 
+// Messages met by the worker: separator lines, and one more when the mail
+// file does not begin with one; complete once Finished is set.
+extern std::atomic<std::int64_t> MessagesRead;
+
 // Set by the worker (release) before its WM_QUIT, or by the main thread on a
 // confirmed abort; read by the main thread (acquire) when its loop ends.
 extern std::atomic<bool> Finished;

@@ -2,9 +2,14 @@
 // and MIME parts, and writes each message's header and first part to the
 // log file in Shift-JIS, every line ending in CR LF.
 //
-// A line ends at LF; CR and 0x1A are dropped wherever they stand.  A line
-// beginning with the seven bytes "From - " starts a message and its header,
-// the first empty line starts the body.  Of a multipart message everything
+// A line ends at LF; CR and 0x1A are dropped wherever they stand.  Two
+// kinds of mail file, told apart by their first line: where it begins with
+// "From " but not with "From - ", the file separates its messages the
+// classic way, and a line beginning with "From " starts a message when it
+// is the first line or follows an empty line.  In every other file a line
+// beginning with the seven bytes "From - " starts a message wherever it
+// stands.  A message starts with its header; the first empty line starts
+// the body.  Of a multipart message everything
 // from its second boundary line on is dropped; when the message or its
 // first part is multipart/alternative, a boundary parameter in the body
 // after the first boundary line takes over, so that only the first part of
@@ -22,12 +27,14 @@ OutputFile LogFile;
 std::atomic<std::int64_t> MailSize{0};
 std::atomic<std::int64_t> BytesRead{0};
 std::atomic<bool> Finished{false};
+std::atomic<std::int64_t> MessagesRead{0};
 HWND hwndFrame = NULLHANDLE;
 
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
 constexpr std::string_view kSeparator = "From - ";
+constexpr std::string_view kClassicSeparator = "From ";
 constexpr std::size_t npos = std::string_view::npos;
 
 // Whether a line holds "/A" or "/a", noted while its end is searched: the
@@ -36,8 +43,13 @@ constexpr std::size_t npos = std::string_view::npos;
 // edge) gets it always, since dropped bytes join others.
 constexpr unsigned kHasSlashA = 1;
 
+enum class Dialect { Undecided, FromDash, Classic };
+
 // The state of the message being read.
 struct WorkerState {
+    Dialect Kind = Dialect::Undecided;  // decided by the first line
+    bool AfterEmpty = true;             // the line before was empty, or there was none
+    std::int64_t Messages = 0;          // separator lines, and the lines before the first
     bool InHeader = true;
     bool AlternativeSeen = false;
     std::string Boundary;       // "--" and the boundary value
@@ -118,8 +130,25 @@ void WriteLine(WorkerState& st, std::string_view line) {
     OutputWrite(LogFile, st.out.data(), st.out.size());
 }
 
+bool BeginsWith(std::string_view line, std::string_view head) {
+    return line.size() >= head.size() && std::memcmp(line.data(), head.data(), head.size()) == 0;
+}
+
+bool IsSeparator(const WorkerState& st, std::string_view line) {
+    if (st.Kind == Dialect::Classic) return st.AfterEmpty && BeginsWith(line, kClassicSeparator);
+    return BeginsWith(line, kSeparator);
+}
+
 void ConvertLine(WorkerState& st, std::string_view line, unsigned seen) {
-    if (line.size() >= kSeparator.size() && std::memcmp(line.data(), kSeparator.data(), kSeparator.size()) == 0) {
+    const bool first = st.Kind == Dialect::Undecided;
+    if (first)
+        st.Kind = BeginsWith(line, kClassicSeparator) && !BeginsWith(line, kSeparator) ? Dialect::Classic
+                                                                                      : Dialect::FromDash;
+    const bool separator = IsSeparator(st, line);
+    st.AfterEmpty = line.empty();
+    // Lines ahead of the first separator make a message of their own.
+    if (separator || first) ++st.Messages;
+    if (separator) {
         st.InHeader = true;
         st.AlternativeSeen = false;
         st.Boundary.clear();
@@ -239,9 +268,12 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         while (p < end) {
             // Of the lines dropped at the end of a message (attachments,
             // mostly) only a separator matters, and such a line begins
-            // with "F" once any CR and 0x1A in front are dropped.
+            // with "F" once any CR and 0x1A in front are dropped; of the
+            // others only whether they are empty, which one that begins
+            // with neither is when its first byte is the LF.
             if (st.BoundaryCount >= 2 && !started && *p != 'F' && *p != '\r' && *p != 0x1A) {
                 if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                    st.AfterEmpty = lf == p;
                     p = static_cast<const char*>(lf) + 1;
                     count += p - counted;
                     counted = p;
@@ -276,6 +308,7 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
     // and is not written.
     if (started && !MailFile.error && !LogFile.error) endLine();
     BytesRead.store(count, std::memory_order_relaxed);
+    MessagesRead.store(st.Messages, std::memory_order_relaxed);
     Finished.store(true, std::memory_order_release);
     WinPostMsg(hwndFrame, WM_QUIT, nullptr, nullptr);
 }

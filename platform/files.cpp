@@ -50,6 +50,7 @@ bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
         }
         bytes += n;
         count -= static_cast<std::size_t>(n);
+        f.written += n;
     }
     return true;
 }
@@ -62,6 +63,7 @@ void StartOutput(OutputFile& f, int fd, const std::string& path, bool owns) {
     f.failedOp = nullptr;
     f.buffer = NewFileBlock(kBlock);
     f.used = 0;
+    f.written = 0;
 }
 
 }  // namespace
@@ -116,12 +118,10 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
         ssize_t n = FileSys.read(f.fd, buffer, count);
         if (n > 0) {
             f.position += n;
-            if (f.openedSize < 0 || f.position <= f.openedSize) return static_cast<std::size_t>(n);
-            Fail(f, "read", kFileGrew);
-            return 0;
+            return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (count > 0 && f.openedSize >= 0 && f.position != f.openedSize) Fail(f, "read", kFileShrank);
+            if (count > 0 && f.position < f.openedSize) Fail(f, "read", kFileShrank);
             return 0;
         }
         if (errno != EINTR) {
@@ -192,7 +192,11 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (const void* mark = std::memchr(tail, kEndOfFileMark, got)) {
+    // An end-of-file mark stands behind the last line end: a 0x1A that an
+    // LF follows is a byte of a line (the log's own lines may hold one).
+    const char* lastLine = tail;
+    if (const void* lf = memrchr(tail, '\n', got)) lastLine = static_cast<const char*>(lf) + 1;
+    if (const void* mark = std::memchr(lastLine, kEndOfFileMark, got - static_cast<std::size_t>(lastLine - tail))) {
         off_t cut = start + (static_cast<const char*>(mark) - tail);
         if (FileSys.ftruncate(fd, cut) != 0) return fail("truncate");
     }
@@ -262,8 +266,6 @@ bool OutputClose(OutputFile& f) {
 }
 
 std::string FileErrorReason(const char* failedOp, int error) {
-    const char* reason = error == kFileShrank ? "the file became shorter while it was read"
-                         : error == kFileGrew ? "the file grew while it was read"
-                                              : std::strerror(error);
+    const char* reason = error == kFileShrank ? "the file became shorter while it was read" : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

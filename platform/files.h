@@ -49,10 +49,9 @@ struct InputFile {
     std::int64_t position = 0;      // bytes read so far
 };
 
-// Errors of our own in InputFile::error, beside the errno values: a
-// regular file that ended short of, or went on past, its size when opened.
+// An error of our own in InputFile::error, beside the errno values: a
+// regular file that ended short of its size when opened.
 constexpr int kFileShrank = -1;
-constexpr int kFileGrew = -2;
 
 struct OutputFile {
     int fd = -1;
@@ -62,11 +61,13 @@ struct OutputFile {
     const char* failedOp = nullptr;
     FileBlock buffer;               // kBlock bytes while open
     std::size_t used = 0;
+    std::int64_t written = 0;       // bytes that reached the file
 };
 
 // Opens path read-only; a directory is refused (EISDIR).  A regular file
-// is then read to the size it has now: a file cut or extended while it is
-// read would give a log of neither its old nor its new content.
+// is read to its real end, which a mail program may move on meanwhile; one
+// that ends short of the size it had when opened has lost what the log
+// would have held.
 bool InputOpen(InputFile& f, const std::string& path);
 // Takes an already open descriptor (standard input); it is not closed, and
 // its size is not checked.
@@ -75,8 +76,7 @@ void InputAdopt(InputFile& f, int fd, const std::string& name);
 std::int64_t InputSize(InputFile& f);
 // Reads up to count bytes; returns 0 at the end of the file and on failure
 // (then f.error is set).  Interrupted reads are retried.  For a file from
-// InputOpen, an end before its size or bytes past it are a failure
-// (kFileShrank, kFileGrew).
+// InputOpen, an end before its size when opened is a failure (kFileShrank).
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
@@ -94,8 +94,9 @@ bool OutputExists(const std::string& path);
 bool OutputIsStream(const std::string& path);
 // Creates a new file; fails if one appeared meanwhile (never replaces).
 bool OutputCreate(OutputFile& f, const std::string& path);
-// Opens an existing file for appending: when one of its last 128 bytes is
-// an end-of-file mark 0x1A, the file is cut at the first of them first.
+// Opens an existing file for appending.  An end-of-file mark is a 0x1A
+// among its last 128 bytes with no LF after it; when there is one, the file
+// is cut at the first of them first.
 bool OutputAppend(OutputFile& f, const std::string& path);
 // Takes an already open descriptor (standard output); it is not closed.
 void OutputAdopt(OutputFile& f, int fd, const std::string& name);

@@ -440,6 +440,19 @@ TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
     }
 }
 
+// The log's own lines may hold 0x1A: a decoded encoded word, or a trail
+// byte that wraps (ESC $ B 0x21 0xFA).  Appending must keep every byte.
+TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
+    WriteAll(Path("mail"), "From - a\nSubject: =?ISO-2022-JP?B?Gg==?= x\n\nbody \x1b$B!\xfa\x1b(B end\n");
+    Result first = Run({"mail", "log"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string log = ReadAll(Path("log"));
+    ASSERT_EQ(log, "From - a\r\nSubject: \x1a x\r\n\r\nbody \x81\x1a end\r\n");
+    Result again = Run({"--append", "mail", "log"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+}
+
 TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -452,12 +465,18 @@ TEST_F(Cli, HelpAndVersion) {
 }
 
 TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
-    WriteAll(Path("mail"), LargeMail());
+    const std::string mail = LargeMail() + "From - second\n\nmore\n";
+    WriteAll(Path("mail"), mail);
     Streams io;
     io.errTerminal = true;
     Result shown = Run({"mail", "log"}, io);
     EXPECT_EQ(shown.exitCode, 0);
-    EXPECT_NE(shown.err.find(" MB"), std::string::npos) << Hex(shown.err);
+    // The line ends with what the run did: messages, bytes, time (the
+    // terminal turns the LF into CR LF).
+    const std::string summary = "2 messages, " + std::to_string(mail.size()) + " bytes read, " +
+                                std::to_string(std::filesystem::file_size(Path("log"))) + " bytes written, ";
+    EXPECT_NE(shown.err.find("\r" + summary), std::string::npos) << shown.err;
+    EXPECT_TRUE(shown.err.ends_with(" s\x1b[K\r\n")) << Hex(shown.err);
     std::filesystem::remove(Path("log"));
     Result quiet = Run({"--quiet", "mail", "log"}, io);
     EXPECT_EQ(quiet.exitCode, 0);

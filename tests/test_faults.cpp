@@ -119,7 +119,8 @@ enum class Outcome { Success, ReadError, WriteError };
 enum class LogIs {
     Whole,     // the whole conversion
     Written,   // exactly the bytes the disk took
-    LinesRead  // the log of the mail lines read whole before the fault
+    LinesRead, // the log of the mail lines read whole before the fault
+    Grown      // the whole conversion and the message added meanwhile
 };
 
 struct FaultCase {
@@ -165,9 +166,8 @@ std::vector<FaultCase> FaultCases() {
         {"the mail file is cut short while it is read",
          {}, {.what = MailFault::Cut, .at = 150000, .cutTo = 200003, .piece = 4096}, Outcome::ReadError,
          "read: the file became shorter while it was read", LogIs::LinesRead},
-        {"the mail file grows at its end while it is read",
-         {}, {.what = MailFault::Grow, .at = mailSize, .piece = 4096}, Outcome::ReadError,
-         "read: the file grew while it was read", LogIs::Whole},
+        {"the mail file grows at its end while it is read: the added message is converted too",
+         {}, {.what = MailFault::Grow, .at = mailSize, .piece = 4096}, Outcome::Success, "", LogIs::Grown},
     };
 }
 
@@ -217,6 +217,9 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
             break;
         case LogIs::LinesRead:
             expected = TheMail().LogOfHead(Shared().delivered);
+            break;
+        case LogIs::Grown:
+            expected = TheMail().log + "From - added later\r\n\r\n";
             break;
     }
     EXPECT_TRUE(BytesEqual(expected, got.substr(old.size())));

@@ -147,6 +147,8 @@ const AppendCase kAppendCases[] = {
     {"a mark further back stays; the cut is at the first mark within the last 128",
      "\x1a" + Filler(200) + "\x1a" "tail\x1a", "\x1a" + Filler(200) + "NEW"},
     {"a file of exactly 128 bytes with a mark at its start", "\x1a" + Filler(127), "NEW"},
+    {"a 0x1A that an LF follows is a byte of a line, no mark", "a\x1a" "b\r\nc\x1a" "d\r\n", "a\x1a" "b\r\nc\x1a" "d\r\nNEW"},
+    {"only a 0x1A behind the last LF is a mark", "a\x1a\r\nb\x1a" "c", "a\x1a\r\nbNEW"},
     {"a file larger than the write block keeps all but its tail",
      Filler(99950) + "\x1a" + Filler(49), Filler(99950) + "NEW"},
 };

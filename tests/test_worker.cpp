@@ -118,6 +118,7 @@ ssize_t FullDiskWrite(int /*fd*/, const void* /*bytes*/, std::size_t /*count*/) 
 struct WorkerRun {
     std::string log;
     std::int64_t bytesRead = 0;
+    std::int64_t messages = 0;
     bool finished = false;
     int mailError = 0;
     int logError = 0;
@@ -149,6 +150,7 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
 
     WorkerRun run;
     run.bytesRead = BytesRead.load();
+    run.messages = MessagesRead.load();
     run.finished = Finished.load();
     run.mailError = MailFile.error;
     OutputClose(LogFile);
@@ -185,6 +187,8 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
 // Returns false when something differed.
 bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, const std::string& what) {
     const std::vector<std::int64_t> ends = LineEnds(mail);
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
     const auto size = static_cast<std::int64_t>(mail.size());
     bool good = true;
     for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Ragged}) {
@@ -199,6 +203,8 @@ bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, cons
         expect(static_cast<bool>(same), "log differs: " + std::string(same.message()));
         expect(run.bytesRead == size,
                "BytesRead " + std::to_string(run.bytesRead) + " for " + std::to_string(size) + " bytes");
+        expect(run.messages == counts.messages,
+               std::to_string(run.messages) + " messages counted, " + std::to_string(counts.messages) + " expected");
         expect(run.finished, "Finished not set");
         expect(run.quits == 1 && run.quitLast,
                std::to_string(run.quits) + " WM_QUIT, last: " + std::to_string(run.quitLast));
@@ -283,6 +289,68 @@ TEST(WorkerBoundary, TakesTheValueBehindTheQuoteButTheLastByte) {
         WorkerRun run = RunWorker(mail, Reads::Whole);
         EXPECT_TRUE(BytesEqual(log, run.log)) << "header " << c.header << ": " << c.reason;
     }
+}
+
+// --- Separator lines: the two kinds of mail file ------------------------
+
+struct SeparatorCase {
+    std::string mail;
+    std::string log;   // the lines written, each ending in LF here
+    const char* reason;
+};
+
+// Each mail drops its lines from the second boundary line on, so that a
+// line that starts a message shows by being written with what follows it.
+const std::string kMultipart = "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\none\n";
+const std::string kDropped = "--b\ndropped\n";
+
+const SeparatorCase kSeparatorCases[] = {
+    {"From a@b Fri Feb  2 18:30:22 2018\n" + kMultipart + kDropped + "\nFrom c@d Sat Feb  3\nnext\n",
+     "From a@b Fri Feb  2 18:30:22 2018\n" + kMultipart + "From c@d Sat Feb  3\nnext\n",
+     "classic file: \"From \" after an empty line starts a message"},
+    {"From a@b\n" + kMultipart + kDropped + "text\nFrom c@d\nnext\n", "From a@b\n" + kMultipart,
+     "classic file: \"From \" after a line that is not empty is body text"},
+    {"From a@b\n" + kMultipart + kDropped + "\n>From c@d\nnext\n", "From a@b\n" + kMultipart,
+     "classic file: a quoted >From line stays body text"},
+    {"From a@b\n" + kMultipart + kDropped + "text\nFrom - c\nnext\n", "From a@b\n" + kMultipart,
+     "classic file: \"From - \" follows the classic rule too"},
+    {"From a@b\r\n" + kMultipart + kDropped + "\r\x1a\r\nFrom c@d\r\nnext\r\n",
+     "From a@b\n" + kMultipart + "From c@d\nnext\n",
+     "classic file: a line of CR and 0x1A alone is empty, CR LF line ends"},
+    {"From -x\n" + kMultipart + kDropped + "\nFrom c@d\nnext\n", "From -x\n" + kMultipart + "From c@d\nnext\n",
+     "\"From -\" without its blank begins a classic file"},
+    {"\rFrom a@b\n" + kMultipart + kDropped + "\nFrom c@d\nnext\n", "From a@b\n" + kMultipart + "From c@d\nnext\n",
+     "the first line is read without its CR"},
+    {"From - a\n" + kMultipart + kDropped + "\nFrom c@d\nnext\n", "From - a\n" + kMultipart,
+     "\"From - \" file: \"From \" after an empty line is body text"},
+    {"From - a\n" + kMultipart + kDropped + "text\nFrom - c\nnext\n", "From - a\n" + kMultipart + "From - c\nnext\n",
+     "\"From - \" file: \"From - \" starts a message wherever it stands"},
+    {"Subject: x\n" + kMultipart + kDropped + "\nFrom c@d\nnext\n", "Subject: x\n" + kMultipart,
+     "a file without a separator on its first line keeps the \"From - \" rule"},
+};
+
+TEST(WorkerSeparators, TheFirstLineDecidesHowMessagesAreSeparated) {
+    for (const SeparatorCase& c : kSeparatorCases) {
+        std::string log;
+        for (char byte : c.log) log += byte == '\n' ? "\r\n" : std::string(1, byte);
+        ExpectWorkerGives(c.mail, log, c.reason);
+        EXPECT_TRUE(BytesEqual(log, ModelConvert(c.mail))) << c.reason << " (the byte-at-a-time reading)";
+    }
+}
+
+// A real classic mbox of 37 bounce mails, CR LF throughout.
+TEST(WorkerSeparators, ClassicMailboxGivesEveryMessage) {
+    std::string mail;
+    const std::string path = std::string(NISARU_REAL_FIXTURES) + "/sisimai/mbox-0";
+    ASSERT_TRUE(ReadWholeFile(path, mail)) << path << ": " << std::strerror(errno);
+    ModelCounts counts;
+    const std::string log = ModelConvert(mail, &counts);
+    EXPECT_EQ(counts.messages, 37);
+    int separatorsWritten = 0;
+    for (std::size_t at = 0; (at = log.find("From ", at)) != std::string::npos; ++at)
+        separatorsWritten += at == 0 || log[at - 1] == '\n';
+    EXPECT_EQ(separatorsWritten, 37) << "every message starts in the log";
+    ExpectWorkerGives(mail, log, "mbox-0");
 }
 
 // --- Notifications and BytesRead -----------------------------------------
@@ -457,6 +525,8 @@ TEST(WorkerFailures, FailedWriteEndsTheRun) {
 // put together from.
 const std::string kWholeLines[] = {
     "From - Mon Jan  1 00:00:00 2024",
+    "From MAILER-DAEMON Fri Feb  2 18:30:22 2018",
+    ">From x",
     "From - ",
     "From -",
     "From someone@example.com",
@@ -516,7 +586,8 @@ TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
     std::mt19937 rng(1);
     ModelCounts counts;
     for (int round = 0; round < 3000; ++round) {
-        const std::string mail = GeneratedMail(rng);
+        // Every third mail file separates its messages the classic way.
+        const std::string mail = (round % 3 == 0 ? "From a@b Mon Jan  1\n" : "") + GeneratedMail(rng);
         if (!ExpectWorkerGives(mail, ModelConvert(mail, &counts), "generated mail " + std::to_string(round))) {
             ADD_FAILURE() << "the mail: " << Hex(mail, mail.size());
             break;
@@ -524,6 +595,7 @@ TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
     }
     // The comparison means something only if the mail reached every rule.
     EXPECT_GT(counts.separators, 2000);
+    EXPECT_GT(counts.classicSeparators, 200);
     EXPECT_GT(counts.headerBoundaries, 3000);
     EXPECT_GT(counts.nestedBoundaries, 200);
     EXPECT_GT(counts.droppedLines, 1500);

@@ -35,6 +35,9 @@ std::string BoundaryValue(const std::string& line, std::size_t keyword) {
 std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
     ModelCounts unused;
     ModelCounts& count = counts ? *counts : unused;
+    bool firstLine = true;
+    bool classic = false;    // the first line begins "From " but not "From - "
+    bool afterEmpty = true;  // the line before was empty, or there was none
     bool inHeader = true;
     bool alternativeSeen = false;
     std::string boundary;
@@ -48,7 +51,15 @@ std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
             if (byte != '\n' && byte != '\r' && byte != '\x1a') line += byte;
             if (byte == '\n' || at == mail.size()) break;
         }
-        if (line.size() >= 7 && line.compare(0, 7, "From - ") == 0) {
+        const bool from = line.compare(0, 5, "From ") == 0;
+        const bool fromDash = line.compare(0, 7, "From - ") == 0;
+        if (firstLine) classic = from && !fromDash;
+        const bool separator = classic ? afterEmpty && from : fromDash;
+        if (separator || firstLine) ++count.messages;
+        if (separator && classic && !firstLine) ++count.classicSeparators;
+        firstLine = false;
+        afterEmpty = line.empty();
+        if (separator) {
             inHeader = true;
             alternativeSeen = false;
             boundary.clear();
@@ -81,6 +92,7 @@ std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
         log += JisLineToSjis(line);
         log += "\r\n";
     }
+    count.classic = classic;
     return log;
 }
 

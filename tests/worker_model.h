@@ -11,7 +11,10 @@
 // How often the rules that matter most were met, so that a comparison can
 // tell whether its mail reached them.
 struct ModelCounts {
+    bool classic = false;  // the first line separates the messages the classic way
+    int messages = 0;  // separators, and the lines ahead of the first one
     int separators = 0;
+    int classicSeparators = 0;  // of separators: in a classic mail file, after the first line
     int headerBoundaries = 0;
     int nestedBoundaries = 0;
     int droppedLines = 0;

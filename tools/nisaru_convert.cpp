@@ -3,6 +3,7 @@
 // when that is a terminal, messages there, and an exit code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: nisaru-convert [--append] [--quiet] MAIL [LOG]\n"
-    "Converts a mail file (ISO-2022-JP, \"From - \" separated) into a Shift-JIS log:\n"
+    "Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
+    "classic mbox at \"From \" lines after an empty line) into a Shift-JIS log:\n"
     "each message's header and first MIME part, lines ending in CR LF.\n"
     "\n"
     "  MAIL        the mail file; - reads standard input\n"
@@ -50,6 +52,17 @@ void ClearProgress() {
     if (ShowProgress) std::fputs("\r\x1b[K", stderr);
 }
 
+// The progress line's last state: what the run did.
+void ShowSummary() {
+    if (!ShowProgress) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+    const long long messages = MessagesRead.load(std::memory_order_relaxed);
+    std::fprintf(stderr, "\r%lld message%s, %lld bytes read, %lld bytes written, %.2f s\x1b[K\n", messages,
+                 messages == 1 ? "" : "s", static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
+                 static_cast<long long>(LogFile.written), seconds);
+    ShowProgress = false;
+}
+
 [[noreturn]] void Fail(const std::string& text) {
     ClearProgress();
     Say(text);
@@ -64,9 +77,10 @@ void DrawProgress() {
     double done = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
     double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
     double rate = seconds > 0 ? done / seconds / 1e6 : 0;
+    // A mail file that grows while it is read shows 100% from its first size on.
     if (size > 0)
-        std::fprintf(stderr, "\r%3d%%  %.1f / %.1f MB  %.0f MB/s\x1b[K", static_cast<int>(done / size * 100), done / 1e6,
-                     size / 1e6, rate);
+        std::fprintf(stderr, "\r%3d%%  %.1f / %.1f MB  %.0f MB/s\x1b[K", static_cast<int>(std::min(done / size, 1.0) * 100),
+                     done / 1e6, size / 1e6, rate);
     else
         std::fprintf(stderr, "\r%.1f MB  %.0f MB/s\x1b[K", done / 1e6, rate);
     LastDrawn = now;
@@ -166,13 +180,12 @@ int main(int argc, char** argv) {
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
     DosKillThread(worker);
-    if (ShowProgress) DrawProgress();
-    ClearProgress();
 
     InputClose(MailFile);
     bool logClosed = OutputClose(LogFile);
     if (MailFile.error) Fail(kFile + PathText(MailFile.path) + kCannotRead + Reason(MailFile.failedOp, MailFile.error));
     if (!logClosed) Fail(kFile + PathText(LogFile.path) + kCannotWrite + Reason(LogFile.failedOp, LogFile.error));
+    ShowSummary();
     WinDestroyWindow(hwndFrame);
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);

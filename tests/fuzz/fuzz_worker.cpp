@@ -13,7 +13,9 @@
 // real 1 MiB edge at offset s / 16 (modulo the mail's length + 1) into the
 // mail.  The filler is lines of x ending in a separator line, which leaves
 // the rules as they start, so its log is known without the model reading a
-// megabyte.
+// megabyte.  Before a classic mail file (its first line a "From " line) the
+// filler is a classic one too and ends in an empty line instead, behind
+// which the mail's first line starts a message.
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,9 +173,10 @@ void Expect(std::string_view mail, std::string_view log, Reads reads, unsigned s
     }
 }
 
-// size bytes of lines of x, the last one a separator line; with crlf each
-// line ends in CR LF in place of its LF, as the filler's log does.
-std::string Filler(std::size_t size, bool crlf) {
+// size bytes of lines of x, the last one a separator line; classic, the
+// first one a separator and the last one empty.  With crlf each line ends
+// in CR LF in place of its LF, as the filler's log does.
+std::string Filler(std::size_t size, bool crlf, bool classic) {
     constexpr std::size_t kLine = 4096;
     auto lines = [](std::string_view lineEnd) {
         std::string text;
@@ -184,7 +187,13 @@ std::string Filler(std::size_t size, bool crlf) {
     // The separator line takes what the full lines leave: kLine bytes or more.
     const std::size_t full = size / kLine - 1;
     std::string filler = kLines[crlf].substr(0, full * (kLine + crlf));
-    filler.append("From - ").append(size - full * kLine - 8, 'x').append(crlf ? "\r\n" : "\n");
+    const std::string_view lineEnd = crlf ? "\r\n" : "\n";
+    if (classic) {
+        filler.replace(0, 5, "From ");
+        filler.append(size - full * kLine - 2, 'x').append(lineEnd).append(lineEnd);
+    } else {
+        filler.append("From - ").append(size - full * kLine - 8, 'x').append(lineEnd);
+    }
     return filler;
 }
 
@@ -200,13 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned shape = size >= 2 ? data[0] | data[1] << 8 : 1;
     const std::string_view mail =
         size >= 2 ? std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string_view();
-    const std::string log = ModelConvert(mail);
+    ModelCounts counts;
+    const std::string log = ModelConvert(mail, &counts);
     for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short})
         Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
 
     if (shape % 16 == 0) {
         const std::size_t fillerSize = kReadBlock - shape / 16 % (mail.size() + 1);
-        Expect(Filler(fillerSize, false).append(mail), Filler(fillerSize, true).append(log), Reads::Whole, shape,
+        Expect(Filler(fillerSize, false, counts.classic).append(mail), Filler(fillerSize, true, counts.classic).append(log),
+               Reads::Whole, shape,
                "whole reads across the 1 MiB edge");
     }
     return 0;
