@@ -41,6 +41,14 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 // when a read or a write fails; the file's error field then says why.
 void ConvertWorker(std::uintptr_t unused);
 
+// How many threads the worker converts on: 0, as many as the processors
+// the process may run on (at most 8); 1 converts on the worker's own
+// thread, posting WM_PROGRESS line by line.  With more, the mail file is
+// cut into pieces of about WorkerPieceBytes at the lines that start a
+// message, and WM_PROGRESS follows each piece written.
+extern int WorkerThreads;
+extern std::size_t WorkerPieceBytes;
+
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);
 // One ISO-2022-JP line to Shift-JIS.  The Append form adds to out; the

@@ -100,6 +100,9 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
     f = InputFile{};
     f.fd = fd;
     f.path = name;
+    struct stat st {};
+    if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0)
+        f.openedSize = static_cast<std::int64_t>(st.st_size);
 }
 
 std::int64_t InputSize(InputFile& f) {
@@ -129,6 +132,17 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             return 0;
         }
         PmStopPoint();
+    }
+}
+
+std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error) {
+    for (;;) {
+        ssize_t n = FileSys.pread(f.fd, buffer, count, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) {
+            error = errno;
+            return 0;
+        }
     }
 }
 

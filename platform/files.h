@@ -45,7 +45,7 @@ struct InputFile {
     std::string path;
     int error = 0;                  // errno of the first failure, 0 when none
     const char* failedOp = nullptr; // the call that failed
-    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked
+    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked (a pipe)
     std::int64_t position = 0;      // bytes read so far
 };
 
@@ -69,8 +69,9 @@ struct OutputFile {
 // that ends short of the size it had when opened has lost what the log
 // would have held.
 bool InputOpen(InputFile& f, const std::string& path);
-// Takes an already open descriptor (standard input); it is not closed, and
-// its size is not checked.
+// Takes an already open descriptor (standard input); it is not closed.  A
+// regular file read from its start is read as one from InputOpen is; of
+// anything else the size is not checked.
 void InputAdopt(InputFile& f, int fd, const std::string& name);
 // Size in bytes of a regular file; 0 for a pipe or terminal.
 std::int64_t InputSize(InputFile& f);
@@ -78,6 +79,10 @@ std::int64_t InputSize(InputFile& f);
 // (then f.error is set).  Interrupted reads are retried.  For a file from
 // InputOpen, an end before its size when opened is a failure (kFileShrank).
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
+// Reads up to count bytes at offset, for several threads at once: f is
+// not changed.  Returns 0 at the end of the file and on failure, when
+// error is set to errno.  Interrupted reads are retried.
+std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
 // Whether f and the file at path are one regular file (also through links),

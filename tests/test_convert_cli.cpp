@@ -322,6 +322,12 @@ const std::vector<FailureCase>& FailureCases() {
          {"too many arguments"},
          {{"log", std::nullopt}}},
         {"no mail file named", [](const std::string&) {}, {}, {"Usage: nisaru-convert"}, {}},
+        {"a number of threads that is none", MakeMail, {"--jobs", "0", "mail", "log"},
+         {"--jobs needs a number of threads, 1 or more"}, {{"log", std::nullopt}}},
+        {"a number of threads that is no number", MakeMail, {"--jobs=4x", "mail", "log"},
+         {"--jobs needs a number of threads, 1 or more"}, {{"log", std::nullopt}}},
+        {"--jobs at the end, without its number", MakeMail, {"mail", "log", "--jobs"},
+         {"--jobs needs a number of threads, 1 or more"}, {{"log", std::nullopt}}},
     };
     return cases;
 }
@@ -456,7 +462,7 @@ TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
 TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] MAIL [LOG]\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] MAIL [LOG]\n")) << help.out;
     EXPECT_EQ(help.err, "");
     Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);

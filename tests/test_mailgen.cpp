@@ -126,12 +126,15 @@ bool IsShiftJis(std::string_view line) {
     return true;
 }
 
-// Runs the worker in this process on mail, writing log; BytesRead after it.
+// Runs the worker in this process on mail, writing log, on three threads
+// in pieces of 40 KB; BytesRead after it.
 std::int64_t ConvertHere(const std::string& mail, const std::string& log) {
     EXPECT_TRUE(InputOpen(MailFile, mail)) << mail;
     EXPECT_TRUE(OutputCreate(LogFile, log)) << log;
     BytesRead.store(0);
     Finished.store(false);
+    WorkerThreads = 3;
+    WorkerPieceBytes = 40000;
     ConvertWorker(0);
     EXPECT_TRUE(Finished.load());
     InputClose(MailFile);
@@ -164,13 +167,13 @@ TEST_F(Mailgen, OutputConvertsByTheMailRules) {
             const std::string& mail = mails[crlf] = Generate(name + ".mail", options);
 
             const std::string log = dir + "/" + name + ".log";
-            EXPECT_EQ(RunProgram({CONVERT, "--quiet", dir + "/" + name + ".mail", log}), 0) << name;
+            EXPECT_EQ(RunProgram({CONVERT, "--quiet", "--jobs", "1", dir + "/" + name + ".mail", log}), 0) << name;
             ASSERT_TRUE(ReadWholeFile(log, logs[crlf])) << log;
             EXPECT_EQ(ConvertHere(dir + "/" + name + ".mail", log + ".here"), static_cast<std::int64_t>(mail.size()))
                 << name << ": BytesRead counts every byte, CR and dropped lines included";
             std::string here;
             ASSERT_TRUE(ReadWholeFile(log + ".here", here));
-            EXPECT_TRUE(BytesEqual(logs[crlf], here)) << name << ": the batch converter and the worker disagree";
+            EXPECT_TRUE(BytesEqual(logs[crlf], here)) << name << ": one thread and three disagree";
         }
         EXPECT_TRUE(BytesEqual(logs[0], logs[1])) << "CR LF line ends give the LF log";
 

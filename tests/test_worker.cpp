@@ -45,13 +45,18 @@ MRESULT TestClientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 // --- Running the worker --------------------------------------------------
 
-enum class Reads { Whole, OneByte, Ragged };
+// Whole, OneByte and Ragged run on the worker's own thread; Pieces on
+// three threads of its pool, each reading the mail at its own offsets, in
+// pieces of about PieceBytes.
+enum class Reads { Whole, OneByte, Ragged, Pieces };
+std::size_t PieceBytes = 64;
 
-const char* ReadsName(Reads reads) {
+std::string ReadsName(Reads reads) {
     switch (reads) {
         case Reads::Whole: return "whole reads";
         case Reads::OneByte: return "one-byte reads";
         case Reads::Ragged: return "ragged reads";
+        case Reads::Pieces: return "three threads, pieces of " + std::to_string(PieceBytes) + " bytes";
     }
     return "?";
 }
@@ -145,7 +150,11 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     hwndFrame = reads == Reads::OneByte ? kStamp : TestFrame;
     if (reads == Reads::OneByte) FileSys.read = OneByteRead;
     if (reads == Reads::Ragged) FileSys.read = RaggedRead;
+    const std::size_t defaultPieceBytes = WorkerPieceBytes;
+    WorkerThreads = reads == Reads::Pieces ? 3 : 1;
+    if (reads == Reads::Pieces) WorkerPieceBytes = PieceBytes;
     ConvertWorker(0);
+    WorkerPieceBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
 
     WorkerRun run;
@@ -185,13 +194,23 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
 // Runs the worker over mail with each shape of reads and checks the log,
 // the count, the end of the run and, with one-byte reads, every post.
 // Returns false when something differed.
-bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, const std::string& what) {
+// Pieces are of the sizes given, or of a sixty-fourth of the mail where
+// that is more.
+bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, const std::string& what,
+                       std::initializer_list<std::size_t> pieceSizes = {5, 64}) {
     const std::vector<std::int64_t> ends = LineEnds(mail);
     ModelCounts counts;
     ModelConvert(mail, &counts);
     const auto size = static_cast<std::int64_t>(mail.size());
     bool good = true;
-    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Ragged}) {
+    struct Shape {
+        Reads reads;
+        std::size_t pieceBytes;
+    };
+    std::vector<Shape> shapes = {{Reads::Whole, 0}, {Reads::OneByte, 0}, {Reads::Ragged, 0}};
+    for (std::size_t pieceBytes : pieceSizes) shapes.push_back({Reads::Pieces, std::max(pieceBytes, mail.size() / 64)});
+    for (const auto [reads, pieceBytes] : shapes) {
+        PieceBytes = pieceBytes;
         const std::string label = what + ", " + ReadsName(reads);
         WorkerRun run = RunWorker(mail, reads);
         auto expect = [&](bool ok, const std::string& text) {
@@ -215,6 +234,8 @@ bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, cons
                                                std::to_string(ends.size()) + " lines, or at other bytes");
             expect(run.quitAt == size, "WM_QUIT before the last byte was read");
         }
+        // Merged, the notifications of a run may come out as one.
+        expect((run.progressPosts > 0) == (size > 0), std::to_string(run.progressPosts) + " WM_PROGRESS posts");
         if (!good) return false;
     }
     return true;
@@ -384,10 +405,14 @@ struct ThreadedRun {
     APIRET kill = 0;
 };
 
-ThreadedRun RunWorkerThread(std::string_view mail) {
+// threads: as WorkerThreads; 0 converts on as many as there are processors.
+ThreadedRun RunWorkerThread(std::string_view mail, int threads, std::size_t pieceBytes) {
     const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     Deliveries.clear();
+    WorkerThreads = threads;
+    const std::size_t defaultPieceBytes = WorkerPieceBytes;
+    WorkerPieceBytes = pieceBytes;
 
     ThreadedRun run;
     TID worker = 0;
@@ -396,6 +421,7 @@ ThreadedRun RunWorkerThread(std::string_view mail) {
     while (WinGetMsg(TestHab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(TestHab, &qmsg);
     run.finishedWhenLoopEnded = Finished.load(std::memory_order_acquire);
     run.kill = DosKillThread(worker);
+    WorkerPieceBytes = defaultPieceBytes;
     OutputClose(LogFile);
     InputClose(MailFile);
     run.log = TakeLog(files);
@@ -404,22 +430,28 @@ ThreadedRun RunWorkerThread(std::string_view mail) {
 
 std::string GeneratedMail(std::mt19937& rng);
 
+// On the worker's own thread, and on as many threads as there are
+// processors in pieces of 100 KB: notifications never go back, and the
+// last shows every byte.
 TEST(WorkerThread, ProgressReachesTheWindowUpToTheFileSize) {
     std::mt19937 rng(2024);
     std::string mail;
     while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
-    ThreadedRun run = RunWorkerThread(mail);
-    EXPECT_TRUE(run.finishedWhenLoopEnded) << "WM_QUIT arrived before Finished was set";
-    EXPECT_EQ(run.kill, NO_ERROR);
-    EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
-    ASSERT_FALSE(Deliveries.empty());
-    EXPECT_TRUE(std::is_sorted(Deliveries.begin(), Deliveries.end())) << "BytesRead went back";
-    EXPECT_EQ(Deliveries.back(), static_cast<std::int64_t>(mail.size()))
-        << "the last notification must show every byte read";
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "a thread for each processor");
+        ThreadedRun run = RunWorkerThread(mail, threads, 100000);
+        EXPECT_TRUE(run.finishedWhenLoopEnded) << "WM_QUIT arrived before Finished was set";
+        EXPECT_EQ(run.kill, NO_ERROR);
+        EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
+        ASSERT_FALSE(Deliveries.empty());
+        EXPECT_TRUE(std::is_sorted(Deliveries.begin(), Deliveries.end())) << "BytesRead went back";
+        EXPECT_EQ(Deliveries.back(), static_cast<std::int64_t>(mail.size()))
+            << "the last notification must show every byte read";
+    }
 }
 
 TEST(WorkerThread, EmptyMailFileReachesTheWindowAsQuitAlone) {
-    ThreadedRun run = RunWorkerThread("");
+    ThreadedRun run = RunWorkerThread("", 0, 100000);
     EXPECT_TRUE(run.finishedWhenLoopEnded);
     EXPECT_EQ(run.kill, NO_ERROR);
     EXPECT_EQ(run.log, "");
@@ -506,17 +538,61 @@ TEST(WorkerFailures, FailedReadEndsTheRunBeforeTheCutLine) {
     EXPECT_EQ(run.quits, 1);
 }
 
+// A read of the mail that takes in this offset fails, at whatever offset
+// and by whichever thread it is made.
+std::int64_t FailingOffset = -1;
+ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (offset <= FailingOffset && FailingOffset < offset + static_cast<off_t>(count)) return errno = EIO, -1;
+    return RealFileSys.pread(fd, buffer, count, offset);
+}
+
+// Read in pieces, a failure ends the run too: the log is the lines wholly
+// before BytesRead, which stops short of the failing read.
+TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
+    std::string mail;
+    for (int k = 0; mail.size() < 400000; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\nline one of " + std::to_string(k) + "\nline two\n";
+    const std::string whole = ModelConvert(mail);
+    PieceBytes = 4000;
+    for (std::int64_t failAt : {150001, 399990}) {
+        SCOPED_TRACE("failing at " + std::to_string(failAt));
+        FailingOffset = failAt;
+        FileSys.pread = FailingPread;
+        WorkerRun run = RunWorker(mail, Reads::Pieces);
+        FileSys.pread = RealFileSys.pread;
+        EXPECT_EQ(run.mailError, EIO);
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.quits, 1);
+        EXPECT_LE(run.bytesRead, failAt);
+        // A prefix of the whole log, ending at a line end: every line that
+        // ends a block before the failure, none that ends after it.
+        ASSERT_LE(run.log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log));
+        EXPECT_TRUE(run.log.ends_with("\r\n"));
+        const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(run.bytesRead));
+        EXPECT_TRUE(BytesEqual(ModelConvert(head.substr(0, head.rfind('\n') + 1)), run.log));
+        // A thread reads blocks of a sixteenth of a piece.
+        EXPECT_GT(run.bytesRead, failAt - static_cast<std::int64_t>(PieceBytes / 16 + 64))
+            << "lines before the failing block are lost";
+    }
+    FailingOffset = -1;
+}
+
 TEST(WorkerFailures, FailedWriteEndsTheRun) {
     std::string mail = "From - full disk\n\n";
-    while (mail.size() < 4 * kReadBlock) mail += "a body line of some forty bytes or so.\n";
-    FileSys.write = FullDiskWrite;
-    WorkerRun run = RunWorker(mail, Reads::Whole);
-    FileSys.write = RealFileSys.write;
-    EXPECT_EQ(run.logError, ENOSPC);
-    EXPECT_LT(run.bytesRead, static_cast<std::int64_t>(mail.size())) << "the worker went on reading";
-    EXPECT_TRUE(run.finished);
-    EXPECT_EQ(run.quits, 1);
-    EXPECT_EQ(run.log, "");
+    while (mail.size() < 4 * kReadBlock) mail += "a body line of some forty bytes or so.\nFrom - x\n\n";
+    PieceBytes = 100000;
+    for (Reads reads : {Reads::Whole, Reads::Pieces}) {
+        SCOPED_TRACE(ReadsName(reads));
+        FileSys.write = FullDiskWrite;
+        WorkerRun run = RunWorker(mail, reads);
+        FileSys.write = RealFileSys.write;
+        EXPECT_EQ(run.logError, ENOSPC);
+        EXPECT_LT(run.bytesRead, static_cast<std::int64_t>(mail.size())) << "the worker went on reading";
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.quits, 1);
+        EXPECT_EQ(run.log, "");
+    }
 }
 
 // --- Generated mail against the byte-at-a-time reading -------------------
@@ -588,7 +664,9 @@ TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
     for (int round = 0; round < 3000; ++round) {
         // Every third mail file separates its messages the classic way.
         const std::string mail = (round % 3 == 0 ? "From a@b Mon Jan  1\n" : "") + GeneratedMail(rng);
-        if (!ExpectWorkerGives(mail, ModelConvert(mail, &counts), "generated mail " + std::to_string(round))) {
+        const std::size_t pieceBytes = 1 + static_cast<std::size_t>(round) % 61;
+        if (!ExpectWorkerGives(mail, ModelConvert(mail, &counts), "generated mail " + std::to_string(round),
+                               {pieceBytes})) {
             ADD_FAILURE() << "the mail: " << Hex(mail, mail.size());
             break;
         }

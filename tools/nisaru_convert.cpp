@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: nisaru-convert [--append] [--quiet] MAIL [LOG]\n"
+    "Usage: nisaru-convert [--append] [--quiet] [--jobs N] MAIL [LOG]\n"
     "Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
     "classic mbox at \"From \" lines after an empty line) into a Shift-JIS log:\n"
     "each message's header and first MIME part, lines ending in CR LF.\n"
@@ -28,6 +29,8 @@ constexpr char kUsage[] =
     "              last 128 bytes is removed with what follows it);\n"
     "              without it an existing LOG is left alone\n"
     "  --quiet     no progress line on standard error\n"
+    "  --jobs N    convert on N threads (default: one for each processor the\n"
+    "              program may run on, at most 8); the log is the same\n"
     "  --help      this text\n"
     "  --version   the version\n"
     "\n"
@@ -36,6 +39,7 @@ constexpr char kUsage[] =
 struct Options {
     bool append = false;
     bool quiet = false;
+    int jobs = 0;
     std::string mail;
     std::string log = "-";
 };
@@ -111,6 +115,15 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.append = true;
         } else if (!optionsEnd && a == "--quiet") {
             o.quiet = true;
+        } else if (!optionsEnd && (a == "--jobs" || a.starts_with("--jobs="))) {
+            std::string_view n = a == "--jobs" ? (i + 1 < argc ? std::string_view(argv[++i]) : "") : a.substr(7);
+            int jobs = 0;
+            auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
+            if (ec != std::errc() || end != n.data() + n.size() || jobs < 1) {
+                std::fprintf(stderr, "nisaru-convert: --jobs needs a number of threads, 1 or more\n%s", kUsage);
+                return false;
+            }
+            o.jobs = jobs;
         } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], kUsage);
             return false;
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
     OpenFiles(o);
+    WorkerThreads = o.jobs;
     ShowProgress = !o.quiet && isatty(STDERR_FILENO);
     Started = LastDrawn = std::chrono::steady_clock::now();
 

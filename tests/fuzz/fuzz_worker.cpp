@@ -4,11 +4,12 @@
 // and post WM_QUIT last.
 //
 // The first two bytes of an input choose its shape (little-endian, s); the
-// rest is the mail.  Every mail runs three times: read by the worker's own
+// rest is the mail.  Every mail runs four times: read by the worker's own
 // 1 MiB blocks; one byte per read, where every byte is a block edge and
-// every WM_PROGRESS must come at the end of its line; and in short reads of
-// 1 to 4096 bytes, their sizes drawn from s, so that edges fall inside and
-// between the pieces that the worker scans sixteen bytes at a time.  When
+// every WM_PROGRESS must come at the end of its line; in short reads of 1
+// to 4096 bytes, their sizes drawn from s, so that edges fall inside and
+// between the pieces that the worker scans sixteen bytes at a time; and cut
+// into pieces of 1 to 256 bytes (drawn from s) converted on 2 to 4 threads.  When
 // s % 16 is 0 the mail runs a fourth time behind a filler that puts the
 // real 1 MiB edge at offset s / 16 (modulo the mail's length + 1) into the
 // mail.  The filler is lines of x ending in a separator line, which leaves
@@ -35,8 +36,10 @@ namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;  // the worker's read size
 
-enum class Reads { Whole, OneByte, Short };
-const char* const kReadsName[] = {"whole reads", "one-byte reads", "short reads"};
+// Whole, OneByte and Short run on the worker's own thread; Pieces on two
+// to four threads of its pool, which read the mail at their own offsets.
+enum class Reads { Whole, OneByte, Short, Pieces };
+const char* const kReadsName[] = {"whole reads", "one-byte reads", "short reads", "pieces on several threads"};
 
 // Shaped reads serve the mail from memory (a system call per byte would be
 // most of the run).  With one-byte reads every read re-aims hwndFrame at a
@@ -100,8 +103,13 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     ShortReadSeed = shape;
     BytesReadFault.clear();
     hwndFrame = kStamp;
-    if (reads != Reads::Whole) FileSys.read = ShapedRead;
+    if (reads == Reads::OneByte || reads == Reads::Short) FileSys.read = ShapedRead;
+    // Pieces of 1 to 256 bytes, so that a mail of any length has several.
+    const std::size_t defaultPieceBytes = WorkerPieceBytes;
+    WorkerThreads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
+    if (reads == Reads::Pieces) WorkerPieceBytes = 1 + (shape >> 2) % 256;
     ConvertWorker(0);
+    WorkerPieceBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
     const char* label = kReadsName[static_cast<int>(reads)];
     if (!BytesReadFault.empty()) Fail(label, BytesReadFault);
@@ -211,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size >= 2 ? std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string_view();
     ModelCounts counts;
     const std::string log = ModelConvert(mail, &counts);
-    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short})
+    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short, Reads::Pieces})
         Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
 
     if (shape % 16 == 0) {
