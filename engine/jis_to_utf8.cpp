@@ -41,13 +41,9 @@ inline char* PutEntry(std::uint32_t entry, char* o) {
 
 inline bool InGrid(std::uint8_t byte) { return static_cast<std::uint8_t>(byte - 0x21) < 94; }
 
-inline std::uint32_t GridEntry(std::uint8_t first, std::uint8_t second) {
-    return kJisGridUtf8[(first - 0x21) * 94 + (second - 0x21)];
-}
-
 // One pair: straight from the grid table, else through its Shift-JIS form.
 inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
-    if (InGrid(first) && InGrid(second)) return PutEntry(GridEntry(first, second), o);
+    if (InGrid(first) && InGrid(second)) return PutEntry(kJisGridUtf8[(first - 0x21) * 94 + (second - 0x21)], o);
     const std::uint8_t lead = kPair.lead[first];
     if (lead == 0) return o;
     const std::uint32_t entry = kSjisPairUtf8[(lead - 0x80) * 256 + kPair.trail[first & 1][second]];
@@ -55,17 +51,22 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
 }
 
 // Eight pairs from the grid table, only when all sixteen bytes lie in the
-// grid (an ESC does not); returns nullptr without writing otherwise.
+// grid (an ESC does not); returns nullptr without writing otherwise.  The
+// table positions are reckoned in 16-bit lanes, first byte low.
 inline char* PutEightPairs(const char* in, char* o) {
     using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
     Bytes v;
     std::memcpy(&v, in, sizeof v);
     const Bytes outside = reinterpret_cast<Bytes>(v - 0x21 > 0x5D);
     std::uint64_t any[2];
     std::memcpy(any, &outside, sizeof any);
     if (any[0] | any[1]) return nullptr;
-    for (int k = 0; k < 16; k += 2)
-        o = PutEntry(GridEntry(static_cast<std::uint8_t>(in[k]), static_cast<std::uint8_t>(in[k + 1])), o);
+    const Lanes pairs = reinterpret_cast<Lanes>(v);
+    const Lanes positions = ((pairs & 0xFF) - 0x21) * 94 + ((pairs >> 8) - 0x21);
+    std::uint16_t each[8];
+    std::memcpy(each, &positions, sizeof each);
+    for (std::uint16_t position : each) o = PutEntry(kJisGridUtf8[position], o);
     return o;
 }
 
