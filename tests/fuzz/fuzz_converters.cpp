@@ -1,8 +1,10 @@
-// Fuzz target: both line converters on arbitrary bytes.  They must not
+// Fuzz target: the line converters on arbitrary bytes.  They must not
 // crash or read outside the line (the sanitizers watch that), and their
 // output stays within what the byte rules allow: every input byte gives at
-// most one output byte, but for a lone last byte in two-byte mode (two) or
-// a Base64 group cut short by the end of the line (up to three from one).
+// most one Shift-JIS byte, but for a lone last byte in two-byte mode (two)
+// or a Base64 group cut short by the end of the line (up to three from
+// one), and at most three UTF-8 bytes.  The UTF-8 is well-formed and holds
+// no ESC, so it comes back unchanged from a second conversion.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sjis.size() > size + 1) std::abort();
     // A line without ESC passes unchanged.
     if (line.find('\x1B') == std::string::npos && sjis != line) std::abort();
+
+    std::string utf8 = JisLineToUtf8(line);
+    if (utf8.size() > 3 * size) std::abort();
+    // A line without ESC and without a byte of 0x80 or above passes unchanged.
+    bool high = false;
+    for (char c : line) high |= static_cast<unsigned char>(c) >= 0x80;
+    if (line.find('\x1B') == std::string::npos && !high && utf8 != line) std::abort();
+    if (JisLineToUtf8(utf8) != utf8) std::abort();
 
     std::string header = line;
     DecodeHeaderLine(header);

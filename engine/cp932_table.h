@@ -1,0 +1,21 @@
+// The CP932 tables of the UTF-8 line converter, generated at build time
+// from glibc's iconv (CP932 to UTF-8) by tools/make_cp932_table.cpp.
+//
+// Every entry is one character's UTF-8 bytes packed little-endian into the
+// low three bytes, the count of bytes in the top byte; 0 where iconv reads
+// no single character from exactly those bytes.
+#pragma once
+
+#include <cstdint>
+
+// U+FFFD, EF BF BD, as an entry.
+constexpr std::uint32_t kUtf8Replacement = 0x03BDBFEF;
+
+// The JIS X 0208 grid, both bytes 0x21..0x7E, at (first - 0x21) * 94 +
+// (second - 0x21): the character of the pair's Shift-JIS form, U+FFFD
+// where there is none (every entry is a character).
+extern const std::uint32_t kJisGridUtf8[94 * 94];
+// Single bytes 0x80..0xFF at byte - 0x80.
+extern const std::uint32_t kSjisByteUtf8[128];
+// Two-byte sequences with a lead of 0x80..0xFF at (lead - 0x80) * 256 + trail.
+extern const std::uint32_t kSjisPairUtf8[128 * 256];

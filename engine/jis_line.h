@@ -1,0 +1,159 @@
+// What the line converters share: the escape rules and the two modes, the
+// JIS X 0208 to Shift-JIS pair arithmetic, and the copy of single bytes
+// sixteen at a time.  Internal to the engine (and the table generator).
+//
+// Escape sequences (ESC = 0x1B followed by two designator bytes):
+//   ESC $ @   ESC $ B   -> two-byte mode (JIS X 0208, both editions alike)
+//   ESC ( B   ESC ( J   -> single-byte mode
+// Any other ESC is dropped alone and the bytes after it are text.  An ESC is
+// seen only where a character begins: on the second byte of a pair it is that
+// pair's second byte.  Every line starts in single-byte mode.  In two-byte
+// mode the bytes go in pairs (first, second); a lone last byte is paired
+// with 0x00.
+//
+// A pair's Shift-JIS form, every sum modulo 256:
+//   first outside 0x21..0x7E       -> nothing (the second byte goes with it)
+//   trail = second + 0x1F          if first is odd and second < 0x60
+//         = second + 0x20          if first is odd and second >= 0x60
+//         = second + 0x7E          if first is even
+//   lead  = (first + 1) / 2 + 0x70, plus 0x40 when that exceeds 0x9F
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace jis {
+
+constexpr char ESC = 0x1B;
+
+// The pair arithmetic above as tables: lead byte by first byte (0 for no row
+// byte: the pair gives nothing), trail byte by the first byte's parity and
+// the second byte.
+struct PairTables {
+    std::uint8_t lead[256];
+    std::uint8_t trail[2][256];
+};
+
+inline constexpr PairTables kPair = [] {
+    PairTables t{};
+    for (unsigned first = 0; first < 256; ++first) {
+        unsigned lead = (first + 1) / 2 + 0x70;
+        if (lead > 0x9F) lead += 0x40;
+        t.lead[first] = first >= 0x21 && first <= 0x7E ? static_cast<std::uint8_t>(lead) : 0;
+    }
+    for (unsigned second = 0; second < 256; ++second) {
+        t.trail[0][second] = static_cast<std::uint8_t>(second + 0x7E);
+        t.trail[1][second] = static_cast<std::uint8_t>(second + (second < 0x60 ? 0x1F : 0x20));
+    }
+    return t;
+}();
+
+// Position of the first byte among the lanes from `from` on that ends a run
+// of single bytes copied as they are, or 16: an ESC, and with kHighStops
+// also any byte of 0x80 and above.
+template <bool kHighStops>
+inline unsigned FirstStop(const char* p, unsigned from) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Bytes stop = reinterpret_cast<Bytes>(v == static_cast<unsigned char>(ESC));
+    if constexpr (kHighStops) stop |= reinterpret_cast<Bytes>(v >= 0x80);
+    Bytes hit = reinterpret_cast<Bytes>(stop & (lane >= static_cast<unsigned char>(from)));
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    if (half[0]) return std::countr_zero(half[0]) >> 3;
+    if (half[1]) return 8 + (std::countr_zero(half[1]) >> 3);
+    return 16;
+}
+
+template <bool kHighStops>
+inline bool IsStop(char byte) {
+    return byte == ESC || (kHighStops && static_cast<unsigned char>(byte) >= 0x80);
+}
+
+// Copies single bytes unchanged up to the next stop (FirstStop) or the end,
+// sixteen at a time into the room behind the output.  A run of sixteen
+// bytes or more takes its last piece as the sixteen bytes before its end,
+// overlapping bytes already copied (copied again to the same place, since
+// the bytes of the run map one to one).
+template <bool kHighStops>
+inline void CopyToStop(const char*& p, const char* end, char*& o) {
+    const char* const run = p;
+    char* const out = o;
+    while (end - p >= 16) {
+        std::memcpy(o, p, 16);
+        unsigned at = FirstStop<kHighStops>(p, 0);
+        p += at;
+        o += at;
+        if (at < 16) return;
+    }
+    if (p == end) return;
+    if (end - run >= 16) {
+        const char* last = end - 16;
+        std::memcpy(out + (last - run), last, 16);
+        unsigned at = FirstStop<kHighStops>(last, static_cast<unsigned>(p - last));
+        p = last + at;
+        o = out + (p - run);
+        return;
+    }
+    while (p < end && !IsStop<kHighStops>(*p)) *o++ = *p++;
+}
+
+// One line through the escape rules and the two modes; returns the count
+// written at out.  In two-byte mode PutEightPairs(in, o) converts the eight
+// pairs at in (sixteen bytes of the line) and returns the new end of the
+// output, or nullptr without writing when it leaves them to PutPair (an
+// ESC where a character begins must be one of those); PutPair(first,
+// second, o) converts one pair and returns the new end.  In single-byte
+// mode SingleBytes(p, end, o) converts up to the next ESC or the end.
+template <auto PutEightPairs, auto PutPair, auto SingleBytes>
+inline std::size_t ConvertLine(std::string_view line, char* out) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    char* o = out;
+    bool twoByte = false;
+    while (p < end) {
+        if (*p == ESC) {
+            ++p;
+            if (end - p >= 2) {
+                if (p[0] == '$' && (p[1] == '@' || p[1] == 'B')) {
+                    twoByte = true;
+                    p += 2;
+                } else if (p[0] == '(' && (p[1] == 'B' || p[1] == 'J')) {
+                    twoByte = false;
+                    p += 2;
+                }
+            }
+        } else if (twoByte) {
+            // Whole pairs up to the next ESC where a character begins: eight
+            // at a time while PutEightPairs takes them, else one by one.
+            for (;;) {
+                while (end - p >= 16) {
+                    char* next = PutEightPairs(p, o);
+                    if (!next) break;
+                    p += 16;
+                    o = next;
+                }
+                int pairs = 0;
+                for (; pairs < 8 && end - p >= 2 && *p != ESC; ++pairs) {
+                    o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
+                    p += 2;
+                }
+                if (pairs < 8) break;
+            }
+            if (end - p == 1 && *p != ESC) {
+                o = PutPair(static_cast<std::uint8_t>(p[0]), 0, o);
+                ++p;
+            }
+        } else {
+            SingleBytes(p, end, o);
+        }
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace jis

@@ -1,0 +1,146 @@
+// ISO-2022-JP to UTF-8, one line at a time: the escape rules and modes of
+// engine/jis_line.h, every character read as glibc's iconv reads the CP932
+// that the Shift-JIS converter writes (the tables of engine/cp932_table.h,
+// generated from iconv at build time).
+//
+// Two-byte mode: a pair whose Shift-JIS form is nothing gives nothing;
+// otherwise the character of its two Shift-JIS bytes, or U+FFFD when CP932
+// reads none from them (one for each pair).
+//
+// Single-byte mode: bytes below 0x80 are copied unchanged.  At a byte of
+// 0x80 and above, the first that applies:
+//   a well-formed UTF-8 sequence (shortest form, no surrogate, at most
+//   U+10FFFF, wholly inside the line)          -> copied as it stands
+//   a CP932 single byte (0xA1..0xDF)           -> its character
+//   a CP932 lead byte and the byte after it,
+//   one character together                     -> that character
+//   anything else                              -> U+FFFD; the scan goes on
+//                                                 at the next byte
+// No UTF-8 sequence or CP932 pair takes an ESC: continuation bytes are
+// 0x80..0xBF, CP932 trail bytes 0x40..0xFC.
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "engine/cp932_table.h"
+#include "engine/jis_line.h"
+#include "engine/nisaru.h"
+
+namespace {
+
+using jis::kPair;
+
+static_assert(std::endian::native == std::endian::little, "table entries are stored as they lie in memory");
+
+// Writes the entry's bytes at o, and its top byte behind them into the room
+// of the output; returns the new end.
+inline char* PutEntry(std::uint32_t entry, char* o) {
+    std::memcpy(o, &entry, sizeof entry);
+    return o + (entry >> 24);
+}
+
+inline bool InGrid(std::uint8_t byte) { return static_cast<std::uint8_t>(byte - 0x21) < 94; }
+
+// One pair: straight from the grid table, else through its Shift-JIS form.
+inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
+    if (InGrid(first) && InGrid(second)) return PutEntry(kJisGridUtf8[(first - 0x21) * 94 + (second - 0x21)], o);
+    const std::uint8_t lead = kPair.lead[first];
+    if (lead == 0) return o;
+    const std::uint32_t entry = kSjisPairUtf8[(lead - 0x80) * 256 + kPair.trail[first & 1][second]];
+    return PutEntry(entry ? entry : kUtf8Replacement, o);
+}
+
+// Eight pairs from the grid table, only when all sixteen bytes lie in the
+// grid (an ESC does not); returns nullptr without writing otherwise.  The
+// table positions are reckoned in 16-bit lanes, first byte low.
+inline char* PutEightPairs(const char* in, char* o) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, in, sizeof v);
+    const Bytes outside = reinterpret_cast<Bytes>(v - 0x21 > 0x5D);
+    std::uint64_t any[2];
+    std::memcpy(any, &outside, sizeof any);
+    if (any[0] | any[1]) return nullptr;
+    const Lanes pairs = reinterpret_cast<Lanes>(v);
+    const Lanes positions = ((pairs & 0xFF) - 0x21) * 94 + ((pairs >> 8) - 0x21);
+    std::uint16_t each[8];
+    std::memcpy(each, &positions, sizeof each);
+    for (std::uint16_t position : each) o = PutEntry(kJisGridUtf8[position], o);
+    return o;
+}
+
+// By the first byte of a UTF-8 sequence (0x80..0xFF): its length (0 for
+// none) and the range of its second byte, which keeps out overlong forms,
+// surrogates and what lies beyond U+10FFFF.
+struct Utf8Lead {
+    std::uint8_t length, low, high;
+};
+
+constexpr std::array<Utf8Lead, 128> kUtf8Lead = [] {
+    std::array<Utf8Lead, 128> t{};
+    for (unsigned first = 0xC2; first <= 0xF4; ++first) {
+        Utf8Lead& lead = t[first - 0x80];
+        lead = {static_cast<std::uint8_t>(first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4), 0x80, 0xBF};
+        if (first == 0xE0) lead.low = 0xA0;
+        if (first == 0xED) lead.high = 0x9F;
+        if (first == 0xF0) lead.low = 0x90;
+        if (first == 0xF4) lead.high = 0x8F;
+    }
+    return t;
+}();
+
+// Length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above),
+// or 0.
+inline std::ptrdiff_t Utf8Length(const char* p, const char* end) {
+    const Utf8Lead lead = kUtf8Lead[static_cast<std::uint8_t>(*p) - 0x80];
+    if (lead.length == 0 || end - p < lead.length) return 0;
+    const auto second = static_cast<std::uint8_t>(p[1]);
+    if (second < lead.low || second > lead.high) return 0;
+    for (int k = 2; k < lead.length; ++k)
+        if ((static_cast<std::uint8_t>(p[k]) & 0xC0) != 0x80) return 0;
+    return lead.length;
+}
+
+// The character that starts at p, a byte of 0x80 or above, by the rules above.
+inline void PutHighCharacter(const char*& p, const char* end, char*& o) {
+    if (const std::ptrdiff_t length = Utf8Length(p, end)) {
+        std::memcpy(o, p, static_cast<std::size_t>(length));
+        p += length;
+        o += length;
+        return;
+    }
+    const unsigned byte = static_cast<std::uint8_t>(*p) - 0x80u;
+    std::uint32_t entry = kSjisByteUtf8[byte];
+    if (entry) {
+        ++p;
+    } else if (end - p >= 2 && (entry = kSjisPairUtf8[byte * 256 + static_cast<std::uint8_t>(p[1])])) {
+        p += 2;
+    } else {
+        entry = kUtf8Replacement;
+        ++p;
+    }
+    o = PutEntry(entry, o);
+}
+
+// Single-byte mode up to the next ESC or the end: bytes below 0x80 sixteen
+// at a time, the characters between them one by one.
+inline void SingleBytes(const char*& p, const char* end, char*& o) {
+    for (;;) {
+        jis::CopyToStop<true>(p, end, o);
+        while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) PutHighCharacter(p, end, o);
+        if (p == end || *p == jis::ESC) return;
+    }
+}
+
+}  // namespace
+
+std::size_t JisLineToUtf8Into(std::string_view line, char* out) {
+    return jis::ConvertLine<PutEightPairs, PutPair, SingleBytes>(line, out);
+}
+
+std::string JisLineToUtf8(std::string_view line) {
+    std::string out(kUtf8Room(line.size()), '\0');
+    out.resize(JisLineToUtf8Into(line, out.data()));
+    return out;
+}

@@ -1,0 +1,343 @@
+// Tests of the ISO-2022-JP to UTF-8 line converter.  A table of cases, each
+// with the reason it exists; then the whole grid of pairs and of short
+// single-byte lines against glibc's iconv at test time: a pair must give
+// what iconv reads from the Shift-JIS converter's output, a single-byte
+// line what iconv reads from it character by character (UTF-8 first, then
+// CP932), U+FFFD where iconv reads nothing.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_bytes.h"
+#include "engine/nisaru.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr std::string_view kReplacement = "\uFFFD";
+
+// --- The table -------------------------------------------------------------
+
+struct LineCase {
+    std::string input;
+    std::string expected;
+    const char* reason;
+};
+
+const LineCase kLineCases[] = {
+    // The escape cases of the Shift-JIS converter's table.
+    {"", "", "empty line"},
+    {"Subject: plain ASCII? =?x?= ok", "Subject: plain ASCII? =?x?= ok", "no ESC, no high byte: copied"},
+    {"\x1b$B", "", "a designator alone writes nothing"},
+    {"\x1b$B\x30\x21\x1b(B", "亜", "one kanji between designators"},
+    {"\x1b$B\x25\x21\x25\x60\x1b(B", "ァム", "two pairs, the second past Shift-JIS trail 0x7F"},
+    {"a\x1b$B\x30\x21\x1b(Bz", "a亜z", "text around a two-byte run"},
+    {"\x1b$B\x30", "\uFFFD", "lone last byte paired with 0x00: 88 7E is unassigned"},
+    {"\x1b$B\x31", "\uFFFD", "lone last byte paired with 0x00: trail 0x1F wraps below 0x40"},
+    {"\x1b$B\x20\x21\x30\x21", "亜", "a blank in two-byte mode drops itself and the byte after it"},
+    {"\x1b$B\x00\x21\x30\x21"s, "亜", "NUL in two-byte mode drops itself and its partner"},
+    {"\x1b$B\x7f\x21\xa4\xa2\x30\x21", "亜", "pairs with no row byte first are dropped"},
+    {"\x1b$B\x30\x1b(Babc", "\uFFFD\uFFFD痰\uFFFD",
+     "ESC on the second byte of a pair is that byte; the line stays two-byte (88 99, 84 C0, E1 82, E2 1F)"},
+    {"\x1b(B(Japan)", "(Japan)", "bytes after a designator are text even when they look like one"},
+    {"\x1b$@\x24\x42", "ぢ", "\"$B\" after ESC $ @ is a pair, not a designator"},
+    {"\x1b$@\x30\x21", "亜", "ESC $ @ converts like ESC $ B"},
+    {"\x1b$B\x30\x21\x1b(J\\~", "亜\\~", "ESC ( J like ESC ( B: backslash and tilde stay themselves"},
+    {"\x1b(Ixyz", "(Ixyz", "ESC ( I is unknown: only the ESC goes (single-byte)"},
+    {"\x1b$B\x1b(I", "\uFFFD", "ESC ( I is unknown: ( I is a pair, 84 C7, unassigned"},
+    {"\x1b$A\x30\x21", "$A0!", "ESC $ A is unknown: only the ESC goes"},
+    {"\x1b$(D\x30\x21", "$(D0!", "JIS X 0212 is not supported: only the ESC goes"},
+    {"\x1b\x1b$B\x30\x21", "亜", "an ESC before an ESC is dropped alone"},
+    {"ab\x1b", "ab", "ESC as the last byte is dropped"},
+    {"\x1b$B\x30\x21\x1b", "亜", "ESC as the last byte in two-byte mode is dropped"},
+    {"a\x1b(", "a(", "ESC with one byte left: the byte is text (single-byte)"},
+    {"\x1b$B\x1b(", "н", "ESC with one byte left: ( pairs with 0x00, 84 7E, a Cyrillic letter"},
+    {"\x1b$", "$", "ESC with only $ left matches nothing"},
+
+    // Two-byte mode.
+    {"\x1b$B\x26\x41\x30\x21\x26\x41\x1b(B", "α亜α", "characters of two and of three UTF-8 bytes in one run"},
+    {"\x1b$B\x21\x40\x21\x41\x21\x42\x21\x5d\x1b(B", "＼～∥－", "CP932's own readings of the JIS symbols"},
+    {"\x1b$B\x2d\x21\x2d\x62\x1b(B", "①№", "NEC row 13"},
+    {"\x1b$B\x79\x21\x7c\x7e\x1b(B", "纊＂", "NEC-selected IBM extensions: Shift-JIS ED 40 and EE FC"},
+    {"\x1b$B\x22\x42\x1b(B", "\uFFFD", "unassigned pair: 81 C0"},
+    {"\x1b$B\x7d\x21\x7e\x7e\x1b(B", "\uFFFD\uFFFD", "rows 0x7D and 0x7E have lead 0xEF, which CP932 leaves empty"},
+    {"\x1b$B\x21\xe1\x22\x82\x1b(B", "\uFFFD\uFFFD", "wrapped trails 0x01 and 0x00: one U+FFFD for each pair"},
+    {"\x1b$B\x31\x80\x1b(B", "旺", "a second byte off the grid whose Shift-JIS form, 89 A0, is a character"},
+
+    // Single-byte mode: raw UTF-8.
+    {"caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
+     "raw UTF-8 of two, three and four bytes is kept"},
+    {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "U+10FFFF is kept"},
+    {"\x1b$B\x30\x21\x1b(B\xe3\x81\x82\x1b$B\x30\x21", "亜あ亜", "raw UTF-8 between two-byte runs"},
+    {"\xc0\xaf", "ﾀｯ", "overlong two-byte form: read as two half-width katakana"},
+    {"\xe0\x80\xaf", "烙ｯ", "overlong three-byte form: E0 80 read as a CP932 pair"},
+    {"\xed\xa0\x80", "恝\uFFFD", "surrogate: ED A0 read as a CP932 pair, 80 is no character"},
+    {"\xf4\x90\x80\x80", "\uE33F\uFFFD\uFFFD", "beyond U+10FFFF: F4 90 is in the user-defined area"},
+    {"\xe3\x81", "縺", "UTF-8 cut by the line end: E3 81 read as a CP932 pair"},
+    {"\xe3\x81\x1b$B\x30\x21", "縺亜", "UTF-8 cut by an ESC: E3 81 read as a CP932 pair"},
+
+    // Single-byte mode: CP932.
+    {"\x82\xa0\x88\x9f\x80\xff", "あ亜\uFFFD\uFFFD", "Shift-JIS is read as CP932; 0x80 and 0xFF are no character"},
+    {"\xb1\xb2\xdf", "ｱｲﾟ", "half-width katakana"},
+    {"\xa0\xfd\xfe", "\uFFFD\uFFFD\uFFFD", "0xA0 and 0xFD..0xFE are no character"},
+    {"\x83\x5c\x95\x5c", "ソ表", "a lead byte whose trail is ASCII 0x5C"},
+    {"\x88\x41", "\uFFFDA", "88 41 is unassigned: U+FFFD, and the A is read again"},
+    {"a\x82", "a\uFFFD", "a lead byte at the line end"},
+    {"\x82\x1b$B\x30\x21", "\uFFFD亜", "a lead byte before an ESC: the ESC is still seen"},
+    {"\x82\x20z", "\uFFFD z", "a lead byte before a blank"},
+    {"\xfa\x40\xf0\x40", "ⅰ\uE000", "IBM extension and user-defined area"},
+    {"\x87\x40\xed\x40", "①纊", "NEC row 13 and NEC-selected IBM extension"},
+};
+
+TEST(JisLineToUtf8, ConvertsEachRow) {
+    for (const LineCase& c : kLineCases)
+        EXPECT_TRUE(BytesEqual(c.expected, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
+}
+
+TEST(JisLineToUtf8, StartsEveryLineInSingleByteMode) {
+    EXPECT_TRUE(BytesEqual("亜", JisLineToUtf8("\x1b$B\x30\x21")));
+    EXPECT_TRUE(BytesEqual("0!", JisLineToUtf8("\x30\x21"))) << "the previous line's two-byte mode must not carry over";
+}
+
+// --- iconv, the reference ----------------------------------------------------
+
+// The two readings of iconv the tests compare with, opened once.
+iconv_t FromCp932() {
+    static const iconv_t cd = iconv_open("UTF-8", "CP932");
+    return cd;
+}
+iconv_t FromUtf8() {
+    static const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    return cd;
+}
+
+// What iconv reads from all of bytes, or nothing when it stops short of
+// their end.
+std::optional<std::string> IconvRead(iconv_t cd, std::string_view bytes) {
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "iconv cannot convert CP932 to UTF-8 or UTF-8 to UTF-32LE";
+        return std::nullopt;
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string in(bytes), out(4 * bytes.size() + 16, '\0');
+    char* inAt = in.data();
+    char* outAt = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    if (iconv(cd, &inAt, &inLeft, &outAt, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// The UTF-8 of the one CP932 character that is exactly these bytes.
+std::optional<std::string> Cp932Character(std::string_view bytes) {
+    std::optional<std::string> text = IconvRead(FromCp932(), bytes);
+    if (!text) return std::nullopt;
+    std::size_t characters = 0;
+    for (char c : *text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters != 1) return std::nullopt;
+    return text;
+}
+
+bool IsOneUtf8Character(std::string_view bytes) {
+    std::optional<std::string> utf32 = IconvRead(FromUtf8(), bytes);
+    return utf32 && utf32->size() == 4;
+}
+
+// A line without ESC read as single-byte mode, one character at a time.
+std::string ReadSingleBytes(std::string_view line) {
+    std::string out;
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t taken = 0;
+        if (static_cast<unsigned char>(line[at]) < 0x80) {
+            out += line[at];
+            taken = 1;
+        }
+        for (std::size_t n = 2; !taken && n <= 4 && at + n <= line.size(); ++n) {
+            if (IsOneUtf8Character(line.substr(at, n))) {
+                out += line.substr(at, n);
+                taken = n;
+            }
+        }
+        for (std::size_t n = 1; !taken && n <= 2 && at + n <= line.size(); ++n) {
+            if (std::optional<std::string> c = Cp932Character(line.substr(at, n))) {
+                out += *c;
+                taken = n;
+            }
+        }
+        if (!taken) {
+            out += kReplacement;
+            taken = 1;
+        }
+        at += taken;
+    }
+    return out;
+}
+
+// Notes a failure of a grid with its input, the expected and the actual
+// bytes; Report shows the first ten.
+void Note(std::vector<std::string>& failures, const std::string& input, const std::string& expected,
+          const std::string& actual) {
+    testing::AssertionResult same = BytesEqual(expected, actual);
+    if (!same) failures.push_back("input " + Hex(input) + ": " + same.message());
+}
+
+std::string Report(const std::vector<std::string>& failures) {
+    std::string text = std::to_string(failures.size()) + " failures, the first ones:";
+    for (std::size_t k = 0; k < failures.size() && k < 10; ++k) text += "\n" + failures[k];
+    return text;
+}
+
+// --- Grids against iconv -----------------------------------------------------
+
+// Every pair in two-byte mode, alone, as the lone last byte, and nine times
+// in a run (the grid pairs eight at a time).
+TEST(JisLineToUtf8, EveryPairIsWhatIconvReadsFromItsShiftJis) {
+    std::vector<std::string> failures;
+    for (int first = 0; first < 256; ++first) {
+        if (first == kEsc) continue;
+        for (int second = 0; second < 256; ++second) {
+            const std::string pair{static_cast<char>(first), static_cast<char>(second)};
+            const std::string line = "\x1b$B" + pair;
+            const std::string sjis = JisLineToSjis(line);
+            const std::string expected = sjis.empty() ? "" : Cp932Character(sjis).value_or(std::string(kReplacement));
+            Note(failures, line, expected, JisLineToUtf8(line));
+            std::string run = "\x1b$B", nine;
+            for (int k = 0; k < 9; ++k) {
+                run += pair;
+                nine += expected;
+            }
+            Note(failures, run, nine, JisLineToUtf8(run));
+            if (second == 0) {
+                const std::string lone = "\x1b$B" + pair.substr(0, 1);
+                Note(failures, lone, expected, JisLineToUtf8(lone));
+            }
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << Report(failures);
+}
+
+// The whole grid as one run, so that characters of two and of three UTF-8
+// bytes follow each other in every order the table has; and pairs off the
+// grid in each place of a run of kanji.
+TEST(JisLineToUtf8, LongRunsConvertPairByPair) {
+    std::vector<std::string> failures;
+    std::string run = "\x1b$B", expected;
+    for (int first = 0x21; first <= 0x7E; ++first) {
+        for (int second = 0x21; second <= 0x7E; ++second) {
+            const std::string pair{static_cast<char>(first), static_cast<char>(second)};
+            run += pair;
+            expected += JisLineToUtf8("\x1b$B" + pair);
+        }
+    }
+    Note(failures, run, expected, JisLineToUtf8(run));
+    for (const char* odd : {"\x00\x21", "\x20\x21", "\x7f\x21", "\x80\x21", "\xff\xff", "\x31\x80", "\x22\x42"}) {
+        for (int place = 0; place < 12; ++place) {
+            std::vector<std::string> pairs(12, "0!");
+            pairs[place] = std::string(odd, 2);
+            std::string line = "\x1b$B", each;
+            for (const std::string& pair : pairs) {
+                line += pair;
+                each += JisLineToUtf8("\x1b$B" + pair);
+            }
+            Note(failures, line, each, JisLineToUtf8(line));
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << Report(failures);
+}
+
+// Every line of one byte and of two bytes, and of a high byte, any byte and
+// a few continuations or not (UTF-8 of three and four bytes, cut or whole),
+// in single-byte mode.  ESC is the table's business.
+TEST(JisLineToUtf8, EveryShortLineIsWhatIconvReadsInSingleByteMode) {
+    std::vector<std::string> failures;
+    auto check = [&](const std::string& line) { Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line)); };
+    for (int first = 0; first < 256; ++first) {
+        if (first == kEsc) continue;
+        check(std::string(1, static_cast<char>(first)));
+        for (int second = 0; second < 256; ++second) {
+            if (second == kEsc) continue;
+            const std::string two{static_cast<char>(first), static_cast<char>(second)};
+            check(two);
+            if (first < 0x80) continue;
+            for (const char* tail : {"\x80", "\xbf\xbf", "\x80\x80", "\x7f\x80", "\x80\xc0", "\xbf\x41"})
+                check(two + tail);
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << Report(failures);
+}
+
+// A character of each kind after ASCII runs of every length up to and past
+// the sixteen bytes copied at a time, then more ASCII, a two-byte run and
+// ASCII again.
+TEST(JisLineToUtf8, CharactersAmongAsciiRunsOfEveryLength) {
+    std::vector<std::string> failures;
+    const std::string ascii = "The quick brown fox jumps over the lazy dog, 0123456789.";
+    const char* const characters[] = {"\xc3\xa9", "\xe3\x81\x82", "\xf0\x9f\x98\x80", "\x82\xa0",
+                                      "\xb1",     "\x80",         "\x83\x5c"};
+    for (const char* character : characters) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (std::size_t after = 0; after <= 20; ++after) {
+                const std::string text = ascii.substr(0, before) + character + ascii.substr(before, after);
+                const std::string line = text + "\x1b$B\x30\x21\x1b(B" + ascii.substr(0, after);
+                Note(failures, line, ReadSingleBytes(text) + "亜" + ascii.substr(0, after), JisLineToUtf8(line));
+            }
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << Report(failures);
+}
+
+// --- Real texts --------------------------------------------------------------
+
+std::vector<std::string> SplitAtLf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t lf = text.find('\n', from);
+        lines.push_back(text.substr(from, lf == std::string::npos ? std::string::npos : lf - from));
+        if (lf == std::string::npos) return lines;
+        from = lf + 1;
+    }
+}
+
+// Long lines that switch sets many times: each line of the ISO-2022-JP file
+// gives what iconv reads from the same line of the Shift-JIS file.
+TEST(JisLineToUtf8, RealTextsGiveIconvsReadingOfTheirShiftJis) {
+    const std::string dir = NISARU_REAL_FIXTURES "/";
+    const std::pair<const char*, const char*> files[] = {
+        {"gmime/japanese.iso-2022-jp.txt", "gmime/japanese.shift-jis.txt"},
+        {"python3.11-testsuite/iso2022_jp.txt", "python3.11-testsuite/shift_jis.txt"},
+        {"p5-encode/jisx0208.derived.iso2022jp", "p5-encode/jisx0208.derived.sjis"},
+    };
+    for (const auto& [jisFile, sjisFile] : files) {
+        std::vector<std::string> jis = SplitAtLf(ReadAll(dir + jisFile)), sjis = SplitAtLf(ReadAll(dir + sjisFile));
+        ASSERT_EQ(jis.size(), sjis.size()) << jisFile << ": line counts differ";
+        for (std::size_t k = 0; k < jis.size(); ++k) {
+            std::optional<std::string> expected = IconvRead(FromCp932(), sjis[k]);
+            ASSERT_TRUE(expected) << sjisFile << " line " << k + 1 << " is no CP932";
+            EXPECT_TRUE(BytesEqual(*expected, JisLineToUtf8(jis[k]))) << jisFile << " line " << k + 1;
+        }
+    }
+}
+
+// The Into form stays inside the room it asks for: the bytes behind it are
+// left alone even by a line whose every byte gives three.
+TEST(JisLineToUtf8, IntoFormStaysInItsRoom) {
+    for (const std::string& line : {"\x80\x80\x80\x80"s, "\x1b$B\x30"s, "\xb1"s, std::string(40, '\x80'), "a\x82"s}) {
+        std::string buffer(kUtf8Room(line.size()) + 8, '#');
+        std::size_t n = JisLineToUtf8Into(line, buffer.data());
+        EXPECT_TRUE(BytesEqual(JisLineToUtf8(line), buffer.substr(0, n))) << Hex(line);
+        EXPECT_LE(n, 3 * line.size()) << Hex(line);
+        EXPECT_EQ(buffer.substr(kUtf8Room(line.size())), std::string(8, '#')) << Hex(line);
+    }
+}
+
+}  // namespace
