@@ -49,6 +49,11 @@ void ConvertWorker(std::uintptr_t unused);
 extern int WorkerThreads;
 extern std::size_t WorkerPieceBytes;
 
+// The log's encoding: Shift-JIS, as the window program always writes it,
+// or UTF-8 (nisaru-convert --to=utf-8); lines end in CR LF in both.
+enum class LogEncoding { ShiftJis, Utf8 };
+extern LogEncoding LogFileEncoding;
+
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);
 // One ISO-2022-JP line to Shift-JIS.  The Append form adds to out; the

@@ -1,6 +1,6 @@
 // The conversion worker: cuts the mail file into lines, follows messages
 // and MIME parts, and writes each message's header and first part to the
-// log file in Shift-JIS, every line ending in CR LF.
+// log file in Shift-JIS (or UTF-8), every line ending in CR LF.
 //
 // A line ends at LF; CR and 0x1A are dropped wherever they stand.  Two
 // kinds of mail file, told apart by their first line: where it begins with
@@ -49,6 +49,7 @@ std::atomic<std::int64_t> MessagesRead{0};
 HWND hwndFrame = NULLHANDLE;
 int WorkerThreads = 0;
 std::size_t WorkerPieceBytes = std::size_t{1} << 22;
+LogEncoding LogFileEncoding = LogEncoding::ShiftJis;
 
 namespace {
 
@@ -189,18 +190,19 @@ void Write(OutputFile& f, const char* bytes, std::size_t count) { OutputWrite(f,
 bool Stopped(const OutputFile& f) { return f.error != 0; }
 
 
-// Writes the line's Shift-JIS form and CR LF straight into the output's
-// buffer where it has room.
+// Writes the line in the log's encoding and CR LF straight into the
+// output's buffer where it has room.
 template <typename Output>
 void WriteLine(WorkerState& st, Output& out, std::string_view line) {
-    if (char* o = Reserve(out, line.size() + kJisSlack + 2)) {
-        std::size_t n = JisLineToSjisInto(line, o);
+    const bool utf8 = LogFileEncoding == LogEncoding::Utf8;
+    if (char* o = Reserve(out, (utf8 ? kUtf8Room(line.size()) : line.size() + kJisSlack) + 2)) {
+        std::size_t n = utf8 ? JisLineToUtf8Into(line, o) : JisLineToSjisInto(line, o);
         o[n] = '\r';
         o[n + 1] = '\n';
         Commit(out, n + 2);
         return;
     }
-    st.out = JisLineToSjis(line);
+    st.out = utf8 ? JisLineToUtf8(line) : JisLineToSjis(line);
     st.out += "\r\n";
     Write(out, st.out.data(), st.out.size());
 }

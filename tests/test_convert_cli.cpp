@@ -322,6 +322,8 @@ const std::vector<FailureCase>& FailureCases() {
          {"too many arguments"},
          {{"log", std::nullopt}}},
         {"no mail file named", [](const std::string&) {}, {}, {"Usage: nisaru-convert"}, {}},
+        {"an encoding it does not write", MakeMail, {"--to=euc-jp", "mail", "log"},
+         {"--to takes shift_jis or utf-8"}, {{"log", std::nullopt}}},
         {"a number of threads that is none", MakeMail, {"--jobs", "0", "mail", "log"},
          {"--jobs needs a number of threads, 1 or more"}, {{"log", std::nullopt}}},
         {"a number of threads that is no number", MakeMail, {"--jobs=4x", "mail", "log"},
@@ -459,10 +461,35 @@ TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
     EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
 }
 
+// --to=utf-8: the same lines in UTF-8, CR LF kept, and appended to alike.
+TEST_F(Cli, Utf8LogAndItsAppend) {
+    const std::string utf8Log =
+        "From - Mon Jan  1 00:00:00 2024\r\n"
+        "Subject: テスト\r\n"
+        "\r\n"
+        "こんにちは\r\n"
+        "last line without LF\r\n";
+    MakeMail(dir);
+    for (const char* to : {"--to=utf-8", "--to=UTF8"}) {
+        SCOPED_TRACE(to);
+        std::filesystem::remove(Path("log"));
+        Result first = Run({to, "mail", "log"});
+        EXPECT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_TRUE(BytesEqual(utf8Log, ReadAll(Path("log"))));
+        Result again = Run({"--append", "--to", "utf-8", "mail", "log"});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(BytesEqual(utf8Log + utf8Log, ReadAll(Path("log"))));
+    }
+    std::filesystem::remove(Path("log"));
+    Result sjis = Run({"--to=shift_jis", "mail", "log"});
+    EXPECT_EQ(sjis.exitCode, 0) << sjis.err;
+    EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log"))));
+}
+
 TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] MAIL [LOG]\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING] MAIL [LOG]\n")) << help.out;
     EXPECT_EQ(help.err, "");
     Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);

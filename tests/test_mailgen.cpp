@@ -4,6 +4,7 @@
 // line and exactly one text part, no HTML part or attachment reaches the
 // log, and CR LF line ends give the same log as LF.  The built-in text keeps
 // the output the same on every machine.
+#include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,21 @@ bool IsShiftJis(std::string_view line) {
     return true;
 }
 
+// The bytes as glibc's iconv reads them from CP932 into UTF-8; false when
+// it reads them not all.
+bool Cp932ToUtf8(std::string_view in, std::string& out) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.assign(in.size() * 3 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    char* dst = out.data();
+    std::size_t left = in.size(), room = out.size();
+    const bool whole = iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1);
+    out.resize(out.size() - room);
+    iconv_close(cd);
+    return whole;
+}
+
 // Runs the worker in this process on mail, writing log, on three threads
 // in pieces of 40 KB; BytesRead after it.
 std::int64_t ConvertHere(const std::string& mail, const std::string& log) {
@@ -196,6 +212,37 @@ TEST_F(Mailgen, OutputConvertsByTheMailRules) {
             ASSERT_TRUE(IsShiftJis(line)) << "log line " << i << ": " << Hex(line);
         }
         EXPECT_GE(closings, messages) << "the Japanese text arrives in Shift-JIS";
+    }
+}
+
+// The UTF-8 log is the Shift-JIS log as iconv reads it: whole for
+// generated mail, which is JIS and ASCII throughout, and line by line for
+// the lines of a real mailbox whose Shift-JIS form is.
+TEST_F(Mailgen, Utf8LogIsTheShiftJisLogAsIconvReadsIt) {
+    Generate("mixed.mail", {"--kind", "mixed", "--seed", "21", "--size", "9M"});
+    const std::string mailbox = std::string(NISARU_REAL_FIXTURES) + "/sisimai/mbox-0";
+    for (const std::string& mail : {dir + "/mixed.mail", mailbox}) {
+        SCOPED_TRACE(mail);
+        const std::string sjisLog = dir + "/sjis.log", utf8Log = dir + "/utf8.log";
+        fs::remove(sjisLog);
+        fs::remove(utf8Log);
+        ASSERT_EQ(RunProgram({CONVERT, "--quiet", mail, sjisLog}), 0);
+        ASSERT_EQ(RunProgram({CONVERT, "--quiet", "--to=utf-8", mail, utf8Log}), 0);
+        std::string sjis, utf8;
+        ASSERT_TRUE(ReadWholeFile(sjisLog, sjis) && ReadWholeFile(utf8Log, utf8));
+        const std::vector<std::string_view> sjisLines = Lines(sjis, "\r\n"), utf8Lines = Lines(utf8, "\r\n");
+        ASSERT_EQ(sjisLines.size(), utf8Lines.size()) << "one line for one line";
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < sjisLines.size(); ++i) {
+            std::string read;
+            if (!IsShiftJis(sjisLines[i]) || !Cp932ToUtf8(sjisLines[i], read)) continue;
+            ++compared;
+            ASSERT_TRUE(BytesEqual(read, utf8Lines[i])) << "line " << i << ": " << Hex(sjisLines[i]);
+        }
+        if (mail != mailbox) {
+            EXPECT_EQ(compared, sjisLines.size()) << "generated mail is JIS and ASCII throughout";
+        }
+        EXPECT_GT(compared, sjisLines.size() * 9 / 10);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: nisaru-convert [--append] [--quiet] [--jobs N] MAIL [LOG]\n"
+    "Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING] MAIL [LOG]\n"
     "Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
     "classic mbox at \"From \" lines after an empty line) into a Shift-JIS log:\n"
     "each message's header and first MIME part, lines ending in CR LF.\n"
@@ -31,6 +32,7 @@ constexpr char kUsage[] =
     "  --quiet     no progress line on standard error\n"
     "  --jobs N    convert on N threads (default: one for each processor the\n"
     "              program may run on, at most 8); the log is the same\n"
+    "  --to=ENCODING  the log's encoding: shift_jis (the default) or utf-8\n"
     "  --help      this text\n"
     "  --version   the version\n"
     "\n"
@@ -40,6 +42,7 @@ struct Options {
     bool append = false;
     bool quiet = false;
     int jobs = 0;
+    LogEncoding encoding = LogEncoding::ShiftJis;
     std::string mail;
     std::string log = "-";
 };
@@ -124,6 +127,17 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                 return false;
             }
             o.jobs = jobs;
+        } else if (!optionsEnd && (a == "--to" || a.starts_with("--to="))) {
+            std::string name(a == "--to" ? (i + 1 < argc ? std::string_view(argv[++i]) : "") : a.substr(5));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "utf-8" || name == "utf8") {
+                o.encoding = LogEncoding::Utf8;
+            } else if (name == "shift_jis" || name == "shift-jis" || name == "sjis" || name == "cp932") {
+                o.encoding = LogEncoding::ShiftJis;
+            } else {
+                std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", kUsage);
+                return false;
+            }
         } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], kUsage);
             return false;
@@ -185,6 +199,7 @@ int main(int argc, char** argv) {
 
     OpenFiles(o);
     WorkerThreads = o.jobs;
+    LogFileEncoding = o.encoding;
     ShowProgress = !o.quiet && isatty(STDERR_FILENO);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
