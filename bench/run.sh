@@ -2,15 +2,20 @@
 # Speed and memory of nisaru-convert.
 #
 # Generates (or reuses) two mail files, one heavy with attachments and one
-# heavy with text, warms them into the page cache and times, best of three
-# runs each: nisaru-convert writing a file beside the mail file and writing
-# /dev/null, `nkf -s`, `iconv -f ISO-2022-JP -t CP932`, and linecount (a
-# memchr line count of the file read in 1 MiB blocks: the speed limit of any
-# line-by-line reader).  Then the peak resident memory of nisaru-convert on a
-# 20 MiB file and, with --big, on a 2 GiB one: it must not grow with the file.
+# heavy with text, warms them into the page cache and times, best of N runs
+# each, on one processor (taskset -c 0) and on four (taskset -c 0-3, or all
+# there are when fewer): nisaru-convert writing /dev/null, in Shift-JIS and
+# in UTF-8, and writing a file beside the mail file; `nkf -s` and
+# `iconv -f ISO-2022-JP -t CP932`, which run on one processor anyway; and
+# linecount, a memchr line count of the file read in 1 MiB blocks on one
+# processor: the speed limit of any line-by-line reader.  Then the peak
+# resident memory of nisaru-convert on four threads, on a 20 MiB file and,
+# with --big, on a 2 GiB one: it must not grow with the file.
 #
-# Target: nisaru-convert (to /dev/null) at least half the linecount rate on
-# both files.  Exit status 0 when it is met, 2 when not, 1 on failure.
+# Targets: nisaru-convert (Shift-JIS, /dev/null) at least half the linecount
+# rate on one processor and one and a half times it on four, on both files;
+# UTF-8 at least 0.8 of Shift-JIS; with --big, at most 64 MiB.  Exit status
+# 0 when all are met, 2 when not, 1 on failure.
 set -euo pipefail
 
 usage() {
@@ -60,6 +65,14 @@ command -v nkf > /dev/null || { have_nkf=0; notes+=("nkf is missing (Debian pack
 gnu_time=/usr/bin/time
 [ -x "$gnu_time" ] || { gnu_time=""; notes+=("GNU time is missing (Debian package time): no memory figures"); }
 
+# The processors of the wide column: 0-3, or all this process may run on
+# when there are fewer.
+cpus=$(nproc)
+wide=$((cpus < 4 ? cpus : 4))
+one="taskset -c 0"
+many="taskset -c 0-$((wide - 1))"
+[ "$wide" -lt 4 ] && notes+=("only $cpus processors: the wide column is $wide processors, not 4")
+
 # generate NAME KIND SIZE: the mail file's path; made anew when it is missing
 # or older than the generator.
 generate() {
@@ -90,12 +103,14 @@ best_time() {
 }
 
 out="$data/out.log"
-nisaru_to_file() { "$convert" --quiet "$1" "$out"; }
-nisaru_to_null() { "$convert" --quiet "$1" - > /dev/null; }
-run_nkf() { nkf -s < "$1" > /dev/null; }
+# Each command: PINNING FILE.
+nisaru_to_null() { $1 "$convert" --quiet "$2" - > /dev/null; }
+nisaru_utf8_to_null() { $1 "$convert" --quiet --to=utf-8 "$2" - > /dev/null; }
+nisaru_to_file() { $1 "$convert" --quiet "$2" "$out"; }
+run_nkf() { $1 nkf -s < "$2" > /dev/null; }
 iconv_flags=()
-run_iconv() { iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$1" > /dev/null; }
-run_linecount() { "$linecount" "$1" > /dev/null; }
+run_iconv() { $1 iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$2" > /dev/null; }
+run_linecount() { $1 "$linecount" "$2" > /dev/null; }
 
 files=("$(generate attachments-$size attachments "$size")" "$(generate text-$size text "$size")")
 labels=(attachments text)
@@ -108,10 +123,17 @@ for f in "${files[@]}"; do
   fi
 done
 
-rows=("linecount (limit)" "nisaru-convert > file" "nisaru-convert > /dev/null" "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}")
-commands=(run_linecount nisaru_to_file nisaru_to_null run_iconv)
-setups=("" "rm -f '$out'" "" "")
-if [ $have_nkf = 1 ]; then rows+=("nkf -s"); commands+=(run_nkf); setups+=(""); fi
+# Rows: label, command, pinning, setup.  Row 0 is the limit, row 1 the
+# Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one.
+rows=("linecount, 1 processor (limit)" "nisaru-convert, 1 processor" "nisaru-convert, $wide processors"
+      "nisaru-convert --to=utf-8, 1 processor" "nisaru-convert --to=utf-8, $wide processors"
+      "nisaru-convert > file, 1 processor" "nisaru-convert > file, $wide processors"
+      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}")
+commands=(run_linecount nisaru_to_null nisaru_to_null nisaru_utf8_to_null nisaru_utf8_to_null nisaru_to_file
+          nisaru_to_file run_iconv)
+pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one")
+setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "")
+if [ $have_nkf = 1 ]; then rows+=("nkf -s"); commands+=(run_nkf); pinning+=("$one"); setups+=(""); fi
 
 declare -A rate
 bytes=()
@@ -121,47 +143,58 @@ for i in "${!files[@]}"; do
   echo "== timing ${labels[$i]}: $f (${bytes[$i]} bytes, best of $runs)" >&2
   cat "$f" > /dev/null  # into the page cache
   for r in "${!rows[@]}"; do
-    seconds=$(best_time "${setups[$r]}" "${commands[$r]}" "$f")
+    seconds=$(best_time "${setups[$r]}" "${commands[$r]}" "${pinning[$r]}" "$f")
     rate[$r,$i]=$(awk -v b="${bytes[$i]}" -v s="$seconds" 'BEGIN { printf "%.1f", b / 1e6 / s }')
   done
 done
 rm -f "$out"
 
 echo
-echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($(nproc) threads)"
-printf '%-38s %14s %14s\n' "MB/s (1 MB = 10^6 bytes)" "${labels[0]}" "${labels[1]}"
-printf '%-38s %14s %14s\n' "file size, MB" "$(awk -v b="${bytes[0]}" 'BEGIN { printf "%.1f", b / 1e6 }')" \
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($cpus processors)"
+row() { printf '%-42s %14s %14s\n' "$@"; }
+row "MB/s (1 MB = 10^6 bytes)" "${labels[0]}" "${labels[1]}"
+row "file size, MB" "$(awk -v b="${bytes[0]}" 'BEGIN { printf "%.1f", b / 1e6 }')" \
   "$(awk -v b="${bytes[1]}" 'BEGIN { printf "%.1f", b / 1e6 }')"
-for r in "${!rows[@]}"; do printf '%-38s %14s %14s\n' "${rows[$r]}" "${rate[$r,0]}" "${rate[$r,1]}"; done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf '%-38s %14s %14s\n' "nisaru (/dev/null) / linecount" "$(ratio "${rate[2,0]}" "${rate[0,0]}")" "$(ratio "${rate[2,1]}" "${rate[0,1]}")"
-printf '%-38s %14s %14s\n' "nisaru (file) / linecount" "$(ratio "${rate[1,0]}" "${rate[0,0]}")" "$(ratio "${rate[1,1]}" "${rate[0,1]}")"
-printf '%-38s %14s %14s\n' "nisaru (/dev/null) / iconv" "$(ratio "${rate[2,0]}" "${rate[3,0]}")" "$(ratio "${rate[2,1]}" "${rate[3,1]}")"
+for r in "${!rows[@]}"; do row "${rows[$r]}" "${rate[$r,0]}" "${rate[$r,1]}"; done
+ratio() { awk -v a="${rate[$1,0]}" -v b="${rate[$2,0]}" -v c="${rate[$1,1]}" -v d="${rate[$2,1]}" \
+  'BEGIN { printf "%.2f %.2f", a / b, c / d }'; }
+ratios() { local label=$1; shift; read -r a t <<< "$(ratio "$@")"; row "$label" "$a" "$t"; }
+echo
+ratios "1 processor / linecount" 1 0
+ratios "$wide processors / linecount" 2 0
+ratios "UTF-8 / Shift-JIS, 1 processor" 3 1
+ratios "UTF-8 / Shift-JIS, $wide processors" 4 2
+ratios "1 processor / iconv" 1 7
+ratios "$wide processors / iconv" 2 7
 if [ $have_nkf = 1 ]; then
-  printf '%-38s %14s %14s\n' "nisaru (/dev/null) / nkf" "$(ratio "${rate[2,0]}" "${rate[4,0]}")" "$(ratio "${rate[2,1]}" "${rate[4,1]}")"
+  ratios "1 processor / nkf" 1 8
+  ratios "$wide processors / nkf" 2 8
 fi
 
+peak_big=""
 if [ -n "$gnu_time" ]; then
   echo
   memory_files=("$(generate mixed-20M mixed 20M)")
   [ $big = 1 ] && memory_files+=("$(generate mixed-2G mixed 2G)")
-  printf '%-38s %14s\n' "peak resident memory" "KiB"
+  row "peak resident memory, $wide threads" "KiB" ""
   for f in "${memory_files[@]}"; do
-    kib=$("$gnu_time" -f %M "$convert" --quiet "$f" - 2>&1 > /dev/null)
-    printf '%-38s %14s\n' "nisaru-convert, $(basename "$f")" "$kib"
+    kib=$("$gnu_time" -f %M $many "$convert" --quiet --jobs "$wide" "$f" - 2>&1 > /dev/null)
+    row "nisaru-convert, $(basename "$f")" "$kib" ""
+    [[ $f == *2G* ]] && peak_big=$kib
   done
 fi
 
 for n in "${notes[@]}"; do echo "note: $n"; done
 
 met=1
-for i in 0 1; do
-  awk -v n="${rate[2,$i]}" -v l="${rate[0,$i]}" 'BEGIN { exit !(n >= l / 2) }' || met=0
-done
+check() {  # check TEXT AWK-CONDITION
+  if awk "BEGIN { exit !($2) }"; then echo "target met: $1"; else echo "target missed: $1"; met=0; fi
+}
 echo
-if [ $met = 1 ]; then
-  echo "target met: nisaru-convert reaches half the linecount rate on both files"
-else
-  echo "target missed: nisaru-convert below half the linecount rate"
-  exit 2
-fi
+for i in 0 1; do
+  check "${labels[$i]}: 1 processor >= 0.5 x linecount" "${rate[1,$i]} >= ${rate[0,$i]} * 0.5"
+  check "${labels[$i]}: $wide processors >= 1.5 x linecount" "${rate[2,$i]} >= ${rate[0,$i]} * 1.5"
+  check "${labels[$i]}: UTF-8 >= 0.8 x Shift-JIS on 1 processor" "${rate[3,$i]} >= ${rate[1,$i]} * 0.8"
+done
+[ -n "$peak_big" ] && check "peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big <= 65536"
+[ $met = 1 ] || exit 2

@@ -63,11 +63,15 @@ constexpr std::size_t kOutputBytes = std::size_t{1} << 20;
 
 // --- The message rules ------------------------------------------------------
 
-// Whether a line holds "/A" or "/a", noted while its end is searched: the
-// alternative mark is looked for only then ("/" alone is common in JIS
-// two-byte text).  A line cut from several pieces (a CR inside, or a block
-// edge) gets it always, since dropped bytes join others.
+// What a line holds, noted while its end is searched: "/A" or "/a" (the
+// alternative mark is looked for only then; "/" alone is common in JIS
+// two-byte text), and "=" followed by a double quote or "?" (the boundary
+// keyword and encoded words are looked for only then).  A line cut from
+// several pieces (a CR inside, or a block edge) gets both always, since
+// dropped bytes join others.
 constexpr unsigned kHasSlashA = 1;
+constexpr unsigned kHasEqualsMark = 2;
+constexpr unsigned kHasAllMarks = kHasSlashA | kHasEqualsMark;
 
 enum class Dialect { Undecided, FromDash, Classic };
 
@@ -228,7 +232,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     if (st.BoundaryCount >= 2) return;
 
     if ((seen & kHasSlashA) && HasAlternativeMark(line)) st.AlternativeSeen = true;
-    if (st.InHeader) {
+    if (st.InHeader && (seen & kHasEqualsMark)) {
         std::size_t keyword = FindBoundaryKeyword(line);
         if (keyword != npos) TakeBoundary(st, line, keyword);
         // Only a line with "=?" can hold an encoded word.
@@ -238,7 +242,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
             WriteLine(st, out, st.header);
             return;
         }
-    } else if (st.AlternativeSeen && st.BoundaryCount == 1) {
+    } else if (!st.InHeader && st.AlternativeSeen && st.BoundaryCount == 1 && (seen & kHasEqualsMark)) {
         std::size_t keyword = FindBoundaryKeyword(line);
         if (keyword != npos) {
             TakeBoundary(st, line, keyword);
@@ -252,11 +256,11 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
 // --- Cutting lines ------------------------------------------------------------
 
 // The next LF, CR or 0x1A in [p, end), or end, sixteen bytes at a time;
-// adds kHasSlashA to seen when "/A" or "/a" begins before it.
+// adds to seen the marks that begin before it.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
     static_assert(std::endian::native == std::endian::little, "byte order of the mask scan");
     using Bytes = unsigned char __attribute__((vector_size(16)));
-    Bytes slashA{};
+    Bytes marks{};  // kHasSlashA and kHasEqualsMark, byte by byte
     const char* stop = nullptr;
     // Each step also looks at the byte behind each byte, so it needs 17.
     while (end - p >= 17) {
@@ -264,28 +268,36 @@ const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
         std::memcpy(&v, p, sizeof v);
         std::memcpy(&next, p + 1, sizeof next);
         Bytes hit = reinterpret_cast<Bytes>((v == '\n') | (v == '\r') | (v == 0x1A));
-        Bytes f = reinterpret_cast<Bytes>((v == '/') & ((next | 0x20) == 'a'));
+        Bytes found = (reinterpret_cast<Bytes>((v == '/') & ((next | 0x20) == 'a')) & kHasSlashA) |
+                      (reinterpret_cast<Bytes>((v == '=') & ((next == '"') | (next == '?'))) & kHasEqualsMark);
         std::uint64_t half[2];
         std::memcpy(half, &hit, sizeof half);
         if (half[0] | half[1]) {
             // Only the bytes before the hit belong to this line.
             unsigned at = half[0] ? std::countr_zero(half[0]) >> 3 : 8 + (std::countr_zero(half[1]) >> 3);
             const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-            slashA |= f & reinterpret_cast<Bytes>(lane < static_cast<unsigned char>(at));
+            marks |= found & reinterpret_cast<Bytes>(lane < static_cast<unsigned char>(at));
             stop = p + at;
             break;
         }
-        slashA |= f;
+        marks |= found;
         p += 16;
     }
     std::uint64_t folded[2];
-    std::memcpy(folded, &slashA, sizeof folded);
-    if (folded[0] | folded[1]) seen |= kHasSlashA;
+    std::memcpy(folded, &marks, sizeof folded);
+    std::uint64_t all = folded[0] | folded[1];
+    all |= all >> 32;
+    all |= all >> 16;
+    all |= all >> 8;
+    seen |= static_cast<unsigned>(all) & kHasAllMarks;
     if (stop) return stop;
     // The last bytes of the block, one by one; a pair cut by the block's
-    // end is caught by the flag of a line in pieces.
-    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p)
-        if (*p == '/' && end - p >= 2 && (p[1] | 0x20) == 'a') seen |= kHasSlashA;
+    // end is caught by the marks of a line in pieces.
+    for (; p < end && *p != '\n' && *p != '\r' && *p != 0x1A; ++p) {
+        if (end - p < 2) continue;
+        if (p[0] == '/' && (p[1] | 0x20) == 'a') seen |= kHasSlashA;
+        if (p[0] == '=' && (p[1] == '"' || p[1] == '?')) seen |= kHasEqualsMark;
+    }
     return p;
 }
 
@@ -297,7 +309,7 @@ struct LineCut {
     std::string carry;
     bool copied = false;
     bool started = false;  // bytes of the line have been read
-    unsigned seen = 0;     // kHasSlashA when the line holds "/A"
+    unsigned seen = 0;     // the marks the line holds
 };
 
 void AddToLine(LineCut& cut, const char* from, const char* to) {
@@ -309,7 +321,7 @@ void AddToLine(LineCut& cut, const char* from, const char* to) {
     if (!cut.copied) {
         cut.carry.assign(cut.first);
         cut.copied = true;
-        cut.seen = kHasSlashA;
+        cut.seen = kHasAllMarks;
     }
     cut.carry.append(from, to);
 }
@@ -319,7 +331,7 @@ void KeepLine(LineCut& cut) {
     if (cut.copied || cut.first.empty()) return;
     cut.carry.assign(cut.first);
     cut.copied = true;
-    cut.seen = kHasSlashA;
+    cut.seen = kHasAllMarks;
 }
 
 std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::string_view(cut.carry) : cut.first; }
