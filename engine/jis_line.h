@@ -19,6 +19,7 @@
 //   lead  = (first + 1) / 2 + 0x70, plus 0x40 when that exceeds 0x9F
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,29 @@ inline constexpr PairTables kPair = [] {
     return t;
 }();
 
+// The sixteen bytes at p, or the n < 16 that the line holds from p on
+// followed by zero bytes; begin is the line's first byte.  Nothing outside
+// the line is read: a short rest is taken from the sixteen bytes that end
+// the line and shifted down, or where the line is shorter, copied.
+template <typename Vector>
+inline Vector Load16(const char* p, const char* end, const char* begin) {
+    Vector v;
+    const auto n = static_cast<unsigned>(end - p);
+    if (end - p >= 16) {
+        std::memcpy(&v, p, sizeof v);
+    } else if (end - begin >= 16) {
+        __extension__ unsigned __int128 tail;
+        std::memcpy(&tail, end - 16, sizeof tail);
+        tail >>= 8 * (16 - n);
+        std::memcpy(&v, &tail, sizeof v);
+    } else {
+        unsigned char padded[16] = {};
+        std::memcpy(padded, p, n);
+        std::memcpy(&v, padded, sizeof v);
+    }
+    return v;
+}
+
 // Position of the first byte among the lanes from `from` on that ends a run
 // of single bytes copied as they are, or 16: an ESC, and with kHighStops
 // also any byte of 0x80 and above.
@@ -81,7 +105,7 @@ inline bool IsStop(char byte) {
 // overlapping bytes already copied (copied again to the same place, since
 // the bytes of the run map one to one).
 template <bool kHighStops>
-inline void CopyToStop(const char*& p, const char* end, char*& o) {
+inline void CopyToStop(const char*& p, const char* end, const char* begin, char*& o) {
     const char* const run = p;
     char* const out = o;
     while (end - p >= 16) {
@@ -100,17 +124,22 @@ inline void CopyToStop(const char*& p, const char* end, char*& o) {
         o = out + (p - run);
         return;
     }
-    while (p < end && !IsStop<kHighStops>(*p)) *o++ = *p++;
+    // A short run at the line's end, from a copy of the bytes left.
+    char bytes[16];
+    const auto rest = Load16<unsigned char __attribute__((vector_size(16)))>(p, end, begin);
+    std::memcpy(bytes, &rest, sizeof bytes);
+    std::memcpy(o, bytes, sizeof bytes);
+    const unsigned at = std::min(FirstStop<kHighStops>(bytes, 0), static_cast<unsigned>(end - p));
+    p += at;
+    o += at;
 }
 
 // One line through the escape rules and the two modes; returns the count
-// written at out.  In two-byte mode PutEightPairs(in, o) converts the eight
-// pairs at in (sixteen bytes of the line) and returns the new end of the
-// output, or nullptr without writing when it leaves them to PutPair (an
-// ESC where a character begins must be one of those); PutPair(first,
-// second, o) converts one pair and returns the new end.  In single-byte
-// mode SingleBytes(p, end, o) converts up to the next ESC or the end.
-template <auto PutEightPairs, auto PutPair, auto SingleBytes>
+// written at out.  TwoBytes(p, end, begin, o) converts pairs up to the next
+// ESC that stands where a pair begins, or the end; SingleBytes(p, end,
+// begin, o) converts single bytes up to the next ESC or the end (begin is
+// the line's first byte).
+template <auto TwoBytes, auto SingleBytes>
 inline std::size_t ConvertLine(std::string_view line, char* out) {
     const char* p = line.data();
     const char* const end = p + line.size();
@@ -129,28 +158,9 @@ inline std::size_t ConvertLine(std::string_view line, char* out) {
                 }
             }
         } else if (twoByte) {
-            // Whole pairs up to the next ESC where a character begins: eight
-            // at a time while PutEightPairs takes them, else one by one.
-            for (;;) {
-                while (end - p >= 16) {
-                    char* next = PutEightPairs(p, o);
-                    if (!next) break;
-                    p += 16;
-                    o = next;
-                }
-                int pairs = 0;
-                for (; pairs < 8 && end - p >= 2 && *p != ESC; ++pairs) {
-                    o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
-                    p += 2;
-                }
-                if (pairs < 8) break;
-            }
-            if (end - p == 1 && *p != ESC) {
-                o = PutPair(static_cast<std::uint8_t>(p[0]), 0, o);
-                ++p;
-            }
+            TwoBytes(p, end, line.data(), o);
         } else {
-            SingleBytes(p, end, o);
+            SingleBytes(p, end, line.data(), o);
         }
     }
     return static_cast<std::size_t>(o - out);

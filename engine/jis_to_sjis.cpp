@@ -1,6 +1,8 @@
 // ISO-2022-JP to Shift-JIS, one line at a time, by arithmetic alone: the
 // escape rules and the pair arithmetic of engine/jis_line.h, single bytes
 // copied unchanged.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/jis_line.h"
@@ -24,24 +26,38 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
 // first byte low and the second high.  Only when all eight first bytes are
 // row bytes (an ESC where a character begins is none); returns nullptr
 // without writing otherwise.
-inline char* PutEightPairs(const char* in, char* out) {
+// Pairs up to the next ESC where a pair begins, or the end, eight at a time
+// in 16-bit lanes holding the first byte low and the second high: all eight
+// are reckoned, and those up to the first whose first byte is no row byte
+// (an ESC is none) are kept.  Such a pair gives nothing, unless it is the
+// ESC, which ends the run.  A lone last byte is paired with the zero that
+// follows it in the lanes.
+inline void TwoBytes(const char*& p, const char* end, const char* begin, char*& o) {
     using Lanes = std::uint16_t __attribute__((vector_size(16)));
-    Lanes v;
-    std::memcpy(&v, in, sizeof v);
-    const Lanes first = v & 0xFF;
-    const Lanes second = v >> 8;
-    const Lanes noRow = reinterpret_cast<Lanes>((first < 0x21) | (first > 0x7E));
-    std::uint64_t any[2];
-    std::memcpy(any, &noRow, sizeof any);
-    if (any[0] | any[1]) return nullptr;
-    Lanes lead = ((first + 1) >> 1) + 0x70;
-    lead += reinterpret_cast<Lanes>(lead > 0x9F) & 0x40;
-    const Lanes odd = -(first & 1);  // all ones for an odd first byte
-    const Lanes oddStep = 0x1F + (reinterpret_cast<Lanes>(second >= 0x60) & 1);
-    const Lanes trail = (second + ((oddStep & odd) | (0x7E & ~odd))) & 0xFF;
-    const Lanes result = lead | trail << 8;
-    std::memcpy(out, &result, sizeof result);
-    return out + 16;
+    while (p < end) {
+        const auto n = static_cast<std::size_t>(end - p);
+        const Lanes v = jis::Load16<Lanes>(p, end, begin);
+        const Lanes first = v & 0xFF;
+        const Lanes second = v >> 8;
+        const Lanes noRow = reinterpret_cast<Lanes>((first < 0x21) | (first > 0x7E));
+        Lanes lead = ((first + 1) >> 1) + 0x70;
+        lead += reinterpret_cast<Lanes>(lead > 0x9F) & 0x40;
+        const Lanes odd = -(first & 1);  // all ones for an odd first byte
+        const Lanes oddStep = 0x1F + (reinterpret_cast<Lanes>(second >= 0x60) & 1);
+        const Lanes trail = (second + ((oddStep & odd) | (0x7E & ~odd))) & 0xFF;
+        const Lanes result = lead | trail << 8;
+        std::memcpy(o, &result, sizeof result);
+        std::uint64_t half[2];
+        std::memcpy(half, &noRow, sizeof half);
+        const std::size_t pairs = std::min<std::size_t>((n + 1) / 2, 8);  // a lone last byte is a pair
+        std::size_t kept = half[0] ? std::countr_zero(half[0]) >> 4 : half[1] ? 4 + (std::countr_zero(half[1]) >> 4) : 8;
+        kept = std::min(kept, pairs);
+        o += 2 * kept;
+        p += std::min(2 * kept, n);
+        if (kept == pairs) continue;
+        if (*p == jis::ESC) return;
+        p += std::min<std::size_t>(2, static_cast<std::size_t>(end - p));  // a pair that gives nothing
+    }
 }
 
 }  // namespace
@@ -52,7 +68,7 @@ std::string JisPairToSjis(std::uint8_t first, std::uint8_t second) {
 }
 
 std::size_t JisLineToSjisInto(std::string_view line, char* out) {
-    return jis::ConvertLine<PutEightPairs, PutPair, jis::CopyToStop<false>>(line, out);
+    return jis::ConvertLine<TwoBytes, jis::CopyToStop<false>>(line, out);
 }
 
 void AppendJisLineToSjis(std::string_view line, std::string& out) {

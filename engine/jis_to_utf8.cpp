@@ -70,6 +70,29 @@ inline char* PutEightPairs(const char* in, char* o) {
     return o;
 }
 
+// Pairs up to the next ESC where a pair begins, or the end: eight at a time
+// while they all lie in the grid, else one by one.
+inline void TwoBytes(const char*& p, const char* end, const char* /*begin*/, char*& o) {
+    for (;;) {
+        while (end - p >= 16) {
+            char* next = PutEightPairs(p, o);
+            if (!next) break;
+            p += 16;
+            o = next;
+        }
+        int pairs = 0;
+        for (; pairs < 8 && end - p >= 2 && *p != jis::ESC; ++pairs) {
+            o = PutPair(static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), o);
+            p += 2;
+        }
+        if (pairs < 8) break;
+    }
+    if (end - p == 1 && *p != jis::ESC) {
+        o = PutPair(static_cast<std::uint8_t>(p[0]), 0, o);
+        ++p;
+    }
+}
+
 // By the first byte of a UTF-8 sequence (0x80..0xFF): its length (0 for
 // none) and the range of its second byte, which keeps out overlong forms,
 // surrogates and what lies beyond U+10FFFF.
@@ -125,9 +148,9 @@ inline void PutHighCharacter(const char*& p, const char* end, char*& o) {
 
 // Single-byte mode up to the next ESC or the end: bytes below 0x80 sixteen
 // at a time, the characters between them one by one.
-inline void SingleBytes(const char*& p, const char* end, char*& o) {
+inline void SingleBytes(const char*& p, const char* end, const char* begin, char*& o) {
     for (;;) {
-        jis::CopyToStop<true>(p, end, o);
+        jis::CopyToStop<true>(p, end, begin, o);
         while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) PutHighCharacter(p, end, o);
         if (p == end || *p == jis::ESC) return;
     }
@@ -136,7 +159,7 @@ inline void SingleBytes(const char*& p, const char* end, char*& o) {
 }  // namespace
 
 std::size_t JisLineToUtf8Into(std::string_view line, char* out) {
-    return jis::ConvertLine<PutEightPairs, PutPair, SingleBytes>(line, out);
+    return jis::ConvertLine<TwoBytes, SingleBytes>(line, out);
 }
 
 std::string JisLineToUtf8(std::string_view line) {
