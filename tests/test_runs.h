@@ -76,6 +76,8 @@ struct SharedCounters {
     std::atomic<int> percentAtEnd;         // the progress bar when it was
     std::atomic<int> errorShown;           // an error box was shown
     std::atomic<long long> bytesReadAtClose;  // BytesRead when the mail was closed
+    std::atomic<int> fileDialogShown;      // a file dialog was shown
+    std::atomic<int> writesBegun;          // writes of the log begun
 };
 
 constexpr int kSharedSlots = 64;
@@ -105,11 +107,14 @@ inline void ResetShared(int slot = 0) {
     s.percentAtEnd = -1;
     s.errorShown = 0;
     s.bytesReadAtClose = -1;
+    s.fileDialogShown = 0;
+    s.writesBegun = 0;
 }
 
 struct ChildEnd {
     bool timedOut = false;
     int exitCode = -1;  // -1: ended by a signal or timed out
+    int signal = 0;     // the signal that ended it
     std::string output; // standard output and error together
     long peakKiB = 0;   // its peak resident memory
 };
@@ -140,6 +145,7 @@ struct Child {
             usleep(2000);
         }
         if (!end.timedOut && WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+        if (!end.timedOut && WIFSIGNALED(status)) end.signal = WTERMSIG(status);
         end.output = OutputSoFar();
         end.peakKiB = usage.ru_maxrss;
         return end;
@@ -155,6 +161,10 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
                         bool closeInput = true) {
     int feed[2];
     if (pipe(feed) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    // Typed ahead, into the pipe's buffer: a child that ends before it
+    // reads must not leave the write to a pipe without a reader.
+    if (!typed.empty() && write(feed[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        ADD_FAILURE() << "cannot type into the child: " << std::strerror(errno);
     std::fflush(nullptr);
     Child c;
     c.outputPath = outputPath;
@@ -174,8 +184,6 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
     }
     close(feed[0]);
     c.input = feed[1];
-    if (!typed.empty() && write(c.input, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-        ADD_FAILURE() << "cannot type into the child: " << std::strerror(errno);
     if (closeInput) {
         close(c.input);
         c.input = -1;
@@ -237,23 +245,23 @@ inline void PrintTo(FrontEnd f, std::ostream* out) { *out << Name(f); }
     _exit(99);
 }
 
-// Runs one conversion of mail into log in a child, with inject called
+// Starts one conversion of mail into log in a child, with inject called
 // there first.  The shell takes the mail as its argument and the log from
 // its prompt, and is told Yes when it asks to append; nisaru-convert is
 // given --append when the log exists.
-inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
-                        const std::function<void()>& inject = [] {}) {
+inline Child StartConvert(FrontEnd front, const std::string& mail, const std::string& log,
+                          const std::string& outputPath, const std::function<void()>& inject = [] {}) {
     struct stat st {};
     const bool exists = stat(log.c_str(), &st) == 0;
     if (front == FrontEnd::Shell)
-        return RunChild(
+        return StartChild(
             [&] {
                 inject();
                 PmUseBackend("console");
                 CallMain(NisaruMain, {"nisaru", mail});
             },
             log + "\n" + (exists ? "y\n" : ""), outputPath);
-    return RunChild(
+    return StartChild(
         [&] {
             inject();
             std::vector<std::string> args{"nisaru-convert"};
@@ -263,4 +271,9 @@ inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::stri
             CallMain(NisaruConvertMain, args);
         },
         "", outputPath);
+}
+
+inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
+                        const std::function<void()>& inject = [] {}) {
+    return StartConvert(front, mail, log, outputPath, inject).Finish();
 }
