@@ -395,4 +395,45 @@ INSTANTIATE_TEST_SUITE_P(Backends, WaitingOpen,
                                           testing::Bool(), testing::Values(SIGTERM, SIGINT)),
                          WaitingOpenName);
 
+// --- A process ended from inside a library ----------------------------------------
+
+// exit() from the main thread in the middle of a run, as Qt's platform
+// plugin calls it when the display goes away: the worker stops, the log is
+// closed with whole lines of the conversion and nothing else, one line on
+// standard error says so, exit code 1.
+int ExitAtHalf = 0;
+void ExitWhenHalfIsRead() {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [] {
+        if (Shared().delivered >= ExitAtHalf) std::exit(1);
+    });
+    timer->start(1);
+}
+
+TEST(ExitList, AnExitDuringTheRunClosesTheLogWithWholeLines) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    ResetShared();
+    const std::string runtime = dir.path;
+    const ChildEnd end = RunChild(
+        [&] {
+            FileSys.read = SlowRead;
+            UseQtUser({log, {}, true, true}, runtime);
+            ExitAtHalf = static_cast<int>(TheMail().mail.size() / 2);
+            qAddPreRoutine(ExitWhenHalfIsRead);
+            CallMain(NisaruMain, {"nisaru", mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 1) << end.output;
+    EXPECT_NE(end.output.find("exit called while the run was under way"), std::string::npos) << end.output;
+    const std::string got = ReadBytes(log);
+    const std::string& whole = TheMail().log;
+    ASSERT_GT(got.size(), 0u) << end.output;
+    ASSERT_LT(got.size(), whole.size()) << "the exit came after the end";
+    EXPECT_TRUE(BytesEqual(whole.substr(0, got.size()), got));
+    EXPECT_TRUE(got.ends_with("\r\n")) << "the log ends inside a line";
+}
+
 }  // namespace

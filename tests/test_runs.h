@@ -78,6 +78,8 @@ struct SharedCounters {
     std::atomic<long long> bytesReadAtClose;  // BytesRead when the mail was closed
     std::atomic<int> fileDialogShown;      // a file dialog was shown
     std::atomic<int> writesBegun;          // writes of the log begun
+    std::atomic<int> readsFoundEmpty;      // reads of a non-blocking input that found nothing yet
+    std::atomic<int> writesFoundFull;      // writes of a non-blocking output that found no room
 };
 
 constexpr int kSharedSlots = 64;
@@ -109,6 +111,8 @@ inline void ResetShared(int slot = 0) {
     s.bytesReadAtClose = -1;
     s.fileDialogShown = 0;
     s.writesBegun = 0;
+    s.readsFoundEmpty = 0;
+    s.writesFoundFull = 0;
 }
 
 struct ChildEnd {
