@@ -11,6 +11,8 @@
 // readably in the messages.
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,6 +38,7 @@
 #include "engine/nisaru.h"
 #include "platform/backend.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "tests/test_runs.h"
 
@@ -763,5 +770,109 @@ TEST(Interfaces, AQtThatCannotStartIsNoAbort) {
     EXPECT_EQ(asked.exitCode, 1) << asked.output;
     EXPECT_NE(asked.output.find("NISARU_UI=qt: cannot start here"), std::string::npos) << asked.output;
 }
+
+// --- Japanese locales -------------------------------------------------------------
+
+// Japanese locales made with localedef in a directory of their own, for
+// LOCPATH; empty when they cannot be made here.
+struct MadeLocales {
+    std::string dir;
+    MadeLocales() {
+        std::string templ = std::filesystem::temp_directory_path() / "nisaru-locales-XXXXXX";
+        if (!mkdtemp(templ.data())) return;
+        for (const char* charmap : {"UTF-8", "EUC-JP"}) {
+            const std::string name = templ + "/ja_JP." + charmap;
+            // Exit code 1 is warnings only; what counts is the locale made.
+            const std::string command = "localedef -i ja_JP -f " + std::string(charmap) + " " + name + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) == -1 || !std::filesystem::exists(name + "/LC_CTYPE")) {
+                std::filesystem::remove_all(templ);
+                return;
+            }
+        }
+        dir = templ;
+    }
+    ~MadeLocales() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+const std::string& JapaneseLocales() {
+    static const MadeLocales made;
+    return made.dir;
+}
+
+// strerror's text for error in that locale, in the locale's encoding.
+std::string ReasonIn(const std::string& locale, int error) {
+    setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+    locale_t l = newlocale(LC_ALL_MASK, locale.c_str(), nullptr);
+    unsetenv("LOCPATH");
+    if (!l) return "";
+    std::string reason = strerror_l(error, l);
+    freelocale(l);
+    return reason;
+}
+
+std::string ToUtf8(const std::string& bytes, const char* from) {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size(), outLeft = out.size();
+    char* to = out.data();
+    const bool ok = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return ok ? out : "<not " + std::string(from) + ">";
+}
+
+class JapaneseLocale : public testing::TestWithParam<std::tuple<const char*, FrontEnd>> {};
+
+// Under a Japanese locale the system's reason comes in Japanese, in the
+// locale's encoding as everything else, readable; the window's texts too.
+TEST_P(JapaneseLocale, ReasonsAreReadable) {
+    const auto& [charmap, front] = GetParam();
+    if (JapaneseLocales().empty()) GTEST_SKIP() << "localedef cannot make ja_JP locales here (package locales)";
+    const std::string locale = std::string("ja_JP.") + charmap;
+    const std::string reason = ToUtf8(ReasonIn(locale, ENOSPC), charmap);
+    if (reason == std::strerror(ENOSPC) || reason.empty())
+        GTEST_SKIP() << "libc's Japanese messages are not installed (package libc-l10n)";
+    SCOPED_TRACE(locale + ", " + Name(front));
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    ResetShared();
+    const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
+        setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+        setenv("LANG", locale.c_str(), 1);
+        Disk = {.budget = 100000, .error = ENOSPC};
+        FileSys.write = FaultyWrite;
+    });
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 1) << end.output;
+    const std::string shown = ToUtf8(end.output, charmap);
+    EXPECT_NE(shown.find("ファイル " + log + " に書き込めません。"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(write: " + reason + ")"), std::string::npos) << "expected: " << reason << "\n" << shown;
+
+    // The window's texts: UTF-8 from the same system text.
+    const ChildEnd window = RunChild(
+        [&] {
+            setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+            if (!std::setlocale(LC_ALL, locale.c_str())) _exit(97);
+            // ファイル ... に書き込めません。 as the shell stores it, in Shift-JIS.
+            const std::string text = TextToUtf8("\x83\x74\x83\x40\x83\x43\x83\x8b " + PathText(log) +
+                                                " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42\n(" +
+                                                LocaleText(FileErrorReason("write", ENOSPC)) + ")");
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            _exit(0);
+        },
+        "", dir / "window");
+    EXPECT_EQ(window.exitCode, 0);
+    EXPECT_TRUE(BytesEqual("ファイル " + log + " に書き込めません。\n(write: " + reason + ")", window.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, JapaneseLocale,
+                         testing::Combine(testing::Values("UTF-8", "EUC-JP"),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 }  // namespace
