@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -331,13 +330,6 @@ enum class Program { Terminal, Qt, Convert };
 
 const char* Name(Program p) { return p == Program::Terminal ? "terminal" : p == Program::Qt ? "Qt" : "convert"; }
 
-// Whether the process waits in the open of a named pipe for its other end.
-bool WaitsForPipePartner(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
-    std::string where;
-    return std::getline(in, where) && where == "wait_for_partner";
-}
-
 class WaitingOpen : public testing::TestWithParam<std::tuple<Program, bool, int>> {};
 
 std::string WaitingOpenName(const testing::TestParamInfo<std::tuple<Program, bool, int>>& info) {
@@ -374,9 +366,7 @@ TEST_P(WaitingOpen, EndsWhenASignalComes) {
             CallMain(NisaruMain, {"nisaru", mail});
         },
         log + "\ny\n", dir / "output", false);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!WaitsForPipePartner(c.pid) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_TRUE(WaitsForPipePartner(c.pid)) << "never seen waiting in the open; it showed:\n" << c.OutputSoFar();
+    ASSERT_TRUE(AwaitPipeOpen(c.pid)) << "never seen waiting in the open; it showed:\n" << c.OutputSoFar();
     kill(c.pid, sig);
     const ChildEnd end = c.Finish();
     ASSERT_FALSE(end.timedOut) << "the signal did not end the open; it showed:\n" << end.output;

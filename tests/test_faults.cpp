@@ -550,6 +550,30 @@ TEST(Pipes, AReaderThatLeavesIsAWriteFailure) {
     }
 }
 
+class LogPipe : public testing::TestWithParam<FrontEnd> {};
+
+// A named pipe as log waits for its reader, who then gets the whole log.
+TEST_P(LogPipe, WaitsForItsReader) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail", fifo = dir / "fifo";
+    WriteBytes(mail, TheMail().mail);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child child = StartConvert(GetParam(), mail, fifo, dir / "output");
+    ASSERT_TRUE(AwaitPipeOpen(child.pid)) << "the open did not wait for the reader:\n" << child.OutputSoFar();
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string log;
+    char buffer[65536];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(n));
+    close(reader);
+    const ChildEnd end = child.Finish();
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, log));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, LogPipe, testing::Values(FrontEnd::Shell, FrontEnd::Convert));
+
 ssize_t CountingRead(int fd, void* buffer, std::size_t count) {
     const ssize_t got = RealFileSys.read(fd, buffer, count);
     if (got < 0 && errno == EAGAIN) ++Shared().readsFoundEmpty;

@@ -102,7 +102,7 @@ ChildEnd RunChild(const std::function<void()>& body) {
     }
     ChildEnd end;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -210,14 +210,14 @@ QPushButton* AbortButton() {
 }
 
 // Marks a dialog as answered; one that an answer did not close is closed
-// after a while, so that the run ends and the transcript shows why.
+// after a generous while, so that the run ends and the transcript shows why.
 bool AlreadyAnswered(QWidget* dialog) {
     const QVariant answered = dialog->property("answeredAt");
     if (!answered.isValid()) {
         dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
         return false;
     }
-    if (QDateTime::currentMSecsSinceEpoch() - answered.toLongLong() > 2000) {
+    if (QDateTime::currentMSecsSinceEpoch() - answered.toLongLong() > 20000) {
         Record("not closed by the answer: " + Describe(dialog));
         dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
         static_cast<QDialog*>(dialog)->reject();

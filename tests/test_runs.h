@@ -195,6 +195,19 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
     return c;
 }
 
+// Waits until the process waits in the open of a named pipe for its other
+// end (the kernel shows it in /proc), up to a minute.
+inline bool AwaitPipeOpen(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        if (std::getline(in, where) && where == "wait_for_partner") return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+}
+
 inline ChildEnd RunChild(const std::function<void()>& body, const std::string& typed, const std::string& outputPath) {
     return StartChild(body, typed, outputPath).Finish();
 }
