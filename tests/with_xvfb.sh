@@ -11,7 +11,7 @@ set -eu
 dir=$(mktemp -d)
 server=
 cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true  # gone already when a test killed it
     rm -rf "$dir"
 }
 trap cleanup EXIT

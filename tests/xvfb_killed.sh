@@ -27,8 +27,8 @@ nisaru=$(absolute "$1") convert=$2
 work=$(mktemp -d)
 pid= writer=
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    [ -n "$writer" ] && kill "$writer" 2>/dev/null
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    [ -n "$writer" ] && kill "$writer" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT

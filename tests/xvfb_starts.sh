@@ -24,7 +24,7 @@ nisaru=$1 starts=${2:-45}
 work=$(mktemp -d)
 pid=
 cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
