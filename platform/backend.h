@@ -82,3 +82,23 @@ void PmPaintWindow(HWND client);
 int PmDispatchModal();
 // Presses a push button: WM_COMMAND (id, source push button) to its owner.
 void PmPressButton(HWND button);
+// The program's one push button, the abort button, once the run is under
+// way; null before.
+PmWindow* PmAbortButton();
+
+// The buttons of a message box style (MB_OK, MB_YESNO, ...).
+constexpr ULONG kMbButtonTypes = 0x000F;
+
+// A stop from outside (SIGTERM, SIGHUP: a logout, a kill, a terminal gone)
+// ends the run as a confirmed abort does, so that the shell's own shutdown
+// closes the log with what was produced.  The backend that takes the signal
+// calls PmStop; from then on every box and dialog takes at once, without
+// waiting for the user, the answer that ends the run soonest (a file dialog
+// is cancelled, a box answered PmStopAnswer), a dialog open at the time is
+// closed with it, and PmPressForStop presses the abort button once the run
+// is under way.  Main thread only.
+void PmStop();
+bool PmStopping();
+ULONG PmStopAnswer(ULONG style);
+// Presses the abort button for the stop, once; true when it pressed.
+bool PmPressForStop();

@@ -2,9 +2,12 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -33,6 +36,18 @@ bool Fail(File& f, const char* op) {
     return Fail(f, op, errno);
 }
 
+// Waits until a non-blocking descriptor is ready for events.  A killed
+// thread waiting here is interrupted by its signal and stops.
+template <typename File>
+bool WaitUntilReady(File& f, short events) {
+    pollfd p{f.fd, events, 0};
+    while (FileSys.poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return Fail(f, "poll");
+        PmStopPoint();
+    }
+    return true;
+}
+
 // Writes all of count bytes, going on after short and interrupted writes.
 // A killed thread blocked in a write of a pipe that nobody reads is
 // interrupted by a signal and stops here.
@@ -40,6 +55,10 @@ bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
     while (count > 0) {
         ssize_t n = FileSys.write(f.fd, bytes, count);
         if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!WaitUntilReady(f, POLLOUT)) return false;
+                continue;
+            }
             if (errno != EINTR) return Fail(f, "write");
             PmStopPoint();
             continue;
@@ -51,6 +70,19 @@ bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
         bytes += n;
         count -= static_cast<std::size_t>(n);
         f.written += n;
+    }
+    return true;
+}
+
+// A log may be a regular file, a pipe or a character device.
+bool IsLogKind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); }
+
+// Takes the exclusive lock of a regular log, without waiting for it.
+// Devices and pipes hold nothing to protect and are never locked.
+bool LockLog(OutputFile& f, int fd) {
+    while (FileSys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return Fail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
     }
     return true;
 }
@@ -75,8 +107,24 @@ FileBlock NewFileBlock(std::size_t size) {
     return FileBlock(p);
 }
 
-const FileSystemCalls RealFileSys = {RealOpen, ::read, ::pread, ::write, ::close, ::fstat, RealStat, ::lseek, ::ftruncate};
+const FileSystemCalls RealFileSys = {RealOpen, ::read,      ::pread,  ::write, ::close,
+                                     ::fstat,  RealStat, ::lseek, ::ftruncate, ::flock, ::poll};
 FileSystemCalls FileSys = RealFileSys;
+
+void FileOpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open, so the lowest free descriptor is fd.
+        const int null = open("/dev/null", O_RDONLY);
+        if (null == fd) continue;
+        const char* what = null < 0 ? std::strerror(errno) : "opened on another descriptor";
+        char line[256];
+        const int n = std::snprintf(line, sizeof line, "%s: /dev/null: %s\n", program_invocation_short_name, what);
+        ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(std::max(n, 0)));
+        (void)ignored;
+        _exit(1);
+    }
+}
 
 bool InputOpen(InputFile& f, const std::string& path) {
     f = InputFile{};
@@ -127,6 +175,10 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             if (count > 0 && f.position < f.openedSize) Fail(f, "read", kFileShrank);
             return 0;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitUntilReady(f, POLLIN)) return 0;
+            continue;
+        }
         if (errno != EINTR) {
             Fail(f, "read");
             return 0;
@@ -161,8 +213,7 @@ bool InputIsFile(InputFile& f, const std::string& path) {
 
 bool OutputExists(const std::string& path) {
     struct stat st {};
-    // ENOTDIR: a part of the path is a file, so nothing can be there.
-    return FileSys.stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return FileSys.stat(path.c_str(), &st) == 0;
 }
 
 bool OutputIsStream(const std::string& path) {
@@ -173,8 +224,12 @@ bool OutputIsStream(const std::string& path) {
 bool OutputCreate(OutputFile& f, const std::string& path) {
     f = OutputFile{};
     f.path = path;
-    int fd = FileSys.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = FileSys.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(f, "create");
+    if (!LockLog(f, fd)) {
+        FileSys.close(fd);
+        return false;
+    }
     StartOutput(f, fd, path, true);
     return true;
 }
@@ -182,27 +237,40 @@ bool OutputCreate(OutputFile& f, const std::string& path) {
 bool OutputAppend(OutputFile& f, const std::string& path) {
     f = OutputFile{};
     f.path = path;
-    int fd = FileSys.open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    // What the name is decides how it is opened; a block device is not
+    // opened at all.
+    struct stat st {};
+    if (FileSys.stat(path.c_str(), &st) != 0) return Fail(f, "open");
+    if (S_ISDIR(st.st_mode)) return Fail(f, "open", EISDIR);
+    if (!IsLogKind(st)) return Fail(f, "open", kFileNotALog);
+    const bool regular = S_ISREG(st.st_mode);
+    int fd = FileSys.open(path.c_str(), (regular ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC, 0);
     if (fd < 0) return Fail(f, "open");
-    auto fail = [&](const char* op) {
-        Fail(f, op);
+    auto fail = [&](const char* op, int error) {
+        Fail(f, op, error);
         FileSys.close(fd);
         return false;
     };
-    struct stat st {};
-    if (FileSys.fstat(fd, &st) != 0) return fail("stat");
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return fail("open");
+    if (FileSys.fstat(fd, &st) != 0) return fail("stat", errno);
+    // Replaced between the look and the open.
+    if (!IsLogKind(st) || S_ISREG(st.st_mode) != regular) return fail("open", S_ISDIR(st.st_mode) ? EISDIR : kFileNotALog);
+    if (!regular) {
+        StartOutput(f, fd, path, true);
+        return true;
     }
-    off_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    // Locked before the cut, which is a write.
+    if (!LockLog(f, fd)) {
+        FileSys.close(fd);
+        return false;
+    }
+    off_t size = st.st_size;
     off_t start = size > kTailScan ? size - kTailScan : 0;
     char tail[kTailScan];
     std::size_t got = 0;
     while (static_cast<off_t>(got) < size - start) {
         ssize_t n = FileSys.pread(fd, tail + got, static_cast<std::size_t>(size - start) - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read");
+        if (n < 0) return fail("read", errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -212,9 +280,10 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     if (const void* lf = memrchr(tail, '\n', got)) lastLine = static_cast<const char*>(lf) + 1;
     if (const void* mark = std::memchr(lastLine, kEndOfFileMark, got - static_cast<std::size_t>(lastLine - tail))) {
         off_t cut = start + (static_cast<const char*>(mark) - tail);
-        if (FileSys.ftruncate(fd, cut) != 0) return fail("truncate");
+        if (FileSys.ftruncate(fd, cut) != 0) return fail("truncate", errno);
     }
-    if (S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek");
+    // Writes go to the end anyway; the position says where they begin.
+    if (FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek", errno);
     StartOutput(f, fd, path, true);
     return true;
 }
@@ -280,6 +349,9 @@ bool OutputClose(OutputFile& f) {
 }
 
 std::string FileErrorReason(const char* failedOp, int error) {
-    const char* reason = error == kFileShrank ? "the file became shorter while it was read" : std::strerror(error);
+    const char* reason = error == kFileShrank   ? "the file became shorter while it was read"
+                         : error == kFileInUse  ? "the file is in use by another program"
+                         : error == kFileNotALog ? "not a regular file, pipe or character device"
+                                                 : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

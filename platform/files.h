@@ -7,6 +7,7 @@
 // error fields; FileErrorReason turns them into "operation: reason".
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -34,6 +35,8 @@ struct FileSystemCalls {
     int (*stat)(const char* path, struct stat* st);
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*ftruncate)(int fd, off_t length);
+    int (*flock)(int fd, int operation);
+    int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
 };
 extern FileSystemCalls FileSys;
 // The real calls, for putting an entry back.
@@ -49,9 +52,13 @@ struct InputFile {
     std::int64_t position = 0;      // bytes read so far
 };
 
-// An error of our own in InputFile::error, beside the errno values: a
-// regular file that ended short of its size when opened.
+// Errors of our own in the error fields, beside the errno values: a
+// regular file that ended short of its size when opened; a log that another
+// program holds locked; a log that is no regular file, pipe or character
+// device (a block device would be written from its start).
 constexpr int kFileShrank = -1;
+constexpr int kFileInUse = -2;
+constexpr int kFileNotALog = -3;
 
 struct OutputFile {
     int fd = -1;
@@ -63,6 +70,16 @@ struct OutputFile {
     std::size_t used = 0;
     std::int64_t written = 0;       // bytes that reached the file
 };
+
+// Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
+// read-only, so that no file opened later takes its place: reading a closed
+// standard input then gives the end of input, writing a closed standard
+// output or error fails with EBADF.  Called first thing at start.
+void FileOpenStandardDescriptors();
+
+// Reads and writes of a descriptor that is non-blocking (an inherited
+// standard input or output may be) wait until it is ready and go on; that
+// wait is a stop point of a killed thread.
 
 // Opens path read-only; a directory is refused (EISDIR).  A regular file
 // is read to its real end, which a mail program may move on meanwhile; one
@@ -89,19 +106,27 @@ void InputClose(InputFile& f);
 // which writing would change under the reader.  Devices and pipes never are.
 bool InputIsFile(InputFile& f, const std::string& path);
 
-// True when something exists at path: the log is then appended to, never
-// replaced.  A name that cannot be looked up for another reason than
-// its absence (no entry, or a file where a directory should be) counts as
-// existing, so that nothing is replaced by mistake.
+// True when something exists at path (stat succeeds): the log is then
+// appended to.  A name that cannot be looked up is left to the create,
+// which never replaces a file and fails with the true reason.
 bool OutputExists(const std::string& path);
 // True for a character device or a pipe (/dev/null, a FIFO): such a log is
 // written to, it holds nothing that could be overwritten.
 bool OutputIsStream(const std::string& path);
+// A log that is a regular file is opened for appending (O_APPEND: the lines
+// another program adds meanwhile are never overwritten) and held under an
+// exclusive lock (flock) until it is closed; one that another program holds
+// locked fails with kFileInUse before anything is written to it.
+
 // Creates a new file; fails if one appeared meanwhile (never replaces).
 bool OutputCreate(OutputFile& f, const std::string& path);
-// Opens an existing file for appending.  An end-of-file mark is a 0x1A
-// among its last 128 bytes with no LF after it; when there is one, the file
-// is cut at the first of them first.
+// Opens an existing file for appending: a regular file, a pipe or a
+// character device, anything else fails with kFileNotALog (a directory
+// with EISDIR).  A pipe is opened for writing only, so the open waits for
+// its reader (a signal to the waiting thread ends the wait with EINTR) and
+// a reader that leaves is a write failure.  Of a regular file, once it is
+// locked, an end-of-file mark is a 0x1A among its last 128 bytes with no LF
+// after it; when there is one, the file is cut at the first of them first.
 bool OutputAppend(OutputFile& f, const std::string& path);
 // Takes an already open descriptor (standard output); it is not closed.
 void OutputAdopt(OutputFile& f, int fd, const std::string& name);
@@ -117,5 +142,6 @@ void OutputCommit(OutputFile& f, std::size_t count);
 // failed.  Closing a file that is not open does nothing and returns true.
 bool OutputClose(OutputFile& f);
 
-// "operation: reason" for a recorded failure, in the locale's language.
+// "operation: reason" for a recorded failure, in the locale's language and
+// encoding (LocaleText marks it inside a system text).
 std::string FileErrorReason(const char* failedOp, int error);

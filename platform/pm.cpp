@@ -2,6 +2,7 @@
 // of sent and posted messages, and the thin wrappers over the backend.
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/files.h"
 #include "platform/pm.h"
 #include "platform/queue.h"
 #include "platform/text.h"
@@ -30,6 +32,9 @@ std::map<std::string, PmClass> Classes;
 std::map<HWND, std::unique_ptr<PmWindow>> Windows;
 HWND NextHandle = 0x100;  // below it: HWND_DESKTOP and the other fixed handles
 
+bool StopRequested = false;
+bool StopPressed = false;
+
 // The backends this program was linked with, in the order of preference.
 const PmBackend* BackendNamed(std::string_view name) {
     for (const PmBackend* b : {&QtBackend, &ConsoleBackend, &BatchBackend})
@@ -38,14 +43,21 @@ const PmBackend* BackendNamed(std::string_view name) {
 }
 
 // The one place where the backend is chosen: a forced name, then
-// NISARU_UI, then Qt where a display is announced, else the terminal.
+// NISARU_UI (a user's choice: the batch backend is the program's own),
+// then Qt where a display is announced, else the terminal.
 const PmBackend* ChooseBackend() {
-    const char* name = ForcedBackend ? ForcedBackend : std::getenv("NISARU_UI");
+    if (ForcedBackend) {
+        const PmBackend* b = BackendNamed(ForcedBackend);
+        if (b && b->initialize()) return b;
+        std::fprintf(stderr, "nisaru: the %s interface cannot start here\n", ForcedBackend);
+        DosExit(EXIT_PROCESS, 1);
+    }
+    const char* name = std::getenv("NISARU_UI");
     if (name && *name) {
-        const PmBackend* b = BackendNamed(name);
+        const PmBackend* b = std::strcmp(name, "batch") == 0 ? nullptr : BackendNamed(name);
         if (b && b->initialize()) return b;
         std::fprintf(stderr, "nisaru: NISARU_UI=%s: %s\n", name, b ? "cannot start here" : "unknown (qt, console)");
-        std::exit(1);
+        DosExit(EXIT_PROCESS, 1);
     }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -116,7 +128,11 @@ PmWindow* PmFindWindow(HWND hwnd) {
 }
 
 HAB WinInitialize(ULONG /*options*/) {
+    FileOpenStandardDescriptors();
     std::setlocale(LC_ALL, "");
+    TextOpenConverters();
+    // A file size limit makes a write fail with EFBIG, said like any other.
+    std::signal(SIGXFSZ, SIG_IGN);
     PmInstallFailureHandlers();
     Backend = ChooseBackend();
     return 1;
@@ -293,6 +309,30 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM /*mp1*/, MPARAM /*mp2*/) {
 void PmPaintWindow(HWND client) {
     WinSendMsg(client, WM_ERASEBACKGROUND, nullptr, nullptr);
     WinSendMsg(client, WM_PAINT, nullptr, nullptr);
+}
+
+PmWindow* PmAbortButton() {
+    for (const auto& [hwnd, w] : Windows)
+        if (w->kind == PmKind::Button) return w.get();
+    return nullptr;
+}
+
+void PmStop() { StopRequested = true; }
+
+bool PmStopping() { return StopRequested; }
+
+ULONG PmStopAnswer(ULONG style) {
+    if ((style & kMbButtonTypes) != MB_YESNO) return MBID_OK;
+    // Yes to the abort question; before the run No, which touches no file.
+    return PmAbortButton() ? MBID_YES : MBID_NO;
+}
+
+bool PmPressForStop() {
+    PmWindow* button = PmAbortButton();
+    if (!StopRequested || StopPressed || !button) return false;
+    StopPressed = true;
+    PmPressButton(button->hwnd);
+    return true;
 }
 
 void PmPressButton(HWND button) {

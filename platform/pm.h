@@ -32,6 +32,7 @@ using MPARAM = void*;
 using MRESULT = void*;
 using PFNWP = MRESULT (*)(HWND, ULONG, MPARAM, MPARAM);
 using PFNTHREAD = void (*)(std::uintptr_t);
+using PFNEXITLIST = void (*)(ULONG);
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -113,7 +114,13 @@ constexpr LONG DID_CANCEL = 2;
 constexpr std::size_t CCHMAXPATH = 4096;
 
 constexpr ULONG EXIT_PROCESS = 1;
+constexpr ULONG EXLST_ADD = 1;
+constexpr ULONG EXLST_EXIT = 3;
+constexpr ULONG TC_EXIT = 0;
 constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_FUNCTION = 1;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_INVALID_THREADID = 309;
 
 struct POINTL {
@@ -202,19 +209,32 @@ BOOL WinFillRect(HPS hps, const RECTL* rect, LONG color);
 LONG WinDrawText(HPS hps, LONG count, PCSZ text, RECTL* rect, LONG foreground, LONG background, ULONG flags);
 
 // Dialogs.  Texts are Shift-JIS (code page 932); a file name inside a text is
-// marked with PathText so that it is shown as the file system spells it.
+// marked with PathText so that it is shown as the file system spells it, a
+// system reason with LocaleText so that it is read in the locale's encoding.
 ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ caption, ULONG id, ULONG style);
 BOOL WinFileDlg(HWND parent, HWND owner, FILEDLG* dialog);
 
 // Threads and the process.  A killed thread stops at its next call into this
 // layer (a post, a file read or a log write) and writes nothing after that;
-// DosKillThread returns once it has stopped.
+// DosKillThread returns once it has stopped.  A thread that cannot be
+// created leaves the system's reason in errno.  The asynchronous signals
+// reach the main thread only.
 APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG flags, ULONG stackSize);
 APIRET DosKillThread(TID tid);
 [[noreturn]] void DosExit(ULONG action, ULONG result);
+// The exit list: routines (EXLST_ADD) that run, in the order added, when
+// something other than DosExit ends a process that has started a thread (a
+// library calling exit(), as Qt does when the display goes away), before
+// any static object the threads could use is destroyed.  Each gets the
+// reason (TC_EXIT) and calls DosExitList(EXLST_EXIT, nullptr) when done;
+// then a line on standard error says so and the process ends with exit
+// code 1.  DosExit does not run the list.
+APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine);
 
-// Not PM: a file name as it goes into a system text (see text.h).
+// Not PM: a file name, and a text in the locale's encoding (a system
+// reason), as they go into a system text (see text.h).
 std::string PathText(std::string_view path);
+std::string LocaleText(std::string_view text);
 
 // Not PM: forces the backend that WinInitialize takes ("qt", "console",
 // "batch"); without it NISARU_UI or the presence of a display decides.

@@ -22,10 +22,11 @@
 // Signals.  Ctrl-C during the run presses the abort button; at the question
 // that follows a second Ctrl-C answers Yes.  At a file prompt it cancels,
 // at a question before the run it answers No, at an MB_OK box it dismisses.
-// SIGTERM and SIGHUP stop the run the way a confirmed abort does: the button
-// is pressed, and every prompt from then on takes the answer that ends the
-// run at once (cancel, Yes once the run is under way, No before it), so the
-// shell's own shutdown closes the log with what was produced.
+// SIGTERM and SIGHUP stop the run the way a confirmed abort does (PmStop in
+// backend.h): the button is pressed, and every prompt from then on takes
+// the answer that ends the run at once, so the shell's own shutdown closes
+// the log with what was produced.  All three end a blocking open of the
+// main thread (a pipe with no other end) with EINTR.
 #include <fcntl.h>
 #include <poll.h>
 #include <readline/history.h>
@@ -49,6 +50,7 @@
 
 #include "platform/backend.h"
 #include "platform/queue.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
@@ -60,7 +62,6 @@ constexpr int kMaxBar = 50;
 // Button labels of a PM message box in the program's language (Shift-JIS).
 constexpr char kYes[] = "\x82\xcd\x82\xa2";          // はい
 constexpr char kNo[] = "\x82\xa2\x82\xa2\x82\xa6";   // いいえ
-constexpr ULONG kButtonTypes = 0x000F;               // MB_OK, MB_YESNO, ... in a message box style
 
 FILE* Out = stderr;
 bool OutIsOwn = false;       // Out is the terminal opened by name, closed at the end
@@ -79,11 +80,7 @@ bool LineShown = false;      // a status line stands on the screen, unfinished
 bool TextPrinted = false;    // output is no terminal: the text went out once
 Clock::time_point LastDraw;
 
-// The self-pipe: the handler writes the signal's number as one byte.
-int SignalPipe[2] = {-1, -1};
-int Interrupts = 0;          // Ctrl-Cs taken from the pipe, not yet acted on
-bool StopRequested = false;  // SIGTERM or SIGHUP came; sticks to the end
-bool StopPressed = false;    // the button was pressed for it
+int Interrupts = 0;          // Ctrl-Cs taken from the signal pipe, not yet acted on
 bool PressedByInterrupt = false;  // the question now due was raised by Ctrl-C
 
 // Standard input when it is no terminal: bytes read past the last answer.
@@ -105,27 +102,6 @@ void Write(std::string_view s) {
 
 // A system text (Shift-JIS with marked file names) on a line of its own.
 void Say(std::string_view text) { Write(TextToLocale(text) + "\n"); }
-
-extern "C" void OnSignal(int sig) {
-    const int saved = errno;
-    const unsigned char b = static_cast<unsigned char>(sig);
-    // A full pipe holds enough signals already.
-    ssize_t ignored = write(SignalPipe[1], &b, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-// Catches sig through the self-pipe.  A signal that the caller of the
-// process chose to ignore (nohup, a background job) stays ignored.
-void CatchSignal(int sig, bool keepIgnored) {
-    struct sigaction old {};
-    if (keepIgnored && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-}
 
 // Columns that the text takes on the terminal; the byte count of its
 // longest head that fits into maxCols goes to *fitting.
@@ -159,9 +135,6 @@ int TerminalWidth() {
 }
 
 bool Shown(const PmWindow* w) { return w && w->visible && w->cx > 0 && w->cy > 0; }
-
-// The run is under way once the frame has its abort button.
-bool RunUnderWay() { return PmFindWindow(ButtonHwnd) != nullptr; }
 
 // The client's text as it draws it now.
 std::string ClientText() {
@@ -239,35 +212,31 @@ void FinishLine(bool refresh) {
 
 // Takes what the signal handler sent.
 void TakeSignals() {
-    unsigned char sigs[64];
-    ssize_t n;
-    while ((n = read(SignalPipe[0], sigs, sizeof sigs)) > 0) {
-        for (ssize_t k = 0; k < n; ++k) {
-            switch (sigs[k]) {
-                case SIGINT:
-                    ++Interrupts;
-                    break;
-                case SIGTERM:
-                case SIGHUP:
-                    StopRequested = true;
-                    break;
-                case SIGWINCH:
-                    LineDirty = true;
-                    if (PromptOpen) rl_resize_terminal();
-                    break;
-                case SIGCONT:
-                    // Back from a stop: the shell may have reset the terminal
-                    // meanwhile, so readline sets it up again.
-                    LineDirty = true;
-                    if (PromptOpen) {
-                        rl_deprep_terminal();
-                        rl_prep_terminal(1);
-                        rl_forced_update_display();
-                    }
-                    break;
-                default:
-                    break;
-            }
+    while (const int sig = SignalTake()) {
+        switch (sig) {
+            case SIGINT:
+                ++Interrupts;
+                break;
+            case SIGTERM:
+            case SIGHUP:
+                PmStop();
+                break;
+            case SIGWINCH:
+                LineDirty = true;
+                if (PromptOpen) rl_resize_terminal();
+                break;
+            case SIGCONT:
+                // Back from a stop: the shell may have reset the terminal
+                // meanwhile, so readline sets it up again.
+                LineDirty = true;
+                if (PromptOpen) {
+                    rl_deprep_terminal();
+                    rl_prep_terminal(1);
+                    rl_forced_update_display();
+                }
+                break;
+            default:
+                break;
         }
     }
 }
@@ -278,17 +247,17 @@ enum class Wake { Input, Interrupt, Stop };
 // queued) until standard input is readable, a Ctrl-C or a stop comes.
 Wake WaitModal() {
     for (;;) {
-        if (StopRequested) return Wake::Stop;
+        if (PmStopping()) return Wake::Stop;
         if (Interrupts > 0) {
             --Interrupts;
             return Wake::Interrupt;
         }
         QueueClearWake();
         const int waitMs = PmDispatchModal();
-        pollfd fds[3] = {{SignalPipe[0], POLLIN, 0}, {QueueWakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[3] = {{SignalPipeFd(), POLLIN, 0}, {QueueWakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, 3, waitMs) < 0 && errno != EINTR) return Wake::Input;  // the read then says what is wrong
         if (fds[0].revents & POLLIN) TakeSignals();
-        if (fds[2].revents && !StopRequested && Interrupts == 0) return Wake::Input;
+        if (fds[2].revents && !PmStopping() && Interrupts == 0) return Wake::Input;
     }
 }
 
@@ -373,7 +342,7 @@ Answer ReadPlainLine(const std::string& prompt, std::string& line) {
 // One answer to a prompt (in the locale's encoding), without its line end.
 Answer ReadAnswer(const std::string& prompt, bool fileName, std::string& line) {
     line.clear();
-    if (StopRequested) {
+    if (PmStopping()) {
         Write(prompt + "\n");
         return Answer::Stop;
     }
@@ -420,18 +389,12 @@ bool Initialize() {
     // A dumb terminal (an editor's shell buffer) cannot redraw a line.
     const char* term = std::getenv("TERM");
     OutIsTerminal = isatty(fileno(Out)) == 1 && !(term && std::strcmp(term, "dumb") == 0);
-    if (pipe2(SignalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!SignalsCatchStops()) {
         std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
         return false;
     }
-    CatchSignal(SIGINT, true);
-    CatchSignal(SIGTERM, true);
-    CatchSignal(SIGHUP, true);
-    CatchSignal(SIGWINCH, false);
-    CatchSignal(SIGCONT, false);
-    // A reader of the messages that goes away must not end the run before
-    // the log is closed.
-    std::signal(SIGPIPE, SIG_IGN);
+    SignalCatch(SIGWINCH);
+    SignalCatch(SIGCONT);
     if (InIsTerminal) {
         rl_readline_name = "nisaru";
         rl_instream = stdin;
@@ -498,7 +461,7 @@ ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view ca
     const bool byInterrupt = PressedByInterrupt;
     PressedByInterrupt = false;
     std::string line;
-    if ((style & kButtonTypes) != MB_YESNO) {
+    if ((style & kMbButtonTypes) != MB_YESNO) {
         // Boxes with one button; on a terminal the user reads it first.
         if (InIsTerminal) ReadAnswer("[Enter] ", false, line);
         return MBID_OK;
@@ -522,9 +485,7 @@ ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view ca
                 return byInterrupt && !InIsTerminal ? MBID_YES : MBID_NO;
             case Answer::Interrupt:
             case Answer::Stop:
-                // The answer that ends the run soonest without touching a
-                // file before it has begun.
-                return RunUnderWay() ? MBID_YES : MBID_NO;
+                return PmStopAnswer(style);
         }
     }
 }
@@ -558,16 +519,10 @@ BOOL FileDialog(PmWindow* /*owner*/, FILEDLG& dialog) {
 // Acts on the signals taken while the run is under way: a stop presses the
 // button once, each Ctrl-C presses it.  True when it pressed.
 bool PressForSignals() {
-    if (!RunUnderWay()) return false;
-    if (StopRequested) {
-        if (StopPressed) return false;
-        StopPressed = true;
-    } else if (Interrupts > 0) {
-        --Interrupts;
-        PressedByInterrupt = true;
-    } else {
-        return false;
-    }
+    if (PmStopping()) return PmPressForStop();
+    if (Interrupts == 0 || !PmAbortButton()) return false;
+    --Interrupts;
+    PressedByInterrupt = true;
     PmPressButton(ButtonHwnd);
     return true;
 }
@@ -583,7 +538,7 @@ void WaitForMessages(int waitMs) {
             waitMs = waitMs < 0 ? dueMs : std::min(waitMs, dueMs);
         }
     }
-    pollfd fds[2] = {{QueueWakeFd(), POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{QueueWakeFd(), POLLIN, 0}, {SignalPipeFd(), POLLIN, 0}};
     if (poll(fds, 2, waitMs) < 0) return;  // interrupted: the caller comes back
     if (fds[0].revents & POLLIN) QueueClearWake();
     if (fds[1].revents & POLLIN) TakeSignals();

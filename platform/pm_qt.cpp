@@ -6,14 +6,24 @@
 // the read-only ribbon-strip slider a QProgressBar.  Geometry is PM's:
 // origin at the lower left of the screen (or of the parent), y upward.
 // While a dialog is open the posted messages keep being dispatched, WM_QUIT
-// excepted, so that the window goes on showing the progress.
+// excepted, so that the window goes on showing the progress.  SIGINT,
+// SIGTERM and SIGHUP (a logout, a kill) stop the run as a confirmed abort
+// does (PmStop in backend.h): open dialogs close with the answer that ends
+// the run, later ones take it at once, the texts of their boxes going to
+// standard error.
 //
 // Not implemented: other colours than the two the program draws with, and
 // message box styles beyond MB_OK and MB_YESNO (others show one OK button).
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,6 +50,7 @@
 
 #include "platform/backend.h"
 #include "platform/queue.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
@@ -64,6 +75,7 @@ std::string AppPlatform;
 std::vector<QPointer<QFileDialog>> ClosedFileDialogs;
 
 QSocketNotifier* WakeNotifier = nullptr;
+QSocketNotifier* SignalNotifier = nullptr;
 QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
 int ModalDepth = 0;            // dialogs open that dispatch posted messages
 bool Woken = false;            // the queue was woken outside of a dialog
@@ -106,12 +118,25 @@ QRect QtRect(const RECTL& r, int height) {
 
 // --- Connecting to the window system ----------------------------------------
 
+// The connection of the display check is kept until Qt has its own: an X
+// server whose last client leaves resets itself, and Qt's connection would
+// meet the reset.
+xcb_connection_t* DisplayCheck = nullptr;
+
 bool CanReachX11() {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen);
     const bool ok = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
+    if (ok && !DisplayCheck)
+        DisplayCheck = c;
+    else
+        xcb_disconnect(c);
     return ok;
+}
+
+void DropDisplayCheck() {
+    if (DisplayCheck) xcb_disconnect(DisplayCheck);
+    DisplayCheck = nullptr;
 }
 
 bool CanReachWayland() {
@@ -174,6 +199,26 @@ std::string ReachablePlatforms() {
     return reachable;
 }
 
+// Qt ends the process with abort() when it cannot start (qFatal: a platform
+// plugin that fails); during the QApplication constructor such a message
+// leaves the constructor with siglongjmp instead, and the backend says that
+// it cannot run here.  That is sound here because nothing of Qt is used
+// afterwards: the half-made application is never touched, called or
+// destroyed again, and every end of the process goes through DosExit,
+// which runs no static destructor.
+sigjmp_buf StartFailed;
+pthread_t StartingThread;
+bool Starting = false;
+QtMessageHandler OtherHandler = nullptr;
+
+void OnStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (OtherHandler) OtherHandler(type == QtFatalMsg ? QtWarningMsg : type, context, text);
+    if (type == QtFatalMsg && Starting && pthread_equal(pthread_self(), StartingThread)) {
+        Starting = false;
+        siglongjmp(StartFailed, 1);
+    }
+}
+
 // --- Posted messages while a dialog is open ---------------------------------
 
 // Dispatches what may go now; a notification held back is due after the
@@ -216,6 +261,19 @@ int RunDialog(QDialog& dialog) {
     const int result = dialog.exec();
     if (--ModalDepth == 0) ModalTimer->stop();
     return result;
+}
+
+// A stop signal closes every dialog that is open; each returns the answer
+// of the stop.  Outside a dialog, the wait of the message loop returns, so
+// that the next one presses the button.
+void OnSignals() {
+    bool stop = false;
+    while (const int sig = SignalTake()) stop = stop || sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+    if (!stop) return;
+    PmStop();
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
+    Woken = true;
 }
 
 // --- Widgets ---------------------------------------------------------------
@@ -323,7 +381,10 @@ void UpdateSlider(PmWindow& slider) {
 
 bool Initialize() {
     AppPlatform = ReachablePlatforms();
-    if (AppPlatform.empty()) return false;
+    if (AppPlatform.empty()) {
+        DropDisplayCheck();
+        return false;
+    }
     static char program[] = "nisaru";
     static char platformOption[] = "-platform";
     AppArgv[0] = program;
@@ -331,7 +392,24 @@ bool Initialize() {
     AppArgv[2] = AppPlatform.data();
     AppArgv[3] = nullptr;
     AppArgc = 3;
+    if (!SignalsCatchStops()) {
+        std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
+        DropDisplayCheck();
+        return false;
+    }
+    OtherHandler = qInstallMessageHandler(OnStartMessage);
+    StartingThread = pthread_self();
+    Starting = true;
+    if (sigsetjmp(StartFailed, 0) != 0) {
+        DropDisplayCheck();
+        return false;
+    }
     App = new QApplication(AppArgc, AppArgv);
+    Starting = false;
+    qInstallMessageHandler(OtherHandler);
+    DropDisplayCheck();
+    SignalNotifier = new QSocketNotifier(SignalPipeFd(), QSocketNotifier::Read);
+    QObject::connect(SignalNotifier, &QSocketNotifier::activated, OnSignals);
     QGuiApplication::setDesktopFileName(QStringLiteral("nisaru"));
     // The program speaks Japanese; the standard dialogs' own texts follow.
     Translator = new QTranslator;
@@ -356,6 +434,8 @@ void Terminate() {
     ClosedFileDialogs.clear();
     delete WakeNotifier;
     WakeNotifier = nullptr;
+    delete SignalNotifier;
+    SignalNotifier = nullptr;
     delete ModalTimer;
     ModalTimer = nullptr;
     delete App;
@@ -457,15 +537,15 @@ void DrawText(HPS hps, std::string_view text, const RECTL& rect, LONG foreground
     space->painter->drawText(r, static_cast<int>(alignment), FromPm(text));
 }
 
-ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, ULONG style) {
+// The box as a user sees it; its answer.
+ULONG RunMessageBox(QWidget* parent, const QString& text, const QString& caption, ULONG style) {
     QMessageBox box(parent);
     box.setWindowTitle(caption);
     box.setText(text);
     box.setIcon(style & MB_ERROR ? QMessageBox::Critical : QMessageBox::NoIcon);
     QPushButton* yes = nullptr;
     QPushButton* no = nullptr;
-    constexpr ULONG kButtons = 0x000F;  // the low four bits of the style name the buttons
-    if ((style & kButtons) == MB_YESNO) {
+    if ((style & kMbButtonTypes) == MB_YESNO) {
         yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
         no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
         box.setDefaultButton(yes);  // PM's default: the first button
@@ -480,11 +560,24 @@ ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& captio
     return box.clickedButton() == yes ? MBID_YES : MBID_NO;
 }
 
+ULONG ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, ULONG style) {
+    if (!PmStopping()) {
+        const ULONG answer = RunMessageBox(parent, text, caption, style);
+        if (!PmStopping()) return answer;
+    }
+    // No one is left to read a message: it goes where a log-out keeps it.
+    if ((style & kMbButtonTypes) != MB_YESNO)
+        std::fprintf(stderr, "%s\n", (caption + ": " + text).toLocal8Bit().constData());
+    return PmStopAnswer(style);
+}
+
 ULONG MessageBox(PmWindow* owner, std::string_view text, std::string_view caption, ULONG style) {
     return ShowMessageBox(DialogParent(owner), FromPm(text), FromPm(caption), style);
 }
 
 BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
+    dialog.lReturn = DID_CANCEL;
+    if (PmStopping()) return TRUE;
     const QString title = dialog.pszTitle ? FromPm(dialog.pszTitle) : QString();
     auto* chooser = new QFileDialog(DialogParent(owner), title);
     ClosedFileDialogs.push_back(chooser);
@@ -500,9 +593,8 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
         chooser->setFileMode(QFileDialog::ExistingFile);
     }
     if (dialog.szFullFile[0]) chooser->selectFile(QFile::decodeName(dialog.szFullFile));
-    dialog.lReturn = DID_CANCEL;
     dialog.lSRC = 0;
-    while (RunDialog(*chooser) == QDialog::Accepted) {
+    while (!PmStopping() && RunDialog(*chooser) == QDialog::Accepted) {
         const QByteArray path = QFile::encodeName(chooser->selectedFiles().value(0));
         if (static_cast<std::size_t>(path.size()) < sizeof dialog.szFullFile) {
             std::memcpy(dialog.szFullFile, path.constData(), static_cast<std::size_t>(path.size()) + 1);
@@ -517,6 +609,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
 }
 
 void WaitForMessages(int waitMs) {
+    if (PmPressForStop()) return;
     WatchQueue();
     Woken = false;
     bool timedOut = false;

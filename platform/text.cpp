@@ -16,12 +16,41 @@ namespace {
 constexpr char SO = 0x0E;
 constexpr char SI = 0x0F;
 constexpr char DLE = 0x10;
+constexpr char DC1 = 0x11;
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// The converters, opened when first needed and kept.
+enum Direction { SjisToUtf8, LocaleToUtf8, Utf8ToLocale, kDirections };
+iconv_t Converters[kDirections] = {kNoConverter, kNoConverter, kNoConverter};
+bool Opened[kDirections] = {};
+
+// The locale's encoding, or null when it is UTF-8 or plain ASCII: a plain C
+// locale says ASCII, which would turn every Japanese text into question
+// marks; terminals of today read UTF-8, so that is written.
+const char* LocaleCodeset() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (!codeset || !std::strcmp(codeset, "UTF-8") || !std::strcmp(codeset, "ANSI_X3.4-1968")) return nullptr;
+    return codeset;
+}
+
+iconv_t Converter(Direction d) {
+    if (!Opened[d]) {
+        Opened[d] = true;
+        const char* codeset = LocaleCodeset();
+        if (d == SjisToUtf8) Converters[d] = iconv_open("UTF-8", "CP932");
+        if (d == LocaleToUtf8) Converters[d] = iconv_open("UTF-8", codeset ? codeset : "UTF-8");
+        if (d == Utf8ToLocale && codeset) Converters[d] = iconv_open((std::string(codeset) + "//TRANSLIT").c_str(), "UTF-8");
+    }
+    return Converters[d];
+}
 
 // Converts with iconv, replacing each sequence it cannot take by the
 // replacement text and going on behind it.
-std::string Convert(const char* to, const char* from, std::string_view in, std::string_view replacement) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+std::string Convert(Direction d, std::string_view in, std::string_view replacement) {
+    iconv_t cd = Converter(d);
+    if (cd == kNoConverter) return std::string(in);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
     std::string out;
     char buffer[1024];
     char* src = const_cast<char*>(in.data());
@@ -37,7 +66,6 @@ std::string Convert(const char* to, const char* from, std::string_view in, std::
             --left;
         }
     }
-    iconv_close(cd);
     return out;
 }
 
@@ -78,11 +106,9 @@ std::string PathForDisplay(std::string_view path) {
     return out;
 }
 
-}  // namespace
-
-std::string PathText(std::string_view path) {
-    std::string out(1, SO);
-    for (char c : path) {
+std::string Marked(char opener, std::string_view text) {
+    std::string out(1, opener);
+    for (char c : text) {
         if (c == SO || c == SI || c == DLE) out += DLE;
         out += c;
     }
@@ -90,21 +116,32 @@ std::string PathText(std::string_view path) {
     return out;
 }
 
+}  // namespace
+
+std::string PathText(std::string_view path) { return Marked(SO, path); }
+
+std::string LocaleText(std::string_view text) { return Marked(DC1, text); }
+
+void TextOpenConverters() {
+    for (int d = 0; d < kDirections; ++d) Converter(static_cast<Direction>(d));
+}
+
 std::string TextToUtf8(std::string_view text) {
+    constexpr char kOpeners[] = {SO, DC1};
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t so = text.find(SO, i);
-        out += Convert("UTF-8", "CP932", text.substr(i, so == std::string_view::npos ? std::string_view::npos : so - i),
+        std::size_t open = text.find_first_of(std::string_view(kOpeners, sizeof kOpeners), i);
+        out += Convert(SjisToUtf8, text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i),
                        "\xEF\xBF\xBD");
-        if (so == std::string_view::npos) break;
-        std::string path;
-        std::size_t k = so + 1;
+        if (open == std::string_view::npos) break;
+        std::string inside;
+        std::size_t k = open + 1;
         for (; k < text.size() && text[k] != SI; ++k) {
             if (text[k] == DLE && k + 1 < text.size()) ++k;
-            path += text[k];
+            inside += text[k];
         }
-        out += PathForDisplay(path);
+        out += text[open] == SO ? PathForDisplay(inside) : Convert(LocaleToUtf8, inside, "\xEF\xBF\xBD");
         i = k + 1;
     }
     return out;
@@ -112,9 +149,6 @@ std::string TextToUtf8(std::string_view text) {
 
 std::string TextToLocale(std::string_view text) {
     std::string utf8 = TextToUtf8(text);
-    const char* codeset = nl_langinfo(CODESET);
-    // A plain C locale says ASCII, which would turn every Japanese text into
-    // question marks; terminals of today read UTF-8, so that is written.
-    if (!codeset || !std::strcmp(codeset, "UTF-8") || !std::strcmp(codeset, "ANSI_X3.4-1968")) return utf8;
-    return Convert((std::string(codeset) + "//TRANSLIT").c_str(), "UTF-8", utf8, "?");
+    if (!LocaleCodeset()) return utf8;
+    return Convert(Utf8ToLocale, utf8, "?");
 }

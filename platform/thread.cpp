@@ -1,16 +1,19 @@
-// DosCreateThread, DosKillThread and DosExit over POSIX threads, and the
-// one path by which an unexpected failure ends the process.
+// DosCreateThread, DosKillThread, DosExit and DosExitList over POSIX
+// threads, and the one path by which an unexpected failure ends the process.
 #include "platform/thread.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -87,6 +90,33 @@ void OnTerminate() {
     PmUnexpectedFailure(what);
 }
 
+// The exit list; main thread only, like DosCreateThread.
+constexpr int kMaxExitRoutines = 8;
+PFNEXITLIST ExitRoutines[kMaxExitRoutines];
+int ExitRoutineCount = 0;
+bool ExitListRunning = false;
+bool ExitHandlerRegistered = false;
+
+// Runs from exit().  Handlers registered with atexit and the destructors of
+// static objects run in the reverse order of their registration and
+// construction, so this one, registered when the first thread is started,
+// runs before the destructor of anything that existed by then; it never
+// returns, so none of them runs while a thread may still use it.
+void RunExitList() {
+    if (ExitRoutineCount == 0) return;
+    ExitListRunning = true;
+    for (int k = 0; k < ExitRoutineCount; ++k) ExitRoutines[k](TC_EXIT);
+    std::fflush(nullptr);
+    char line[256];
+    const int n = std::snprintf(line, sizeof line,
+                                "%s: exit called while the run was under way (the display gone?); "
+                                "the run was stopped and closed first\n",
+                                program_invocation_short_name);
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(n > 0 ? n : 0));
+    (void)ignored;
+    _exit(1);
+}
+
 // A processor fault leaves nothing that could safely draw a window: the
 // reason goes to standard error and the process ends with exit code 1.
 void OnFaultSignal(int sig) {
@@ -99,6 +129,7 @@ void OnFaultSignal(int sig) {
 }  // namespace
 
 std::atomic<bool> PmKillPending{false};
+int (*PmStartThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
 void PmStopIfKilled() {
     if (KillFlag && KillFlag->load(std::memory_order_relaxed)) throw ThreadKilled{};
@@ -129,7 +160,14 @@ void PmCheckFailure() {
 }
 
 APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*flags*/, ULONG stackSize) {
-    if (ThreadCount == kMaxThreads) return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    if (ThreadCount == kMaxThreads) {
+        errno = EAGAIN;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!ExitHandlerRegistered) {
+        ExitHandlerRegistered = true;
+        std::atexit(RunExitList);
+    }
     PmThread& t = Threads[ThreadCount];
     t.proc = proc;
     t.param = param;
@@ -141,9 +179,22 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*f
 #endif
     if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
-    int rc = pthread_create(&t.handle, &attr, ThreadStart, &t);
+    // The asynchronous signals go to the main thread, where they interrupt
+    // its waits: the new thread, and every thread it starts, blocks them.
+    // Its own faults, the signals its own calls raise (SIGPIPE, SIGXFSZ)
+    // and the interrupt of DosKillThread stay deliverable.
+    sigset_t blocked, old;
+    sigfillset(&blocked);
+    for (int sig : {kInterruptSignal, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ})
+        sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    int rc = PmStartThread(&t.handle, &attr, ThreadStart, &t);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return 8;
+    if (rc != 0) {
+        errno = rc;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     *tid = static_cast<TID>(++ThreadCount);
     return NO_ERROR;
 }
@@ -174,4 +225,19 @@ APIRET DosKillThread(TID tid) {
 void DosExit(ULONG /*action*/, ULONG result) {
     std::fflush(nullptr);
     _exit(static_cast<int>(result));
+}
+
+APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine) {
+    switch (orderCode & 0xFF) {
+        case EXLST_ADD:
+            if (!routine) return ERROR_INVALID_PARAMETER;
+            if (ExitRoutineCount == kMaxExitRoutines) return ERROR_NOT_ENOUGH_MEMORY;
+            ExitRoutines[ExitRoutineCount++] = routine;
+            return NO_ERROR;
+        case EXLST_EXIT:
+            // The list goes on with the next routine once this one returns.
+            return ExitListRunning ? NO_ERROR : ERROR_INVALID_FUNCTION;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
 }

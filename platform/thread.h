@@ -2,6 +2,8 @@
 // process-wide handling of unexpected failures.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 
@@ -35,3 +37,6 @@ constexpr ULONG WM_PMFAILURE = 0x0FFE;
 // called once by WinInitialize, which also makes its thread the main one.
 void PmInstallFailureHandlers();
 bool PmIsMainThread();
+
+// The call that starts a thread, which tests replace to make it fail.
+extern int (*PmStartThread)(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg);

@@ -5,7 +5,11 @@
 //   the window shown; the worker started; the loop until WM_QUIT; success
 //   reported or the abort confirmed; worker stopped, files closed, window
 //   and window system released, exit code.
-// FatalError is the one exit for the failures met on the way.
+// FatalError is the one exit for the failures met on the way.  Should
+// something else end the process during the run (a window system that
+// goes away ends it with exit()), the exit list stops the worker and closes
+// the files first.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,17 +61,26 @@ bool TakeMailArgument(int argc, char** argv) {
     return count == 1;
 }
 
+// The system's reason for a failure, on a line of its own.
+std::string Reason(const char* failedOp, int error) {
+    return "\n(" + LocaleText(FileErrorReason(failedOp, error)) + ")";
+}
+
 void OpenLogFile() {
     // Converting a file into itself would make the log grow while it is read.
     if (InputIsFile(MailFile, LogName)) FatalError(kUseAnotherName);
+    bool opened;
     if (OutputExists(LogName)) {
         std::string question = PathText(LogName) + kExists + kAppendQuestion;
         if (WinMessageBox(HWND_DESKTOP, hwndClient, question.c_str(), kConfirmCaption, 0, MB_YESNO) == MBID_NO)
             FatalError(kUseAnotherName);
-        if (!OutputAppend(LogFile, LogName)) FatalError(kFile + PathText(LogName) + kCannotCreate);
-    } else if (!OutputCreate(LogFile, LogName)) {
-        FatalError(kFile + PathText(LogName) + kCannotCreate);
+        opened = OutputAppend(LogFile, LogName);
+    } else {
+        opened = OutputCreate(LogFile, LogName);
     }
+    if (opened) return;
+    if (LogFile.error == kFileInUse) FatalError(kFile + PathText(LogName) + kInUse);
+    FatalError(kFile + PathText(LogName) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
 }
 
 // Stops the worker where it stands and closes both files; the log keeps
@@ -80,11 +93,16 @@ void StopAndClose() {
 
 // A failed read or write is never reported as success.
 std::string IoErrorMessage() {
-    if (MailFile.error)
-        return kFile + PathText(MailName) + kCannotRead + "\n(" + FileErrorReason(MailFile.failedOp, MailFile.error) + ")";
-    if (LogFile.error)
-        return kFile + PathText(LogName) + kCannotWrite + "\n(" + FileErrorReason(LogFile.failedOp, LogFile.error) + ")";
+    if (MailFile.error) return kFile + PathText(MailName) + kCannotRead + Reason(MailFile.failedOp, MailFile.error);
+    if (LogFile.error) return kFile + PathText(LogName) + kCannotWrite + Reason(LogFile.failedOp, LogFile.error);
     return {};
+}
+
+// Something other than the program ends the process during the run: the
+// run ends as an abort does, the log closed with what was produced.
+void StopAtExit(ULONG /*reason*/) {
+    StopAndClose();
+    DosExitList(EXLST_EXIT, nullptr);
 }
 
 void RunUntilFinished() {
@@ -131,7 +149,8 @@ int main(int argc, char** argv) {
         if (AskForFile(FDS_OPEN_DIALOG, kMailDialogTitle) == DID_CANCEL) DosExit(EXIT_PROCESS, 0);
         MailName = FileDialog.szFullFile;
     }
-    if (!InputOpen(MailFile, MailName)) FatalError(kFile + PathText(MailName) + kCannotOpen);
+    if (!InputOpen(MailFile, MailName))
+        FatalError(kFile + PathText(MailName) + kCannotOpen + Reason(MailFile.failedOp, MailFile.error));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
@@ -147,7 +166,9 @@ int main(int argc, char** argv) {
 
     ShowProgressWindow();
     Finished.store(false);
-    DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536);
+    DosExitList(EXLST_ADD, StopAtExit);
+    if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536) != NO_ERROR)
+        FatalError(kCannotStart + Reason("pthread_create", errno));
     RunUntilFinished();
     Shutdown();
 }

@@ -70,8 +70,12 @@ xdotool key Return
 frame=$(find_window 'Nisaru2.04PM')
 [ -n "$frame" ] || fail "no progress window"
 if [ -n "$screenshot" ]; then
-    sleep 0.03  # its first painting
-    import -window "$frame" "$screenshot"
+    # Taken again until the window is painted: more than one colour in it.
+    tries=0
+    until import -window "$frame" "$screenshot" && [ "$(convert "$screenshot" -format %k info:)" -gt 1 ]; do
+        [ $tries -lt 500 ] || fail "the progress window was never painted"
+        tries=$((tries + 1))
+    done
 fi
 
 # The abort button: 80 x 30 at (200, 10) from the client's lower left.

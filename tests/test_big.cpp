@@ -206,7 +206,7 @@ RunResult ConvertVia(Via via, const ScratchDir& dir, const std::string& mail, co
         end = RunChild(
             [&] {
                 NoteBytesRead();
-                UseQtUser({log, -1}, dir.path);
+                UseQtUser({log, {}, true, true}, dir.path);
                 CallMain(NisaruMain, {"nisaru", mail});
             },
             "", dir / "output");
@@ -309,7 +309,7 @@ TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
             end = RunChild(
                 [&] {
                     LimitMemory();
-                    UseQtUser({log, -1}, dir.path);
+                    UseQtUser({log, {}, true, true}, dir.path);
                     CallMain(NisaruMain, {"nisaru", mail});
                 },
                 "", dir / "output");

@@ -62,7 +62,8 @@ const std::string kRefused = "エラー: 実行を中断しました。違うフ
 const std::string kEnter = "[Enter] ";
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kPatience{60};  // generous: sanitizer builds are slow
+// Generous: the 64 MiB mail takes a minute under ThreadSanitizer on two busy cores.
+constexpr std::chrono::seconds kPatience{240};
 
 // How the big mail's log came out: "full", "partial" (a head of the full
 // log, as an abort leaves it) or where it goes wrong.

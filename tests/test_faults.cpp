@@ -11,19 +11,35 @@
 // readably in the messages.
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/nisaru.h"
 #include "platform/backend.h"
 #include "platform/files.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "tests/test_runs.h"
 
 namespace {
@@ -243,11 +259,27 @@ int RefusedWriteOpen(const char* path, int flags, mode_t mode) {
 
 struct CreateCase {
     const char* why;
-    const char* log;  // in the scratch directory
+    std::string log;  // in the scratch directory
     int (*open)(const char*, int, mode_t);  // null: the real one
     bool logExists;
-    const char* reason;  // nisaru-convert names it
+    const char* reason;
+    // Makes what stands at the log's path; false when this system cannot.
+    bool (*make)(const std::string& path) = nullptr;
 };
+
+// A listening socket: it exists, and is no file a log could be.
+bool MakeSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A block device of a number that no driver has, so that nothing is there
+// to be written even if it were opened.
+bool MakeBlockDevice(const std::string& path) { return mknod(path.c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0; }
 
 void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.why; }
 
@@ -257,6 +289,11 @@ const CreateCase kCreateCases[] = {
     // Root may write anywhere: a directory that refuses it is injected.
     {"a log in a directory that is not writable", "x.log", RefusedCreate, false, "create: Permission denied"},
     {"an existing log that cannot be opened for writing", "x.log", RefusedWriteOpen, true, "open: Permission denied"},
+    {"a name longer than the file system takes: said so, not taken as existing", std::string(300, 'n'), nullptr,
+     false, "create: File name too long"},
+    {"a socket", "sock", nullptr, true, "open: not a regular file, pipe or character device", MakeSocket},
+    {"a block device, which would be written from its start", "blockdev", nullptr, true,
+     "open: not a regular file, pipe or character device", MakeBlockDevice},
 };
 
 class LogCannotBeMade : public testing::TestWithParam<std::tuple<CreateCase, FrontEnd>> {};
@@ -267,7 +304,8 @@ TEST_P(LogCannotBeMade, GivesTheCreateErrorAndLeavesTheLogAlone) {
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / c.log;
     WriteBytes(mail, TheMail().mail);
-    if (c.logExists) WriteBytes(log, kOldLog);
+    if (c.make && !c.make(log)) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
+    if (c.logExists && !c.make) WriteBytes(log, kOldLog);
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
         if (c.open) FileSys.open = c.open;
     });
@@ -275,11 +313,11 @@ TEST_P(LogCannotBeMade, GivesTheCreateErrorAndLeavesTheLogAlone) {
     EXPECT_EQ(end.exitCode, 1) << end.output;
     const std::string text = "ファイル " + log + kCannotCreate;
     EXPECT_NE(end.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << end.output;
-    if (front == FrontEnd::Convert) {
-        EXPECT_NE(end.output.find(c.reason), std::string::npos) << end.output;
-    }
+    EXPECT_NE(end.output.find(std::string("(") + c.reason + ")"), std::string::npos) << end.output;
     EXPECT_EQ(end.output.find(kSuccessText), std::string::npos);
-    EXPECT_EQ(ReadBytes(log), c.logExists ? kOldLog : "<missing>");
+    if (!c.make) {
+        EXPECT_EQ(ReadBytes(log), c.logExists ? kOldLog : "<missing>");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeRuns, LogCannotBeMade,
@@ -357,5 +395,508 @@ TEST_P(Names, ReachTheFileSystemUntouchedAndShowReadably) {
 
 INSTANTIATE_TEST_SUITE_P(WholeRuns, Names,
                          testing::Combine(testing::ValuesIn(kNames), testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+
+// --- The log shared with other programs ----------------------------------------------
+
+const std::string kInUse = " は他のプログラムが使用中です。";
+
+// The mail read slowly, so that a run lasts while a second one starts; the
+// bytes given are counted.
+ssize_t SlowRead(int fd, void* buffer, std::size_t count) {
+    usleep(1000);
+    const ssize_t got = RealFileSys.read(fd, buffer, std::min<std::size_t>(count, 4096));
+    if (got > 0) Shared().delivered += got;
+    return got;
+}
+
+class LogInUse : public testing::TestWithParam<std::tuple<FrontEnd, FrontEnd>> {};
+
+// A second run into the log of a run under way (the first one created it)
+// is refused before it writes: the first run's log comes out whole.
+TEST_P(LogInUse, ASecondRunIsRefusedBeforeItWrites) {
+    const auto& [first, second] = GetParam();
+    SCOPED_TRACE(std::string(Name(first)) + " first, " + Name(second) + " second");
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    ResetShared(1);
+    Child running = StartConvert(first, mail, log, dir / "first", [] { FileSys.read = SlowRead; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (SharedAt(1).delivered == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_GT(SharedAt(1).delivered, 0) << "the first run did not begin";
+    const ChildEnd refused = Convert(second, mail, log, dir / "second");
+    const ChildEnd done = running.Finish();
+    ASSERT_FALSE(refused.timedOut) << refused.output;
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("ファイル " + log + kInUse), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find(kSuccessText), std::string::npos);
+    ASSERT_FALSE(done.timedOut) << done.output;
+    EXPECT_EQ(done.exitCode, 0) << done.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, LogInUse,
+                         testing::Combine(testing::Values(FrontEnd::Shell, FrontEnd::Convert),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+
+class LockedLog : public testing::TestWithParam<FrontEnd> {};
+
+// Another program that holds the log locked: nothing is written, not even
+// the cut of the end-of-file mark.
+TEST_P(LockedLog, IsLeftAlone) {
+    const FrontEnd front = GetParam();
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    const std::string old = "old line\r\n\x1a";
+    WriteBytes(log, old);
+    const int holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0) << std::strerror(errno);
+    const ChildEnd end = Convert(front, mail, log, dir / "output");
+    close(holder);
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 1) << end.output;
+    EXPECT_NE(end.output.find("ファイル " + log + kInUse), std::string::npos) << end.output;
+    EXPECT_TRUE(BytesEqual(old, ReadBytes(log)));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, LockedLog, testing::Values(FrontEnd::Shell, FrontEnd::Convert));
+
+class SharedLog : public testing::TestWithParam<std::tuple<FrontEnd, bool>> {};
+
+// A line that another program appends while the run writes stays: the
+// run's blocks go behind it, never over it.
+bool ForeignWritten = false;
+std::string ForeignLog;
+ssize_t WriteAfterAForeignLine(int fd, const void* bytes, std::size_t count) {
+    if (!ForeignWritten && fd == LogFile.fd) {
+        ForeignWritten = true;
+        const int other = open(ForeignLog.c_str(), O_WRONLY | O_APPEND);
+        const char line[] = "a line of another program\r\n";
+        if (other < 0 || write(other, line, sizeof line - 1) != sizeof line - 1) std::abort();
+        close(other);
+    }
+    return RealFileSys.write(fd, bytes, count);
+}
+
+TEST_P(SharedLog, AnotherProgramsLinesAreNeverOverwritten) {
+    const auto& [front, appended] = GetParam();
+    SCOPED_TRACE(std::string(Name(front)) + (appended ? ", appended to" : ", new log"));
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    const std::string old = appended ? kOldLog : "";
+    if (appended) WriteBytes(log, old);
+    const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
+        ForeignLog = log;
+        FileSys.write = WriteAfterAForeignLine;
+    });
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    EXPECT_TRUE(BytesEqual(old + "a line of another program\r\n" + TheMail().log, ReadBytes(log)));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, SharedLog,
+                         testing::Combine(testing::Values(FrontEnd::Shell, FrontEnd::Convert), testing::Bool()));
+
+// --- Pipes ---------------------------------------------------------------------------
+
+// A named pipe as log whose reader leaves after the first bytes: the window
+// program reports the write failure; nisaru-convert ends by SIGPIPE as
+// other filters do, or reports it when its caller ignores SIGPIPE; on
+// standard output the same.
+TEST(Pipes, AReaderThatLeavesIsAWriteFailure) {
+    struct Case {
+        const char* why;
+        FrontEnd front;
+        bool toStdout;
+        bool callerIgnoresSigpipe;
+    } const cases[] = {
+        {"nisaru, a named pipe", FrontEnd::Shell, false, false},
+        {"nisaru-convert, a named pipe", FrontEnd::Convert, false, false},
+        {"nisaru-convert, standard output", FrontEnd::Convert, true, false},
+        {"nisaru-convert, standard output, SIGPIPE ignored by its caller", FrontEnd::Convert, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDir dir;
+        const std::string mail = dir / "mail", fifo = dir / "fifo";
+        WriteBytes(mail, TheMail().mail);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Child child = c.toStdout ? StartChild(
+                                       [&] {
+                                           const int out = open(fifo.c_str(), O_WRONLY);
+                                           if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(97);
+                                           if (c.callerIgnoresSigpipe) signal(SIGPIPE, SIG_IGN);
+                                           CallMain(NisaruConvertMain, {"nisaru-convert", mail});
+                                       },
+                                       "", dir / "output")
+                                 : StartConvert(c.front, mail, fifo, dir / "output");
+        const int reader = open(fifo.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        char first[100];
+        ASSERT_GT(read(reader, first, sizeof first), 0);
+        close(reader);
+        const ChildEnd end = child.Finish();
+        ASSERT_FALSE(end.timedOut) << "the run hung on a pipe without a reader:\n" << end.output;
+        if (c.front == FrontEnd::Convert && !c.callerIgnoresSigpipe) {
+            EXPECT_EQ(end.signal, SIGPIPE) << end.output;
+            EXPECT_EQ(end.output, "");
+        } else {
+            EXPECT_EQ(end.exitCode, 1) << end.output;
+            EXPECT_NE(end.output.find(" に書き込めません。"), std::string::npos) << end.output;
+            EXPECT_NE(end.output.find("(write: Broken pipe)"), std::string::npos) << end.output;
+        }
+    }
+}
+
+class LogPipe : public testing::TestWithParam<FrontEnd> {};
+
+// A named pipe as log waits for its reader, who then gets the whole log.
+TEST_P(LogPipe, WaitsForItsReader) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail", fifo = dir / "fifo";
+    WriteBytes(mail, TheMail().mail);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child child = StartConvert(GetParam(), mail, fifo, dir / "output");
+    ASSERT_TRUE(AwaitPipeOpen(child.pid)) << "the open did not wait for the reader:\n" << child.OutputSoFar();
+    const int reader = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string log;
+    char buffer[65536];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(n));
+    close(reader);
+    const ChildEnd end = child.Finish();
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, log));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, LogPipe, testing::Values(FrontEnd::Shell, FrontEnd::Convert));
+
+ssize_t CountingRead(int fd, void* buffer, std::size_t count) {
+    const ssize_t got = RealFileSys.read(fd, buffer, count);
+    if (got < 0 && errno == EAGAIN) ++Shared().readsFoundEmpty;
+    if (got > 0) Shared().delivered += got;
+    return got;
+}
+
+ssize_t CountingWrite(int fd, const void* bytes, std::size_t count) {
+    const ssize_t done = RealFileSys.write(fd, bytes, count);
+    if (done < 0 && errno == EAGAIN) ++Shared().writesFoundFull;
+    return done;
+}
+
+// Standard input and output inherited non-blocking: a read that finds
+// nothing yet and a write that finds no room wait and go on.
+TEST(Pipes, NonBlockingStandardStreamsAreWaitedFor) {
+    ScratchDir dir;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    // The child's ends are non-blocking; the flag is the open file's.
+    ASSERT_EQ(fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    ResetShared();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        FileSys.read = CountingRead;
+        FileSys.write = CountingWrite;
+        CallMain(NisaruConvertMain, {"nisaru-convert", "-", "-"});
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::string& mail = TheMail().mail;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto waitFor = [&](const std::function<bool()>& condition) {
+        while (!condition() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+        return condition();
+    };
+    // A first piece, then nothing until the child has found its input
+    // empty; the rest from another thread, and nothing read from the
+    // output until a write has found it full.
+    const std::size_t first = 32 * 1024;
+    ASSERT_EQ(write(in[1], mail.data(), first), static_cast<ssize_t>(first)) << std::strerror(errno);
+    EXPECT_TRUE(waitFor([] { return Shared().readsFoundEmpty > 0; })) << "no read found the input empty";
+    std::thread feeder([&] {
+        for (std::size_t at = first; at < mail.size();) {
+            const ssize_t n = write(in[1], mail.data() + at, mail.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(in[1]);
+    });
+    EXPECT_TRUE(waitFor([] { return Shared().writesFoundFull > 0; })) << "no write found the output full";
+    std::string log;
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(n));
+    feeder.join();
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(BytesEqual(TheMail().log, log));
+}
+
+// --- The process's edges ----------------------------------------------------------
+
+int FailingThreadStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+struct EdgeCase {
+    const char* why;
+    std::function<void(const std::string& dir)> inject;  // in the child, first
+    int exitCode;
+    std::vector<std::string> shown;  // each must appear
+    std::function<bool(const std::string& log)> logIs;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* out) { *out << c.why; }
+
+constexpr long long kFileSizeLimit = 100000;
+
+const std::vector<EdgeCase>& EdgeCases() {
+    static const std::vector<EdgeCase> cases = {
+        {"the worker thread cannot be created: an error, not a run that never moves",
+         [](const std::string&) { PmStartThread = FailingThreadStart; }, 1,
+         {"変換処理を開始出来ません。", "(pthread_create: Resource temporarily unavailable)"},
+         [](const std::string& log) { return log.empty(); }},
+        {"a file size limit: the write fails with its reason, the log keeps what fitted",
+         [](const std::string&) {
+             const rlimit limit{static_cast<rlim_t>(kFileSizeLimit), static_cast<rlim_t>(kFileSizeLimit)};
+             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+         },
+         1, {" に書き込めません。", "(write: File too large)"},
+         [](const std::string& log) {
+             return log.size() == static_cast<std::size_t>(kFileSizeLimit) && log == TheMail().log.substr(0, log.size());
+         }},
+        {"no descriptor left when the mail is opened: the message is still readable",
+         [](const std::string&) {
+             FileSys.open = [](const char* path, int flags, mode_t mode) {
+                 while (dup(STDERR_FILENO) >= 0) {
+                 }
+                 return RealFileSys.open(path, flags, mode);
+             };
+         },
+         1, {"を開けません。", "(open: Too many open files)"},
+         [](const std::string& log) { return log == "<missing>"; }},
+    };
+    return cases;
+}
+
+class ProcessEdges : public testing::TestWithParam<std::tuple<EdgeCase, FrontEnd>> {};
+
+TEST_P(ProcessEdges, EndAsTheySay) {
+    const auto& [c, front] = GetParam();
+    SCOPED_TRACE(std::string(c.why) + ", " + Name(front));
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    const std::string path = dir.path;
+    const ChildEnd end = Convert(front, mail, log, dir / "output", [&] { c.inject(path); });
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, c.exitCode) << end.output;
+    for (const std::string& text : c.shown) EXPECT_NE(end.output.find(text), std::string::npos) << text << "\n" << end.output;
+    EXPECT_TRUE(c.logIs(ReadBytes(log))) << "the log: " << ReadBytes(log).size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, ProcessEdges,
+                         testing::Combine(testing::ValuesIn(EdgeCases()),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+
+// Closed standard descriptors: no file of the program takes their place.
+// nisaru-convert's log on a closed standard output fails as a write; the
+// terminal program with a closed standard input takes the end of input.
+TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail";
+    WriteBytes(mail, TheMail().mail);
+    const ChildEnd noOutput = RunChild(
+        [&] {
+            close(STDOUT_FILENO);
+            CallMain(NisaruConvertMain, {"nisaru-convert", mail, "-"});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(noOutput.timedOut) << noOutput.output;
+    EXPECT_EQ(noOutput.exitCode, 1) << noOutput.output;
+    EXPECT_NE(noOutput.output.find("ファイル <stdout> に書き込めません。 (write: Bad file descriptor)"), std::string::npos)
+        << noOutput.output;
+
+    const ChildEnd noInput = RunChild(
+        [&] {
+            close(STDIN_FILENO);
+            PmUseBackend("console");
+            CallMain(NisaruMain, {"nisaru", mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(noInput.timedOut) << "the prompt waited for a closed input:\n" << noInput.output;
+    EXPECT_EQ(noInput.exitCode, 0) << noInput.output;
+    EXPECT_NE(noInput.output.find("ログファイルを指定: \n"), std::string::npos) << noInput.output;
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"mail", "output"})) << "a log was made";
+}
+
+// NISARU_UI names what a user may choose; the batch backend is the
+// program's own.
+TEST(Interfaces, UnknownNamesAreRefused) {
+    ScratchDir dir;
+    for (const char* name : {"batch", "gtk"}) {
+        SCOPED_TRACE(name);
+        const ChildEnd end = RunChild(
+            [&] {
+                setenv("NISARU_UI", name, 1);
+                CallMain(NisaruMain, {"nisaru", dir / "missing"});
+            },
+            "", dir / "output");
+        ASSERT_FALSE(end.timedOut) << end.output;
+        EXPECT_EQ(end.exitCode, 1) << end.output;
+        EXPECT_NE(end.output.find(std::string("NISARU_UI=") + name + ": unknown (qt, console)"), std::string::npos)
+            << end.output;
+    }
+}
+
+// A window system that fails to start (here Qt's eglfs platform without a
+// display device, which ends the process from inside Qt) is no abort: the
+// program runs in the terminal, or ends with 1 when the window was asked for.
+TEST(Interfaces, AQtThatCannotStartIsNoAbort) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    const std::string runtime = dir.path;
+    auto start = [&](const char* ui) {
+        return RunChild(
+            [&, ui] {
+                setenv("QT_QPA_PLATFORM", "eglfs", 1);
+                setenv("QT_QPA_EGLFS_INTEGRATION", "eglfs_kms", 1);
+                setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                setenv("DISPLAY", ":0", 1);
+                if (ui)
+                    setenv("NISARU_UI", ui, 1);
+                else
+                    unsetenv("NISARU_UI");
+                CallMain(NisaruMain, {"nisaru", mail});
+            },
+            log + "\n", dir / "output");
+    };
+    const ChildEnd fallBack = start(nullptr);
+    ASSERT_FALSE(fallBack.timedOut) << fallBack.output;
+    if (fallBack.output.find("ログファイルを指定: ") == std::string::npos && fallBack.exitCode == 0)
+        GTEST_SKIP() << "Qt's eglfs platform started here";
+    EXPECT_EQ(fallBack.exitCode, 0) << fallBack.output;
+    EXPECT_NE(fallBack.output.find(kSuccessText), std::string::npos) << fallBack.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
+
+    const ChildEnd asked = start("qt");
+    ASSERT_FALSE(asked.timedOut) << asked.output;
+    EXPECT_EQ(asked.exitCode, 1) << asked.output;
+    EXPECT_NE(asked.output.find("NISARU_UI=qt: cannot start here"), std::string::npos) << asked.output;
+}
+
+// --- Japanese locales -------------------------------------------------------------
+
+// Japanese locales made with localedef in a directory of their own, for
+// LOCPATH; empty when they cannot be made here.
+struct MadeLocales {
+    std::string dir;
+    MadeLocales() {
+        std::string templ = std::filesystem::temp_directory_path() / "nisaru-locales-XXXXXX";
+        if (!mkdtemp(templ.data())) return;
+        for (const char* charmap : {"UTF-8", "EUC-JP"}) {
+            const std::string name = templ + "/ja_JP." + charmap;
+            // Exit code 1 is warnings only; what counts is the locale made.
+            const std::string command = "localedef -i ja_JP -f " + std::string(charmap) + " " + name + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) == -1 || !std::filesystem::exists(name + "/LC_CTYPE")) {
+                std::filesystem::remove_all(templ);
+                return;
+            }
+        }
+        dir = templ;
+    }
+    ~MadeLocales() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+const std::string& JapaneseLocales() {
+    static const MadeLocales made;
+    return made.dir;
+}
+
+// strerror's text for error in that locale, in the locale's encoding.
+std::string ReasonIn(const std::string& locale, int error) {
+    setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+    locale_t l = newlocale(LC_ALL_MASK, locale.c_str(), nullptr);
+    unsetenv("LOCPATH");
+    if (!l) return "";
+    std::string reason = strerror_l(error, l);
+    freelocale(l);
+    return reason;
+}
+
+std::string ToUtf8(const std::string& bytes, const char* from) {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size(), outLeft = out.size();
+    char* to = out.data();
+    const bool ok = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    return ok ? out : "<not " + std::string(from) + ">";
+}
+
+class JapaneseLocale : public testing::TestWithParam<std::tuple<const char*, FrontEnd>> {};
+
+// Under a Japanese locale the system's reason comes in Japanese, in the
+// locale's encoding as everything else, readable; the window's texts too.
+TEST_P(JapaneseLocale, ReasonsAreReadable) {
+    const auto& [charmap, front] = GetParam();
+    if (JapaneseLocales().empty()) GTEST_SKIP() << "localedef cannot make ja_JP locales here (package locales)";
+    const std::string locale = std::string("ja_JP.") + charmap;
+    const std::string reason = ToUtf8(ReasonIn(locale, ENOSPC), charmap);
+    if (reason == std::strerror(ENOSPC) || reason.empty())
+        GTEST_SKIP() << "libc's Japanese messages are not installed (package libc-l10n)";
+    SCOPED_TRACE(locale + ", " + Name(front));
+    ScratchDir dir;
+    const std::string mail = dir / "mail", log = dir / "log";
+    WriteBytes(mail, TheMail().mail);
+    ResetShared();
+    const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
+        setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+        setenv("LANG", locale.c_str(), 1);
+        Disk = {.budget = 100000, .error = ENOSPC};
+        FileSys.write = FaultyWrite;
+    });
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 1) << end.output;
+    const std::string shown = ToUtf8(end.output, charmap);
+    EXPECT_NE(shown.find("ファイル " + log + " に書き込めません。"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(write: " + reason + ")"), std::string::npos) << "expected: " << reason << "\n" << shown;
+
+    // The window's texts: UTF-8 from the same system text.
+    const ChildEnd window = RunChild(
+        [&] {
+            setenv("LOCPATH", JapaneseLocales().c_str(), 1);
+            if (!std::setlocale(LC_ALL, locale.c_str())) _exit(97);
+            // ファイル ... に書き込めません。 as the shell stores it, in Shift-JIS.
+            const std::string text = TextToUtf8("\x83\x74\x83\x40\x83\x43\x83\x8b " + PathText(log) +
+                                                " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42\n(" +
+                                                LocaleText(FileErrorReason("write", ENOSPC)) + ")");
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            _exit(0);
+        },
+        "", dir / "window");
+    EXPECT_EQ(window.exitCode, 0);
+    EXPECT_TRUE(BytesEqual("ファイル " + log + " に書き込めません。\n(write: " + reason + ")", window.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, JapaneseLocale,
+                         testing::Combine(testing::Values("UTF-8", "EUC-JP"),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(FileLayer, CreateMakesANewEmptyFile) {
 
 int InjectedStat(const char*, struct stat*) { return errno = InjectedErrno, -1; }
 
-TEST_F(FileLayer, ExistsForAnythingThatCouldBeReplaced) {
+TEST_F(FileLayer, ExistsForWhatAStatFinds) {
     struct Case {
         const char* why;
         const char* name;
@@ -312,8 +312,9 @@ TEST_F(FileLayer, ExistsForAnythingThatCouldBeReplaced) {
              std::filesystem::create_symlink("target", d + "/log");
          },
          0, true},
-        {"a name whose lookup is denied counts as existing", "log", [](const std::string&) {}, EACCES, true},
-        {"a name whose lookup fails otherwise counts as existing", "log", [](const std::string&) {}, EIO, true},
+        // The create that follows never replaces, and says why it fails.
+        {"a name whose lookup is denied is left to the create", "log", [](const std::string&) {}, EACCES, false},
+        {"a name whose lookup fails otherwise is left to the create", "log", [](const std::string&) {}, EIO, false},
         {"a missing name", "log", [](const std::string&) {}, 0, false},
         {"a name in a missing directory", "nodir/log", [](const std::string&) {}, 0, false},
         {"a dangling link", "log", [](const std::string& d) { std::filesystem::create_symlink("target", d + "/log"); },

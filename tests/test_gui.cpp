@@ -102,7 +102,7 @@ ChildEnd RunChild(const std::function<void()>& body) {
     }
     ChildEnd end;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
@@ -121,8 +121,12 @@ void DropOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const
     if (!text.startsWith("This plugin does not support")) qt_message_output(type, context, text);
 }
 
-// The child's Qt runs offscreen, with its runtime files in dir.
+// The child's Qt runs offscreen, with its runtime files in dir; the
+// system's reasons come in English.
 void UseOffscreenQt(const fs::path& dir) {
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LANGUAGE");
     qInstallMessageHandler(DropOffscreenNotes);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -163,7 +167,7 @@ QString Describe(QWidget* dialog) {
     if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
         line = "file: " + chooser->windowTitle();
     } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-        line = "box: " + box->windowTitle() + ": " + box->text();
+        line = "box: " + box->windowTitle() + ": " + QString(box->text()).replace('\n', " | ");
         if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
         // Escape, like closing the box, must not say Yes.
         const QString escape = box->escapeButton() ? box->escapeButton()->text() : "nothing";
@@ -206,14 +210,14 @@ QPushButton* AbortButton() {
 }
 
 // Marks a dialog as answered; one that an answer did not close is closed
-// after a while, so that the run ends and the transcript shows why.
+// after a generous while, so that the run ends and the transcript shows why.
 bool AlreadyAnswered(QWidget* dialog) {
     const QVariant answered = dialog->property("answeredAt");
     if (!answered.isValid()) {
         dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
         return false;
     }
-    if (QDateTime::currentMSecsSinceEpoch() - answered.toLongLong() > 2000) {
+    if (QDateTime::currentMSecsSinceEpoch() - answered.toLongLong() > 20000) {
         Record("not closed by the answer: " + Describe(dialog));
         dialog->setProperty("answeredAt", QDateTime::currentMSecsSinceEpoch());
         static_cast<QDialog*>(dialog)->reject();
@@ -318,12 +322,13 @@ const FlowCase kFlows[] = {
      LogAfter::Whole},
     {"a missing mail file on the command line: the open error with its path, 1, no log dialog",
      {"{dir}/missing.mbx"},
-     {{"box: エラー: ファイル {dir}/missing.mbx を開けません。", "OK"}},
+     {{"box: エラー: ファイル {dir}/missing.mbx を開けません。 | (open: No such file or directory)", "OK"}},
      1,
      LogAfter::Absent},
     {"a log that cannot be created: the create error with its path and 1",
      {"{mail}"},
-     {{kLogDialog, "{dir}/no such dir/out.log"}, {"box: エラー: ファイル {dir}/no such dir/out.log を作成出来ません。", "OK"}},
+     {{kLogDialog, "{dir}/no such dir/out.log"},
+      {"box: エラー: ファイル {dir}/no such dir/out.log を作成出来ません。 | (create: No such file or directory)", "OK"}},
      1,
      LogAfter::Absent},
     {"an existing log and No: the refusal box, 1, the log unchanged",
@@ -573,31 +578,42 @@ TEST_F(ProgressWindow, MovesOnDuringAMessageBoxWhileWmQuitWaits) {
         // A notification already queued whose wake was taken before the box.
         WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
         QueueClearWake();
+        // The box's own loop runs the checks: each waits for the bar to show
+        // what it waits for, up to a deadline that a sanitizer build on a
+        // busy machine keeps within.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int shownBeforeWorker = -1, shownAtEnd = -1;
         std::thread worker;
-        QTimer::singleShot(100, [&] {
-            shownBeforeWorker = bar->value();
-            // Two notifications 5 ms apart: the second is held back and must
-            // still arrive while the box is open.
-            worker = std::thread([] {
-                BytesRead.store(200);
-                WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                BytesRead.store(300);
-                WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
-            });
-        });
-        QTimer::singleShot(400, [&] {
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            const bool late = std::chrono::steady_clock::now() > deadline;
+            if (!worker.joinable()) {
+                if (bar->value() != 63 && !late) return;
+                shownBeforeWorker = bar->value();
+                // Two notifications 5 ms apart: the second is held back and
+                // must still arrive while the box is open.
+                worker = std::thread([] {
+                    BytesRead.store(200);
+                    WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    BytesRead.store(300);
+                    WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+                });
+                return;
+            }
+            if (bar->value() != 191 && !late) return;
             shownAtEnd = bar->value();
+            watch.stop();
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
                 box->buttons().front()->click();
             else
                 ADD_FAILURE() << "the message box is not open";
         });
+        watch.start(1);
         WinMessageBox(HWND_DESKTOP, hwndClient, "?", "?", 0, MB_OK);
         worker.join();
-        EXPECT_EQ(shownBeforeWorker, 63);
-        EXPECT_EQ(shownAtEnd, 191);
+        EXPECT_EQ(shownBeforeWorker, 63) << "the notification queued before the box was not shown during it";
+        EXPECT_EQ(shownAtEnd, 191) << "the held-back notification did not arrive during the box";
         QMSG message;
         EXPECT_FALSE(WinGetMsg(1, &message, NULLHANDLE, 0, 0)) << "WM_QUIT was lost during the box";
     });

@@ -1,10 +1,11 @@
 // A user of the window program on Qt's offscreen platform, inside a forked
 // child: a timer started by the QApplication constructor answers the log
-// dialog with a name, presses the abort button a given time after it first
-// shows, answers the abort question with はい and dismisses the other
-// boxes, noting in the shared counters what it met (the abort question,
-// the success box, an error box) and how full the progress bar stood when
-// the success box came.
+// dialog with a name, presses the abort button once the run has come to a
+// given point, answers the abort question with はい and dismisses the other
+// boxes, noting in the shared counters what it met (the log dialog, the
+// abort question, the success box, an error box) and how full the progress
+// bar stood when the success box came.  A user may leave the log dialog,
+// the questions or the messages open.
 #pragma once
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -22,16 +22,28 @@
 #include "shell/progress.h"
 #include "tests/test_runs.h"
 
+// A point of the run, in the shared counters: the mail's reads have given
+// delivered bytes, or writes of the log have begun (-1: not by that count).
+struct RunPoint {
+    long long delivered = -1;
+    int writesBegun = -1;
+    bool Reached(const SharedCounters& s) const {
+        return (delivered >= 0 && s.delivered >= delivered) || (writesBegun >= 0 && s.writesBegun >= writesBegun);
+    }
+    bool Never() const { return delivered < 0 && writesBegun < 0; }
+};
+
 struct QtUser {
-    std::string logAnswer;  // typed into the log dialog
-    int pressAfterMs = -1;  // the abort button, this long after it shows (-1: never)
+    std::string logAnswer;          // typed into the log dialog (empty: it stays open)
+    RunPoint press;                 // when the abort button is pressed (none: never)
+    bool answersQuestions = true;   // false: a question stays open
+    bool dismissesMessages = true;  // false: a box with one button stays open
 };
 
 inline QtUser TheQtUser;
 
 namespace qt_user {
 
-inline std::chrono::steady_clock::time_point ButtonSeen{};
 inline bool Pressed = false;
 
 inline QWidget* NativeOf(HWND hwnd) {
@@ -44,6 +56,8 @@ inline void Answer(QWidget* dialog) {
     dialog->setProperty("answered", true);
     SharedCounters& s = Shared();
     if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+        ++s.fileDialogShown;
+        if (TheQtUser.logAnswer.empty()) return;
         if (auto* name = chooser->findChild<QLineEdit*>("fileNameEdit")) {
             name->setText(QString::fromStdString(TheQtUser.logAnswer));
             static_cast<QDialog*>(chooser)->accept();
@@ -64,8 +78,11 @@ inline void Answer(QWidget* dialog) {
     }
     // はい where it is offered (abort, append), else the one button.
     for (QAbstractButton* button : box->buttons())
-        if (button->text() == QString::fromUtf8("はい")) return button->click();
-    box->buttons().front()->click();
+        if (button->text() == QString::fromUtf8("はい")) {
+            if (TheQtUser.answersQuestions) button->click();
+            return;
+        }
+    if (TheQtUser.dismissesMessages) box->buttons().front()->click();
 }
 
 inline void Step() {
@@ -77,10 +94,8 @@ inline void Step() {
     }
     QWidget* client = NativeOf(hwndClient);
     QPushButton* button = client ? client->findChild<QPushButton*>() : nullptr;
-    if (TheQtUser.pressAfterMs < 0 || Pressed || !button || !button->isVisible()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (ButtonSeen == std::chrono::steady_clock::time_point{}) ButtonSeen = now;
-    if (now - ButtonSeen >= std::chrono::milliseconds(TheQtUser.pressAfterMs)) {
+    if (TheQtUser.press.Never() || Pressed || !button || !button->isVisible()) return;
+    if (TheQtUser.press.Reached(Shared())) {
         Pressed = true;
         button->click();
     }

@@ -76,6 +76,10 @@ struct SharedCounters {
     std::atomic<int> percentAtEnd;         // the progress bar when it was
     std::atomic<int> errorShown;           // an error box was shown
     std::atomic<long long> bytesReadAtClose;  // BytesRead when the mail was closed
+    std::atomic<int> fileDialogShown;      // a file dialog was shown
+    std::atomic<int> writesBegun;          // writes of the log begun
+    std::atomic<int> readsFoundEmpty;      // reads of a non-blocking input that found nothing yet
+    std::atomic<int> writesFoundFull;      // writes of a non-blocking output that found no room
 };
 
 constexpr int kSharedSlots = 64;
@@ -105,11 +109,16 @@ inline void ResetShared(int slot = 0) {
     s.percentAtEnd = -1;
     s.errorShown = 0;
     s.bytesReadAtClose = -1;
+    s.fileDialogShown = 0;
+    s.writesBegun = 0;
+    s.readsFoundEmpty = 0;
+    s.writesFoundFull = 0;
 }
 
 struct ChildEnd {
     bool timedOut = false;
     int exitCode = -1;  // -1: ended by a signal or timed out
+    int signal = 0;     // the signal that ended it
     std::string output; // standard output and error together
     long peakKiB = 0;   // its peak resident memory
 };
@@ -140,6 +149,7 @@ struct Child {
             usleep(2000);
         }
         if (!end.timedOut && WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+        if (!end.timedOut && WIFSIGNALED(status)) end.signal = WTERMSIG(status);
         end.output = OutputSoFar();
         end.peakKiB = usage.ru_maxrss;
         return end;
@@ -155,6 +165,10 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
                         bool closeInput = true) {
     int feed[2];
     if (pipe(feed) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    // Typed ahead, into the pipe's buffer: a child that ends before it
+    // reads must not leave the write to a pipe without a reader.
+    if (!typed.empty() && write(feed[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        ADD_FAILURE() << "cannot type into the child: " << std::strerror(errno);
     std::fflush(nullptr);
     Child c;
     c.outputPath = outputPath;
@@ -174,13 +188,24 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
     }
     close(feed[0]);
     c.input = feed[1];
-    if (!typed.empty() && write(c.input, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-        ADD_FAILURE() << "cannot type into the child: " << std::strerror(errno);
     if (closeInput) {
         close(c.input);
         c.input = -1;
     }
     return c;
+}
+
+// Waits until the process waits in the open of a named pipe for its other
+// end (the kernel shows it in /proc), up to a minute.
+inline bool AwaitPipeOpen(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        if (std::getline(in, where) && where == "wait_for_partner") return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
 }
 
 inline ChildEnd RunChild(const std::function<void()>& body, const std::string& typed, const std::string& outputPath) {
@@ -237,23 +262,23 @@ inline void PrintTo(FrontEnd f, std::ostream* out) { *out << Name(f); }
     _exit(99);
 }
 
-// Runs one conversion of mail into log in a child, with inject called
+// Starts one conversion of mail into log in a child, with inject called
 // there first.  The shell takes the mail as its argument and the log from
 // its prompt, and is told Yes when it asks to append; nisaru-convert is
 // given --append when the log exists.
-inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
-                        const std::function<void()>& inject = [] {}) {
+inline Child StartConvert(FrontEnd front, const std::string& mail, const std::string& log,
+                          const std::string& outputPath, const std::function<void()>& inject = [] {}) {
     struct stat st {};
     const bool exists = stat(log.c_str(), &st) == 0;
     if (front == FrontEnd::Shell)
-        return RunChild(
+        return StartChild(
             [&] {
                 inject();
                 PmUseBackend("console");
                 CallMain(NisaruMain, {"nisaru", mail});
             },
             log + "\n" + (exists ? "y\n" : ""), outputPath);
-    return RunChild(
+    return StartChild(
         [&] {
             inject();
             std::vector<std::string> args{"nisaru-convert"};
@@ -263,4 +288,9 @@ inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::stri
             CallMain(NisaruConvertMain, args);
         },
         "", outputPath);
+}
+
+inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
+                        const std::function<void()>& inject = [] {}) {
+    return StartConvert(front, mail, log, outputPath, inject).Finish();
 }

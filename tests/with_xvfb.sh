@@ -2,7 +2,8 @@
 # Runs a command on a private Xvfb (1024 x 768, no window manager) whose
 # display number the server picks itself, so that runs side by side never
 # share a display or take one over; the server ends with the command, whose
-# exit code this script returns.
+# exit code this script returns.  XVFB_PID tells the command the server's
+# process, for a test of a display that goes away.
 #
 # Usage: with_xvfb.sh COMMAND [ARGS...]
 set -eu
@@ -10,7 +11,7 @@ set -eu
 dir=$(mktemp -d)
 server=
 cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true  # gone already when a test killed it
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -29,5 +30,5 @@ until [ -s "$dir/display" ]; do
 done
 
 status=0
-DISPLAY=:$(cat "$dir/display") "$@" || status=$?
+XVFB_PID=$server DISPLAY=:$(cat "$dir/display") "$@" || status=$?
 exit $status

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -76,7 +77,7 @@ void ShowSummary() {
     DosExit(EXIT_PROCESS, 1);
 }
 
-std::string Reason(const char* op, int error) { return " (" + FileErrorReason(op, error) + ")"; }
+std::string Reason(const char* op, int error) { return " (" + LocaleText(FileErrorReason(op, error)) + ")"; }
 
 void DrawProgress() {
     auto now = std::chrono::steady_clock::now();
@@ -159,6 +160,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
+[[noreturn]] void FailToOpenLog(const std::string& name) {
+    if (LogFile.error == kFileInUse) Fail(kFile + PathText(name) + kInUse);
+    Fail(kFile + PathText(name) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+}
+
 void OpenFiles(const Options& o) {
     const bool fromStdin = o.mail == "-";
     const bool toStdout = o.log == "-";
@@ -177,10 +183,9 @@ void OpenFiles(const Options& o) {
         OutputAdopt(LogFile, STDOUT_FILENO, logName);
     } else if (OutputExists(o.log)) {
         if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
-        if (!OutputAppend(LogFile, o.log))
-            Fail(kFile + PathText(o.log) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+        if (!OutputAppend(LogFile, o.log)) FailToOpenLog(o.log);
     } else if (!OutputCreate(LogFile, o.log)) {
-        Fail(kFile + PathText(o.log) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+        FailToOpenLog(o.log);
     }
 }
 
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
 
     Finished.store(false);
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Fail("cannot start the worker thread");
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Fail(kCannotStart + Reason("pthread_create", errno));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
     DosKillThread(worker);

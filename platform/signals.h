@@ -1,0 +1,18 @@
+// The signals that the window and terminal backends take: a handler writes
+// each signal's number into a self-pipe, whose read end the backend's waits
+// watch on the main thread.
+#pragma once
+
+// Opens the pipe and catches the signals that end a run, SIGINT, SIGTERM
+// and SIGHUP (each left ignored when the caller of the process ignores it:
+// nohup, a background job), without SA_RESTART, so that a blocking call of
+// the main thread (the open of a pipe that waits for its other end) ends
+// with EINTR.  SIGPIPE is ignored: a reader that goes away is a write
+// failure, said as such.  False when the pipe cannot be made.
+bool SignalsCatchStops();
+// Catches one more signal through the pipe; interrupted calls go on.
+void SignalCatch(int sig);
+// The read end of the pipe: readable while signals wait to be taken.
+int SignalPipeFd();
+// The next signal that came, or 0 when none waits.
+int SignalTake();
