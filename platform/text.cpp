@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/pm.h"
@@ -151,4 +152,10 @@ std::string TextToLocale(std::string_view text) {
     std::string utf8 = TextToUtf8(text);
     if (!LocaleCodeset()) return utf8;
     return Convert(Utf8ToLocale, utf8, "?");
+}
+
+bool LocaleIsJapanese() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* value = std::getenv(name); value && *value) return std::strncmp(value, "ja", 2) == 0;
+    return false;
 }

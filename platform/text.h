@@ -24,3 +24,7 @@ std::string TextToUtf8(std::string_view text);
 // The text in the encoding of the current locale (UTF-8 on a UTF-8
 // locale), for terminals; what that encoding lacks is transliterated.
 std::string TextToLocale(std::string_view text);
+// Whether the user reads Japanese: the language of the messages' locale
+// as the environment names it (LC_ALL, else LC_MESSAGES, else LANG), also
+// where that locale is not installed.
+bool LocaleIsJapanese();

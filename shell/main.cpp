@@ -10,11 +10,13 @@
 // goes away ends it with exit()), the exit list stops the worker and closes
 // the files first.
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/nisaru.h"
+#include "platform/text.h"
 #include "shell/progress.h"
 #include "shell/texts.h"
 
@@ -133,9 +135,14 @@ void Shutdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The one option; a mail file of that name is given as ./--version.
+    // The two options; a mail file of such a name is given as ./--version.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("nisaru %s\n", NISARU_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::setlocale(LC_ALL, "");
+        std::fputs(TextToLocale(LocaleIsJapanese() ? kNisaruHelpJapanese : kNisaruHelp).c_str(), stdout);
         return 0;
     }
     SliderPos = 0;

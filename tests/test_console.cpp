@@ -215,10 +215,12 @@ protected:
                 continue;
             env.emplace_back(v);
         }
-        for (const char* e : {"LANG=C.UTF-8", "NISARU_UI=console", "INPUTRC=/dev/null", "TERM=xterm"}) env.emplace_back(e);
+        for (const char* e : {"NISARU_UI=console", "INPUTRC=/dev/null", "TERM=xterm"}) env.emplace_back(e);
+        env.push_back("LANG=" + lang);
         env.push_back("HOME=" + dir);
         return env;
     }
+    std::string lang = "C.UTF-8";
 
     [[noreturn]] void Exec(const std::vector<std::string>& args) const {
         if (chdir(dir.c_str()) != 0) ChildFail("chdir");
@@ -352,6 +354,31 @@ TEST_F(Console, AnswersFromPipesDecideThePath) {
         else
             EXPECT_FALSE(std::filesystem::exists(Path("out.log"))) << "out.log must not exist";
     }
+}
+
+// --help in the language of the locale, also one that is not installed;
+// a mail file of that name is given as ./--help.
+TEST_F(Console, HelpInTheLocalesLanguage) {
+    const struct {
+        const char* lang;
+        const char* begins;
+    } cases[] = {
+        {"C.UTF-8", "Usage: nisaru [MAIL]\n"},
+        {"en_US.UTF-8", "Usage: nisaru [MAIL]\n"},
+        {"ja_JP.UTF-8", "使い方: nisaru [メールファイル]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        lang = c.lang;
+        Session s = ThroughPipes({"--help"}, "");
+        EXPECT_EQ(s.Finish(), 0) << s.shown;
+        EXPECT_TRUE(s.shown.starts_with(c.begins)) << s.shown;
+        EXPECT_NE(s.shown.find("nisaru-convert(1)"), std::string::npos) << s.shown;
+    }
+    lang = "C.UTF-8";
+    Session named = ThroughPipes({"./--help"}, "");
+    EXPECT_EQ(named.Finish(), 1) << named.shown;
+    EXPECT_NE(named.shown.find("ファイル ./--help を開けません。"), std::string::npos) << named.shown;
 }
 
 // Signals to a run fed by pipes.  SIGTERM ends it as a confirmed abort

@@ -56,6 +56,7 @@ struct Streams {
     std::optional<std::string> inBytes;  // fed through a pipe instead
     std::string outPath;                 // empty: captured
     bool errTerminal = false;            // standard error is a terminal
+    std::string lang = "C.UTF-8";        // the locale, installed or not
 };
 
 void ChildFail(const char* what) {
@@ -101,7 +102,7 @@ protected:
             std::string_view v = *e;
             if (!v.starts_with("LANG=") && !v.starts_with("LC_") && !v.starts_with("LANGUAGE=")) env.emplace_back(v);
         }
-        env.emplace_back("LANG=C.UTF-8");
+        env.emplace_back("LANG=" + io.lang);
         std::vector<char*> argv{Program.data()}, envp;
         std::vector<std::string> argCopy = args;
         for (auto& a : argCopy) argv.push_back(a.data());
@@ -491,6 +492,17 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING] MAIL [LOG]\n")) << help.out;
     EXPECT_EQ(help.err, "");
+    // In Japanese under a Japanese locale, installed or not; a wrong
+    // command line shows the same text on standard error.
+    Streams japanese;
+    japanese.lang = "ja_JP.UTF-8";
+    Result ja = Run({"--help"}, japanese);
+    EXPECT_EQ(ja.exitCode, 0);
+    EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING] MAIL [LOG]\n"))
+        << ja.out;
+    Result wrong = Run({"--bogus"}, japanese);
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_NE(wrong.err.find("使い方: nisaru-convert"), std::string::npos) << wrong.err;
     Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.starts_with("nisaru-convert ") && version.out.ends_with("\n")) << version.out;

@@ -19,25 +19,8 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING] MAIL [LOG]\n"
-    "Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
-    "classic mbox at \"From \" lines after an empty line) into a Shift-JIS log:\n"
-    "each message's header and first MIME part, lines ending in CR LF.\n"
-    "\n"
-    "  MAIL        the mail file; - reads standard input\n"
-    "  LOG         the log file; omitted or - writes standard output\n"
-    "  --append    add to an existing LOG (an end-of-file mark 0x1A in its\n"
-    "              last 128 bytes is removed with what follows it);\n"
-    "              without it an existing LOG is left alone\n"
-    "  --quiet     no progress line on standard error\n"
-    "  --jobs N    convert on N threads (default: one for each processor the\n"
-    "              program may run on, at most 8); the log is the same\n"
-    "  --to=ENCODING  the log's encoding: shift_jis (the default) or utf-8\n"
-    "  --help      this text\n"
-    "  --version   the version\n"
-    "\n"
-    "Exit status: 0 on success, 1 on any failure.\n";
+// The usage text in the locale's language and encoding.
+std::string Usage() { return TextToLocale(LocaleIsJapanese() ? kConvertHelpJapanese : kConvertHelp); }
 
 struct Options {
     bool append = false;
@@ -110,7 +93,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         if (!optionsEnd && a == "--") {
             optionsEnd = true;
         } else if (!optionsEnd && a == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             DosExit(EXIT_PROCESS, 0);
         } else if (!optionsEnd && a == "--version") {
             std::printf("nisaru-convert %s\n", NISARU_VERSION);
@@ -124,7 +107,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             int jobs = 0;
             auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
             if (ec != std::errc() || end != n.data() + n.size() || jobs < 1) {
-                std::fprintf(stderr, "nisaru-convert: --jobs needs a number of threads, 1 or more\n%s", kUsage);
+                std::fprintf(stderr, "nisaru-convert: --jobs needs a number of threads, 1 or more\n%s", Usage().c_str());
                 return false;
             }
             o.jobs = jobs;
@@ -136,11 +119,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             } else if (name == "shift_jis" || name == "shift-jis" || name == "sjis" || name == "cp932") {
                 o.encoding = LogEncoding::ShiftJis;
             } else {
-                std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", kUsage);
+                std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", Usage().c_str());
                 return false;
             }
         } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], kUsage);
+            std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], Usage().c_str());
             return false;
         } else if (positional == 0) {
             o.mail = a;
@@ -149,12 +132,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.log = a;
             ++positional;
         } else {
-            std::fprintf(stderr, "nisaru-convert: too many arguments\n%s", kUsage);
+            std::fprintf(stderr, "nisaru-convert: too many arguments\n%s", Usage().c_str());
             return false;
         }
     }
     if (positional == 0) {
-        std::fputs(kUsage, stderr);
+        std::fputs(Usage().c_str(), stderr);
         return false;
     }
     return true;
