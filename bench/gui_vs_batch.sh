@@ -17,42 +17,25 @@
 # xdotool is missing.
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "$0")/common.sh"
+
 usage() {
-  cat <<'EOF'
-Usage: bench/gui_vs_batch.sh [--runs N] [--size SIZE] [--build DIR] [--data DIR]
+  print_usage <<'EOF'
   --runs N      runs of each kind; the best time counts (default 5)
   --size SIZE   size of the mail file (default 200M; K, M, G suffixes)
-  --build DIR   build directory (default build-bench in the repository)
-  --data DIR    where the generated mail file stays (default DIR/bench-data of
-                the build directory); it is reused while the generator is
-                older than it is
 EOF
 }
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+# The outer run builds and starts the inner one on its own X server.
 if [ "${1:-}" = --inner ]; then
   shift
   inner=1
 else
   inner=0
 fi
-build="$root/build-bench"
-data=""
-size=200M
 runs=5
-args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=${2:?--runs needs a value}; shift ;;
-    --size) size=${2:?--size needs a value}; shift ;;
-    --build) build=${2:?--build needs a value}; shift ;;
-    --data) data=${2:?--data needs a value}; shift ;;
-    --help) usage; exit 0 ;;
-    *) usage >&2; exit 1 ;;
-  esac
-  shift
-done
-data=${data:-$build/bench-data}
+parse_options "$@"
 
 if [ $inner -eq 0 ]; then
   for tool in Xvfb xdotool; do
@@ -61,20 +44,13 @@ if [ $inner -eq 0 ]; then
   echo "== building (Release) in $build"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > /dev/null
   cmake --build "$build" -j "$(nproc)" --target nisaru nisaru-convert nisaru-mailgen > /dev/null
-  exec sh "$root/tests/with_xvfb.sh" bash "$0" --inner "${args[@]}"
+  exec sh "$root/tests/with_xvfb.sh" bash "$0" --inner "$@"
 fi
 
 build=$(cd "$build" && pwd)
 nisaru="$build/nisaru"
 convert="$build/nisaru-convert"
-mailgen="$build/tools/nisaru-mailgen"
-mkdir -p "$data"
-mail="$data/gui-text-$size.mbx"
-if [ ! -s "$mail" ] || [ "$mailgen" -nt "$mail" ]; then
-  echo "== generating $mail"
-  "$mailgen" --kind text --size "$size" "$mail.part" > /dev/null
-  mv "$mail.part" "$mail"
-fi
+mail=$(generate_mail "gui-text-$size.mbx" text "$size")
 cat "$mail" > /dev/null
 work=$(mktemp -d)
 pid=""

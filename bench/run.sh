@@ -18,46 +18,32 @@
 # 0 when all are met, 2 when not, 1 on failure.
 set -euo pipefail
 
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "$0")/common.sh"
+
 usage() {
-  cat <<'EOF'
-Usage: bench/run.sh [--big] [--runs N] [--size SIZE] [--build DIR] [--data DIR]
+  print_usage "[--big]" <<'EOF'
   --big         also measure the memory on a 2 GiB mail file
   --runs N      time each command N times and keep the best (default 3)
   --size SIZE   size of the two timed mail files (default 200M; K, M, G suffixes)
-  --build DIR   build directory (default build-bench in the repository)
-  --data DIR    where the generated mail files stay (default DIR/bench-data of
-                the build directory); they are reused while the generator is
-                older than they are
 EOF
 }
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
-data=""
-size=200M
-big=0
-runs=3
-while [ $# -gt 0 ]; do
+own_option() {
   case "$1" in
     --big) big=1 ;;
-    --runs) runs=${2:?--runs needs a value}; shift ;;
-    --size) size=${2:?--size needs a value}; shift ;;
-    --build) build=${2:?--build needs a value}; shift ;;
-    --data) data=${2:?--data needs a value}; shift ;;
-    --help) usage; exit 0 ;;
-    *) usage >&2; exit 1 ;;
+    *) return 1 ;;
   esac
-  shift
-done
-data=${data:-$build/bench-data}
+}
+
+big=0
+runs=3
+parse_options "$@"
 
 echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
 cmake --build "$build" -j "$(nproc)" --target nisaru-convert nisaru-mailgen linecount > /dev/null
 convert="$build/nisaru-convert"
-mailgen="$build/tools/nisaru-mailgen"
 linecount="$build/bench/linecount"
-mkdir -p "$data"
 
 notes=()
 have_nkf=1
@@ -72,18 +58,6 @@ wide=$((cpus < 4 ? cpus : 4))
 one="taskset -c 0"
 many="taskset -c 0-$((wide - 1))"
 [ "$wide" -lt 4 ] && notes+=("only $cpus processors: the wide column is $wide processors, not 4")
-
-# generate NAME KIND SIZE: the mail file's path; made anew when it is missing
-# or older than the generator.
-generate() {
-  local file="$data/$1.mail"
-  if [ ! -f "$file" ] || [ "$mailgen" -nt "$file" ]; then
-    echo "== generating $file ($2, $3)" >&2
-    "$mailgen" --seed 1 --kind "$2" --size "$3" "$file.part"
-    mv "$file.part" "$file"
-  fi
-  echo "$file"
-}
 
 # best_time SETUP COMMAND...: the least wall-clock time in seconds of $runs
 # runs of COMMAND; SETUP (a shell command, may be empty) runs untimed before
@@ -112,7 +86,7 @@ iconv_flags=()
 run_iconv() { $1 iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$2" > /dev/null; }
 run_linecount() { $1 "$linecount" "$2" > /dev/null; }
 
-files=("$(generate attachments-$size attachments "$size")" "$(generate text-$size text "$size")")
+files=("$(generate_mail "attachments-$size.mail" attachments "$size")" "$(generate_mail "text-$size.mail" text "$size")")
 labels=(attachments text)
 
 for f in "${files[@]}"; do
@@ -174,8 +148,8 @@ fi
 peak_big=""
 if [ -n "$gnu_time" ]; then
   echo
-  memory_files=("$(generate mixed-20M mixed 20M)")
-  [ $big = 1 ] && memory_files+=("$(generate mixed-2G mixed 2G)")
+  memory_files=("$(generate_mail mixed-20M.mail mixed 20M)")
+  [ $big = 1 ] && memory_files+=("$(generate_mail mixed-2G.mail mixed 2G)")
   row "peak resident memory, $wide threads" "KiB" ""
   for f in "${memory_files[@]}"; do
     kib=$("$gnu_time" -f %M $many "$convert" --quiet --jobs "$wide" "$f" - 2>&1 > /dev/null)

@@ -1,0 +1,67 @@
+# What the benchmark scripts share, sourced by them (bash): the options
+# they all take, the usage lines of the ones that mean the same in each, and
+# the mail files they time, made by nisaru-mailgen.
+#
+# A script sources this file, sets runs (its default count of runs), defines
+# usage (which calls print_usage) and, for options of its own, own_option,
+# then calls parse_options "$@".
+
+# shellcheck shell=bash disable=SC2034  # what this sets, the scripts read
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-bench"
+data=""
+size=200M
+
+# own_option OPTION: takes an option of the script's own, or returns
+# non-zero; a script with such options defines its own after sourcing this.
+own_option() { return 1; }
+
+# parse_options ARGS...: sets runs, size, build and data (by default
+# bench-data in the build directory) from the options, the others through
+# own_option; --help prints the usage and exits 0, an unknown option prints
+# it on standard error and exits 1.
+parse_options() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --runs) runs=${2:?--runs needs a value}; shift ;;
+      --size) size=${2:?--size needs a value}; shift ;;
+      --build) build=${2:?--build needs a value}; shift ;;
+      --data) data=${2:?--data needs a value}; shift ;;
+      --help) usage; exit 0 ;;
+      *) own_option "$1" || { usage >&2; exit 1; } ;;
+    esac
+    shift
+  done
+  data=${data:-$build/bench-data}
+}
+
+# print_usage [OWN_SYNOPSIS] < OWN_LINES: the usage text, the script's own
+# options first in the synopsis, and the lines it reads (those of its own
+# options, --runs and --size, whose defaults and meaning are its own) before
+# those of --build and --data.
+print_usage() {
+  echo "Usage: bench/${0##*/} ${1:+$1 }[--runs N] [--size SIZE] [--build DIR] [--data DIR]"
+  cat
+  cat <<'EOF'
+  --build DIR   build directory (default build-bench in the repository)
+  --data DIR    where the generated mail files stay (default DIR/bench-data of
+                the build directory); they are reused while the generator is
+                older than they are
+EOF
+}
+
+# generate_mail NAME KIND SIZE: prints the path of the mail file NAME in
+# the data directory, made with the seed 1 when it is missing, empty or
+# older than the generator.  The path is all it prints on standard output,
+# for $(...); there set -e does not act, so each step's failure is returned.
+generate_mail() {
+  local mailgen="$build/tools/nisaru-mailgen" file="$data/$1"
+  mkdir -p "$data" || return
+  if [ ! -s "$file" ] || [ "$mailgen" -nt "$file" ]; then
+    echo "== generating $file ($2, $3)" >&2
+    "$mailgen" --seed 1 --kind "$2" --size "$3" "$file.part" >&2 || return
+    mv "$file.part" "$file" || return
+  fi
+  echo "$file"
+}
