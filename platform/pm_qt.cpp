@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QHeaderView>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
@@ -40,6 +41,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -575,6 +577,24 @@ ULONG MessageBox(PmWindow* owner, std::string_view text, std::string_view captio
     return ShowMessageBox(DialogParent(owner), FromPm(text), FromPm(caption), style);
 }
 
+// Qt's own size for its file dialog cuts the size, type and date of a file
+// ("50…iB", "mail…file"): those columns take the width of what they show,
+// the name takes the rest, and the dialog opens wide enough for a name of
+// some length beside them (within the screen).
+void FitColumns(QFileDialog& chooser) {
+    if (auto* view = chooser.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = view->header();
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    const int line = chooser.fontMetrics().height();
+    QSize size = chooser.sizeHint().expandedTo(QSize(44 * line, 26 * line));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    chooser.resize(size);
+}
+
 BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
     dialog.lReturn = DID_CANCEL;
     if (PmStopping()) return TRUE;
@@ -593,6 +613,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
         chooser->setFileMode(QFileDialog::ExistingFile);
     }
     if (dialog.szFullFile[0]) chooser->selectFile(QFile::decodeName(dialog.szFullFile));
+    FitColumns(*chooser);
     dialog.lSRC = 0;
     while (!PmStopping() && RunDialog(*chooser) == QDialog::Accepted) {
         const QByteArray path = QFile::encodeName(chooser->selectedFiles().value(0));

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeView>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -477,6 +478,44 @@ void Progress(std::int64_t read, std::int64_t size) {
     MailSize.store(size);
     BytesRead.store(read);
     ClientWndProc(hwndClient, WM_PROGRESS, nullptr, nullptr);
+}
+
+// The file dialog shows a file's name, size, type and date whole.
+TEST_F(ProgressWindow, FileDialogColumnsShowWhatTheyHold) {
+    for (const char* name : {"inbox.mail", "a-mail-file-with-a-rather-long-name-2026.mbox", "ログ.txt"})
+        std::ofstream(dir_ / name) << std::string(52'000'000 / 1000, 'x');
+    InShownWindow([this] {
+        int checked = 0;
+        QTimer::singleShot(0, [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* view = chooser ? chooser->findChild<QTreeView*>(QStringLiteral("treeView")) : nullptr;
+            if (!view) {
+                ADD_FAILURE() << "no file dialog with its list of files";
+                if (chooser) chooser->reject();
+                return;
+            }
+            const auto rowsShown = [view] { return view->model()->rowCount(view->rootIndex()) == 3; };
+            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 !rowsShown() && std::chrono::steady_clock::now() < deadline;)
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QApplication::processEvents();
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                for (int column = 0; column < view->model()->columnCount(view->rootIndex()); ++column) {
+                    const QString text = view->model()->index(row, column, view->rootIndex()).data().toString();
+                    EXPECT_LE(view->fontMetrics().horizontalAdvance(text), view->columnWidth(column))
+                        << "row " << row << ", column " << column << ": " << text.toStdString();
+                    ++checked;
+                }
+            chooser->reject();
+        });
+        FILEDLG dialog{};
+        dialog.cbSize = sizeof dialog;
+        dialog.fl = FDS_OPEN_DIALOG | FDS_ENABLEFILELB;
+        const std::string start = (dir_ / "inbox.mail").string();
+        std::memcpy(dialog.szFullFile, start.c_str(), start.size() + 1);
+        WinFileDlg(HWND_DESKTOP, hwndFrame, &dialog);
+        EXPECT_EQ(checked, 12) << "three files of four columns";
+    });
 }
 
 TEST_F(ProgressWindow, StandsWherePmPlacesItWithTheClientInside) {
