@@ -442,8 +442,8 @@ void ConvertOnThisThread() {
 constexpr std::size_t kBehind = 3;
 constexpr std::size_t kKeep = 16;
 // A thread of the pool reads in blocks that stay in its processor's cache
-// while they are converted: a sixteenth of a chunk, at most 256 KiB.
-constexpr std::size_t kPieceBlock = std::size_t{256} << 10;
+// while they are converted: a sixteenth of a chunk, at most 128 KiB.
+constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
 
 struct Piece {
     std::int64_t chunk = -1;          // guarded by the pool's lock
