@@ -5,11 +5,12 @@
 #   batch   nisaru-convert --quiet MAIL LOG
 #   window  nisaru MAIL with the progress window shown: from the Return that
 #           confirms the log file in the save-as dialog to the log's close
-#           at its whole size (just before the success box), the dialogs
-#           answered by xdotool
+#           (just before the success box; inotifywait tells it at once), the
+#           dialogs answered by xdotool
 # and the abort button's answer time while a conversion runs: from the
 # button's release to the question box being on the screen (each run, and
-# the slowest).
+# the slowest), on ten copies of the mail file one after the other, which
+# take long enough to be interrupted on several processors.
 # Both logs must be equal.
 #
 # Targets: window <= 1.10 x batch; the question within 100 ms of the click.
@@ -38,7 +39,7 @@ runs=5
 parse_options "$@"
 
 if [ $inner -eq 0 ]; then
-  for tool in Xvfb xdotool; do
+  for tool in Xvfb xdotool inotifywait; do
     command -v "$tool" > /dev/null || { echo "gui_vs_batch: skipped, $tool is not installed"; exit 77; }
   done
   echo "== building (Release) in $build"
@@ -97,7 +98,7 @@ find_window() {
 # to type); started is the time of that Return.
 started=0
 start_window_run() {
-  (cd "$work" && NISARU_UI=qt exec "$nisaru" "$mail" 2> "$work/stderr") &
+  (cd "$work" && NISARU_UI=qt exec "$nisaru" "${2:-$mail}" 2> "$work/stderr") &
   pid=$!
   local dialog
   dialog=$(find_window 'ログファイルを指定')
@@ -121,6 +122,10 @@ answer_and_end() {
   [ $status -eq 0 ] || fail "nisaru ended with $status"
 }
 
+# Every file closed after writing in the work directory, by name.
+coproc CLOSED { inotifywait -m -e close_write --format '%f' "$work" 2>&1; }
+until read -r -u "${CLOSED[0]}" line && [ "$line" = "Watches established." ]; do :; done
+
 best_batch=0
 best_window=0
 for run in $(seq "$runs"); do
@@ -130,14 +135,10 @@ for run in $(seq "$runs"); do
   t=$(($(now_ns) - t0))
   [ $best_batch -eq 0 ] || [ $t -lt $best_batch ] && best_batch=$t
 
-  # The run's end: the log closed at its whole size, just before the box.
-  size=$(stat -c %s "$work/batch.log")
+  # The run's end: the log closed, just before the box.
   rm -f "$work/window.log"
   start_window_run window.log
-  until [ "$(stat -c %s "$work/window.log" 2> /dev/null || echo 0)" -eq "$size" ]; do
-    kill -0 "$pid" 2> /dev/null || fail "nisaru ended before its log was whole"
-    sleep 0.005
-  done
+  until read -r -u "${CLOSED[0]}" name && [ "$name" = window.log ]; do :; done
   t=$(($(now_ns) - started))
   answer_and_end '終了' Return
   [ $best_window -eq 0 ] || [ $t -lt $best_window ] && best_window=$t
@@ -147,11 +148,17 @@ done
 
 # The abort button, a fifth of a second into a conversion; Return answers
 # the question Yes and ends the run.
+long="$data/gui-text-$size-10x.mbx"
+if [ ! -s "$long" ] || [ "$mail" -nt "$long" ]; then
+  for copy in $(seq 10); do cat "$mail"; done > "$long.part"
+  mv "$long.part" "$long"
+fi
+cat "$long" > /dev/null
 slowest=0
 answers=""
 for run in $(seq "$runs"); do
   rm -f "$work/abort.log"
-  start_window_run abort.log
+  start_window_run abort.log "$long"
   frame=$(find_window 'Nisaru2.04PM')
   [ -n "$frame" ] || fail "no progress window"
   sleep 0.2
