@@ -17,6 +17,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "shell/ending.h"
 #include "shell/progress.h"
 #include "shell/texts.h"
 
@@ -32,12 +33,7 @@ TID WorkerTid = 0;
 
 [[noreturn]] void FatalError(const std::string& message) {
     WinMessageBox(HWND_DESKTOP, hwndClient, message.c_str(), kErrorCaption, 0, MB_OK);
-    InputClose(MailFile);
-    OutputClose(LogFile);
-    WinDestroyWindow(hwndFrame);
-    WinDestroyMsgQueue(hmq);
-    WinTerminate(hab);
-    DosExit(EXIT_PROCESS, 1);
+    ReleaseAndExit(hab, hmq, 1);
 }
 
 // Runs one file dialog with a cleared record; returns its lReturn.
@@ -63,11 +59,6 @@ bool TakeMailArgument(int argc, char** argv) {
     return count == 1;
 }
 
-// The system's reason for a failure, on a line of its own.
-std::string Reason(const char* failedOp, int error) {
-    return "\n(" + LocaleText(FileErrorReason(failedOp, error)) + ")";
-}
-
 void OpenLogFile() {
     // Converting a file into itself would make the log grow while it is read.
     if (InputIsFile(MailFile, LogName)) FatalError(kUseAnotherName);
@@ -81,8 +72,8 @@ void OpenLogFile() {
         opened = OutputCreate(LogFile, LogName);
     }
     if (opened) return;
-    if (LogFile.error == kFileInUse) FatalError(kFile + PathText(LogName) + kInUse);
-    FatalError(kFile + PathText(LogName) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+    if (LogFile.error == kFileInUse) FatalError(FileFailure(LogName, kInUse));
+    FatalError(FileFailure(LogName, kCannotCreate, LogFile.failedOp, LogFile.error));
 }
 
 // Stops the worker where it stands and closes both files; the log keeps
@@ -95,8 +86,8 @@ void StopAndClose() {
 
 // A failed read or write is never reported as success.
 std::string IoErrorMessage() {
-    if (MailFile.error) return kFile + PathText(MailName) + kCannotRead + Reason(MailFile.failedOp, MailFile.error);
-    if (LogFile.error) return kFile + PathText(LogName) + kCannotWrite + Reason(LogFile.failedOp, LogFile.error);
+    if (MailFile.error) return FileFailure(MailName, kCannotRead, MailFile.failedOp, MailFile.error);
+    if (LogFile.error) return FileFailure(LogName, kCannotWrite, LogFile.failedOp, LogFile.error);
     return {};
 }
 
@@ -126,10 +117,7 @@ void Shutdown() {
     StopAndClose();
     std::string failure = IoErrorMessage();
     if (!failure.empty()) FatalError(failure);
-    WinDestroyWindow(hwndFrame);
-    WinDestroyMsgQueue(hmq);
-    WinTerminate(hab);
-    DosExit(EXIT_PROCESS, 0);
+    ReleaseAndExit(hab, hmq, 0);
 }
 
 }  // namespace
@@ -153,21 +141,16 @@ int main(int argc, char** argv) {
     CreateProgressWindow(hab);
 
     if (!TakeMailArgument(argc, argv)) {
+        // A cancelled mail dialog ends the process at once, releasing
+        // nothing: so the program has always ended there.
         if (AskForFile(FDS_OPEN_DIALOG, kMailDialogTitle) == DID_CANCEL) DosExit(EXIT_PROCESS, 0);
         MailName = FileDialog.szFullFile;
     }
-    if (!InputOpen(MailFile, MailName))
-        FatalError(kFile + PathText(MailName) + kCannotOpen + Reason(MailFile.failedOp, MailFile.error));
+    if (!InputOpen(MailFile, MailName)) FatalError(FileFailure(MailName, kCannotOpen, MailFile.failedOp, MailFile.error));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle) != DID_OK) {
-        InputClose(MailFile);
-        WinDestroyWindow(hwndFrame);
-        WinDestroyMsgQueue(hmq);
-        WinTerminate(hab);
-        DosExit(EXIT_PROCESS, 0);
-    }
+    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle) != DID_OK) ReleaseAndExit(hab, hmq, 0);
     LogName = FileDialog.szFullFile;
     OpenLogFile();
 
@@ -175,7 +158,7 @@ int main(int argc, char** argv) {
     Finished.store(false);
     DosExitList(EXLST_ADD, StopAtExit);
     if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536) != NO_ERROR)
-        FatalError(kCannotStart + Reason("pthread_create", errno));
+        FatalError(kCannotStart + ReasonLine("pthread_create", errno));
     RunUntilFinished();
     Shutdown();
 }

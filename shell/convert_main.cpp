@@ -15,6 +15,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "shell/ending.h"
 #include "shell/texts.h"
 
 namespace {
@@ -31,11 +32,17 @@ struct Options {
     std::string log = "-";
 };
 
+HAB hab = NULLHANDLE;
+HMQ hmq = NULLHANDLE;
 bool ShowProgress = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
 
+// A message on one line of standard error: the system's reason, on a line
+// of its own in the window's boxes, follows the text here.
 void Say(const std::string& text) {
-    std::string line = "nisaru-convert: " + TextToLocale(text) + "\n";
+    std::string line = "nisaru-convert: " + TextToLocale(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -57,10 +64,9 @@ void ShowSummary() {
 [[noreturn]] void Fail(const std::string& text) {
     ClearProgress();
     Say(text);
-    DosExit(EXIT_PROCESS, 1);
+    ReleaseAndExit(hab, hmq, 1);
 }
 
-std::string Reason(const char* op, int error) { return " (" + LocaleText(FileErrorReason(op, error)) + ")"; }
 
 void DrawProgress() {
     auto now = std::chrono::steady_clock::now();
@@ -94,10 +100,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             optionsEnd = true;
         } else if (!optionsEnd && a == "--help") {
             std::fputs(Usage().c_str(), stdout);
-            DosExit(EXIT_PROCESS, 0);
+            ReleaseAndExit(hab, hmq, 0);
         } else if (!optionsEnd && a == "--version") {
             std::printf("nisaru-convert %s\n", NISARU_VERSION);
-            DosExit(EXIT_PROCESS, 0);
+            ReleaseAndExit(hab, hmq, 0);
         } else if (!optionsEnd && a == "--append") {
             o.append = true;
         } else if (!optionsEnd && a == "--quiet") {
@@ -144,8 +150,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }
 
 [[noreturn]] void FailToOpenLog(const std::string& name) {
-    if (LogFile.error == kFileInUse) Fail(kFile + PathText(name) + kInUse);
-    Fail(kFile + PathText(name) + kCannotCreate + Reason(LogFile.failedOp, LogFile.error));
+    if (LogFile.error == kFileInUse) Fail(FileFailure(name, kInUse));
+    Fail(FileFailure(name, kCannotCreate, LogFile.failedOp, LogFile.error));
 }
 
 void OpenFiles(const Options& o) {
@@ -157,7 +163,7 @@ void OpenFiles(const Options& o) {
     if (fromStdin)
         InputAdopt(MailFile, STDIN_FILENO, mailName);
     else if (!InputOpen(MailFile, o.mail))
-        Fail(kFile + PathText(mailName) + kCannotOpen + Reason(MailFile.failedOp, MailFile.error));
+        Fail(FileFailure(mailName, kCannotOpen, MailFile.failedOp, MailFile.error));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
@@ -177,9 +183,9 @@ void OpenFiles(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     PmUseBackend("batch");
-    HAB hab = WinInitialize(0);
-    if (!ParseOptions(argc, argv, o)) DosExit(EXIT_PROCESS, 1);
-    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    hab = WinInitialize(0);
+    if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
+    hmq = WinCreateMsgQueue(hab, 0);
     if (hmq == NULLHANDLE) Fail("cannot create the message queue");
     WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
     HWND client = NULLHANDLE;
@@ -193,18 +199,16 @@ int main(int argc, char** argv) {
 
     Finished.store(false);
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Fail(kCannotStart + Reason("pthread_create", errno));
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR)
+        Fail(kCannotStart + ReasonLine("pthread_create", errno));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
     DosKillThread(worker);
 
     InputClose(MailFile);
     bool logClosed = OutputClose(LogFile);
-    if (MailFile.error) Fail(kFile + PathText(MailFile.path) + kCannotRead + Reason(MailFile.failedOp, MailFile.error));
-    if (!logClosed) Fail(kFile + PathText(LogFile.path) + kCannotWrite + Reason(LogFile.failedOp, LogFile.error));
+    if (MailFile.error) Fail(FileFailure(MailFile.path, kCannotRead, MailFile.failedOp, MailFile.error));
+    if (!logClosed) Fail(FileFailure(LogFile.path, kCannotWrite, LogFile.failedOp, LogFile.error));
     ShowSummary();
-    WinDestroyWindow(hwndFrame);
-    WinDestroyMsgQueue(hmq);
-    WinTerminate(hab);
-    DosExit(EXIT_PROCESS, 0);
+    ReleaseAndExit(hab, hmq, 0);
 }

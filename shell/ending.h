@@ -1,0 +1,18 @@
+// How both programs end: what start-up acquired released in the reverse
+// order, and the texts of the failures that end them.
+#pragma once
+
+#include <string>
+
+#include "platform/pm.h"
+
+// Closes the mail file and the log file (one that is not open is left as it
+// is), destroys the progress window, releases the queue and the window
+// system, and ends the process with the code.
+[[noreturn]] void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code);
+
+// "ファイル " + the file's name + ending, with the system's reason for the
+// failure on a line of its own when there is one (error not 0).
+std::string FileFailure(const std::string& path, const char* ending, const char* failedOp = nullptr, int error = 0);
+// The system's reason for a failure, on a line of its own.
+std::string ReasonLine(const char* failedOp, int error);
