@@ -13,6 +13,7 @@
 // Positions past the end of the line read as 0x00: no pad, value 0.
 #include <cstring>
 
+#include "engine/letters.h"
 #include "engine/nisaru.h"
 
 namespace {
@@ -20,14 +21,8 @@ namespace {
 constexpr char kPrefix[] = "=?ISO-2022-JP?B?";
 constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
 
-// Only a..z fold to A..Z; every other byte compares exactly.
-inline std::uint8_t FoldAscii(std::uint8_t b) { return b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 0x20) : b; }
-
 bool PrefixAt(std::string_view line, std::size_t i) {
-    if (line[i] != '=' || line.size() - i < kPrefixLength) return false;
-    for (std::size_t k = 1; k < kPrefixLength; ++k)
-        if (FoldAscii(static_cast<std::uint8_t>(line[i + k])) != static_cast<std::uint8_t>(kPrefix[k])) return false;
-    return true;
+    return line[i] == '=' && line.size() - i >= kPrefixLength && FoldedEqual(line.data() + i, kPrefix, kPrefixLength);
 }
 
 constexpr auto kBase64 = [] {

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/letters.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
 
@@ -101,16 +102,6 @@ Dialect DialectOf(std::string_view firstLine) {
 bool IsSeparator(const WorkerState& st, std::string_view line) {
     if (st.Kind == Dialect::Classic) return st.AfterEmpty && BeginsWith(line, kClassicSeparator);
     return BeginsWith(line, kSeparator);
-}
-
-// Compares n bytes with an upper-case keyword, folding only a..z.
-bool FoldedEqual(const char* p, const char* keyword, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-        char key = keyword[k];
-        bool same = key >= 'A' && key <= 'Z' ? (p[k] | 0x20) == (key | 0x20) : p[k] == key;
-        if (!same) return false;
-    }
-    return true;
 }
 
 // Whether the line holds "MULTIPART/ALTERNATIVE", letters in any case;
@@ -312,26 +303,27 @@ struct LineCut {
     unsigned seen = 0;     // the marks the line holds
 };
 
+// The line goes on in another piece: what it has is copied, and it gets
+// every mark (see kHasAllMarks).
+void CopyLine(LineCut& cut) {
+    cut.carry.assign(cut.first);
+    cut.copied = true;
+    cut.seen = kHasAllMarks;
+}
+
 void AddToLine(LineCut& cut, const char* from, const char* to) {
     if (from == to) return;
     if (!cut.copied && cut.first.empty()) {
         cut.first = std::string_view(from, static_cast<std::size_t>(to - from));
         return;
     }
-    if (!cut.copied) {
-        cut.carry.assign(cut.first);
-        cut.copied = true;
-        cut.seen = kHasAllMarks;
-    }
+    if (!cut.copied) CopyLine(cut);
     cut.carry.append(from, to);
 }
 
 // The bytes at hand are about to go: the line's piece is copied.
 void KeepLine(LineCut& cut) {
-    if (cut.copied || cut.first.empty()) return;
-    cut.carry.assign(cut.first);
-    cut.copied = true;
-    cut.seen = kHasAllMarks;
+    if (!cut.copied && !cut.first.empty()) CopyLine(cut);
 }
 
 std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::string_view(cut.carry) : cut.first; }
@@ -397,6 +389,11 @@ void ConvertOnThisThread() {
     WorkerState st;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    // A line is read: its bytes count before its notification is posted.
+    const auto lineRead = [&] {
+        BytesRead.store(count, std::memory_order_relaxed);
+        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+    };
     for (;;) {
         std::size_t got = InputRead(MailFile, block.get(), kReadBlock);
         if (got == 0) break;
@@ -404,8 +401,7 @@ void ConvertOnThisThread() {
         CutLines(st, cut, LogFile, block.get(), block.get() + got, [&](const char* after) {
             count += after - counted;
             counted = after;
-            BytesRead.store(count, std::memory_order_relaxed);
-            WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+            lineRead();
             return false;
         });
         if (LogFile.error) break;
@@ -414,8 +410,7 @@ void ConvertOnThisThread() {
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
-        BytesRead.store(count, std::memory_order_relaxed);
-        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        lineRead();
         EndLastLine(st, cut, LogFile);
     }
     BytesRead.store(count, std::memory_order_relaxed);

@@ -109,7 +109,7 @@ struct ProgramRun {
     bool Shows(const std::string& text) const { return child.OutputSoFar().find(text) != std::string::npos; }
 
     void Start(const std::string& log, bool slowWrites, const std::string& typedAfter = "y\n") {
-        WriteBytes(Mail(), TheMail().mail);
+        WriteAll(Mail(), TheMail().mail);
         ResetShared(slot);
         const std::string mail = Mail();
         const std::string runtime = dir.path;
@@ -350,7 +350,7 @@ TEST_P(WaitingOpen, EndsWhenASignalComes) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string mail = fifoIsLog ? dir / "mail" : fifo;
     const std::string log = fifoIsLog ? fifo : dir / "log";
-    if (fifoIsLog) WriteBytes(mail, TheMail().mail);
+    if (fifoIsLog) WriteAll(mail, TheMail().mail);
     ResetShared();
     const std::string runtime = dir.path;
     Child c = StartChild(
@@ -403,7 +403,7 @@ void ExitWhenHalfIsRead() {
 TEST(ExitList, AnExitDuringTheRunClosesTheLogWithWholeLines) {
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     ResetShared();
     const std::string runtime = dir.path;
     const ChildEnd end = RunChild(

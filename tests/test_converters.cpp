@@ -163,8 +163,7 @@ TEST(JisLineToSjis, StartsEveryLineInSingleByteMode) {
     EXPECT_TRUE(BytesEqual("0!", JisLineToSjis("\x30\x21"))) << "the previous line's two-byte mode must not carry over";
 }
 
-// The worker converts into a buffer that already holds nothing or a
-// previous line; the append form must keep what is there.
+// The append form adds to what the string holds and keeps it.
 TEST(JisLineToSjis, AppendFormKeepsWhatIsThere) {
     std::string out = "kept ";
     AppendJisLineToSjis("\x1b$B\x30\x21\x1b(B!", out);

@@ -194,9 +194,9 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
     SCOPED_TRACE(std::string(c.why) + ", " + Name(front) + (appended ? ", appended to" : ", new log"));
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const std::string old = appended ? kOldLog : "";
-    if (appended) WriteBytes(log, old);
+    if (appended) WriteAll(log, old);
     ResetShared();
 
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
@@ -303,9 +303,9 @@ TEST_P(LogCannotBeMade, GivesTheCreateErrorAndLeavesTheLogAlone) {
     SCOPED_TRACE(std::string(c.why) + ", " + Name(front));
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / c.log;
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     if (c.make && !c.make(log)) GTEST_SKIP() << "cannot make it here: " << std::strerror(errno);
-    if (c.logExists && !c.make) WriteBytes(log, kOldLog);
+    if (c.logExists && !c.make) WriteAll(log, kOldLog);
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
         if (c.open) FileSys.open = c.open;
     });
@@ -374,7 +374,7 @@ TEST_P(Names, ReachTheFileSystemUntouchedAndShowReadably) {
     // A name the prompt cannot take as it is gets a plain log name.
     const std::string logName = front == FrontEnd::Convert || c.typedAsAnswer ? c.name + ".log" : "plain.log";
     const std::string log = files + "/" + logName;
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
 
     const ChildEnd done = Convert(front, mail, log, dir / "output");
     ASSERT_FALSE(done.timedOut) << done.output;
@@ -418,7 +418,7 @@ TEST_P(LogInUse, ASecondRunIsRefusedBeforeItWrites) {
     SCOPED_TRACE(std::string(Name(first)) + " first, " + Name(second) + " second");
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     ResetShared(1);
     Child running = StartConvert(first, mail, log, dir / "first", [] { FileSys.read = SlowRead; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -447,9 +447,9 @@ TEST_P(LockedLog, IsLeftAlone) {
     const FrontEnd front = GetParam();
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const std::string old = "old line\r\n\x1a";
-    WriteBytes(log, old);
+    WriteAll(log, old);
     const int holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0) << std::strerror(errno);
     const ChildEnd end = Convert(front, mail, log, dir / "output");
@@ -484,9 +484,9 @@ TEST_P(SharedLog, AnotherProgramsLinesAreNeverOverwritten) {
     SCOPED_TRACE(std::string(Name(front)) + (appended ? ", appended to" : ", new log"));
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const std::string old = appended ? kOldLog : "";
-    if (appended) WriteBytes(log, old);
+    if (appended) WriteAll(log, old);
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
         ForeignLog = log;
         FileSys.write = WriteAfterAForeignLine;
@@ -521,7 +521,7 @@ TEST(Pipes, AReaderThatLeavesIsAWriteFailure) {
         SCOPED_TRACE(c.why);
         ScratchDir dir;
         const std::string mail = dir / "mail", fifo = dir / "fifo";
-        WriteBytes(mail, TheMail().mail);
+        WriteAll(mail, TheMail().mail);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         Child child = c.toStdout ? StartChild(
                                        [&] {
@@ -556,7 +556,7 @@ class LogPipe : public testing::TestWithParam<FrontEnd> {};
 TEST_P(LogPipe, WaitsForItsReader) {
     ScratchDir dir;
     const std::string mail = dir / "mail", fifo = dir / "fifo";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Child child = StartConvert(GetParam(), mail, fifo, dir / "output");
     ASSERT_TRUE(AwaitPipeOpen(child.pid)) << "the open did not wait for the reader:\n" << child.OutputSoFar();
@@ -695,7 +695,7 @@ TEST_P(ProcessEdges, EndAsTheySay) {
     SCOPED_TRACE(std::string(c.why) + ", " + Name(front));
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const std::string path = dir.path;
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] { c.inject(path); });
     ASSERT_FALSE(end.timedOut) << end.output;
@@ -714,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(WholeRuns, ProcessEdges,
 TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
     ScratchDir dir;
     const std::string mail = dir / "mail";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const ChildEnd noOutput = RunChild(
         [&] {
             close(STDOUT_FILENO);
@@ -764,7 +764,7 @@ TEST(Interfaces, UnknownNamesAreRefused) {
 TEST(Interfaces, AQtThatCannotStartIsNoAbort) {
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     const std::string runtime = dir.path;
     auto start = [&](const char* ui) {
         return RunChild(
@@ -863,7 +863,7 @@ TEST_P(JapaneseLocale, ReasonsAreReadable) {
     SCOPED_TRACE(locale + ", " + Name(front));
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
-    WriteBytes(mail, TheMail().mail);
+    WriteAll(mail, TheMail().mail);
     ResetShared();
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] {
         setenv("LOCPATH", JapaneseLocales().c_str(), 1);

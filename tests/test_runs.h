@@ -51,12 +51,6 @@ struct ScratchDir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
 // The file's bytes; "<missing>" when it cannot be read, which no log holds.
 inline std::string ReadBytes(const std::string& path) {
     std::string bytes;
