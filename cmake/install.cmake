@@ -1,7 +1,8 @@
 # Install rules and packaging.
 #
 #   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,
-#                                          man pages and documentation
+#                                          man pages (English and Japanese)
+#                                          and documentation
 #   (cd build && cpack -G DEB)             nisaru_<version>_<arch>.deb
 #
 # A package to hand out is best built with Debian's hardening flags:
@@ -19,11 +20,14 @@ file(MAKE_DIRECTORY ${NisaruDocs})
 
 # Man pages and the changelog are installed compressed, as Debian requires;
 # gzip -n keeps the name and time out of them, so the files are the same on
-# every build.
+# every build.  The Japanese pages in man/ja, named as the English ones,
+# go to docs/ja, the other files straight to docs.
 set(NisaruCompressed "")
-foreach(source man/nisaru.1 man/nisaru-convert.1 packaging/changelog)
-  get_filename_component(name ${source} NAME)
-  set(compressed ${NisaruDocs}/${name}.gz)
+foreach(source man/nisaru.1 man/nisaru-convert.1 man/ja/nisaru.1 man/ja/nisaru-convert.1 packaging/changelog)
+  string(REGEX REPLACE "^(man|packaging)/" "" relative ${source})
+  set(compressed ${NisaruDocs}/${relative}.gz)
+  get_filename_component(directory ${compressed} DIRECTORY)
+  file(MAKE_DIRECTORY ${directory})
   add_custom_command(OUTPUT ${compressed}
     COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} > ${compressed}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
@@ -37,6 +41,7 @@ install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/appl
 install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
 install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${NisaruDocs}/nisaru.1.gz ${NisaruDocs}/nisaru-convert.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${NisaruDocs}/ja/nisaru.1.gz ${NisaruDocs}/ja/nisaru-convert.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
 install(FILES packaging/copyright ${NisaruDocs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The maintainer and the version come from the changelog's newest entry:

@@ -66,6 +66,8 @@ cat >"$scratch/expected" <<EOF
 ./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
 ./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
 ./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
+./usr/share/man/ja/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert under a Japanese locale
+./usr/share/man/ja/man1/nisaru.1.gz -rw-r--r-- man nisaru under a Japanese locale
 ./usr/share/man/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert
 ./usr/share/man/man1/nisaru.1.gz -rw-r--r-- man nisaru
 EOF
@@ -75,6 +77,29 @@ cut -d' ' -f1,2 "$scratch/expected" | diff -u - "$scratch/actual" >"$scratch/lis
 $(cat "$scratch/list.diff")"
 odd_dirs=$(cd "$root" && find . -type d ! -perm 755)
 [ -z "$odd_dirs" ] || fail "directories not rwxr-xr-x: $odd_dirs"
+# The directories, exactly: those that hold the files above, and no other.
+cat >"$scratch/expected_dirs" <<EOF
+.
+./usr
+./usr/bin
+./usr/share
+./usr/share/applications
+./usr/share/doc
+./usr/share/doc/nisaru
+./usr/share/icons
+./usr/share/icons/hicolor
+./usr/share/icons/hicolor/32x32
+./usr/share/icons/hicolor/32x32/apps
+./usr/share/icons/hicolor/scalable
+./usr/share/icons/hicolor/scalable/apps
+./usr/share/man
+./usr/share/man/ja
+./usr/share/man/ja/man1
+./usr/share/man/man1
+EOF
+(cd "$root" && find . -type d | LC_ALL=C sort) | diff -u "$scratch/expected_dirs" - >"$scratch/dirs.diff" ||
+  fail "directories (- expected, + in the package):
+$(cat "$scratch/dirs.diff")"
 
 # Contents: the packaged file, its source in the tree, whether compressed.
 while read -r packaged original compressed; do
@@ -94,6 +119,8 @@ usr/share/doc/nisaru/copyright packaging/copyright plain
 usr/share/doc/nisaru/changelog.gz packaging/changelog gz
 usr/share/man/man1/nisaru.1.gz man/nisaru.1 gz
 usr/share/man/man1/nisaru-convert.1.gz man/nisaru-convert.1 gz
+usr/share/man/ja/man1/nisaru.1.gz man/ja/nisaru.1 gz
+usr/share/man/ja/man1/nisaru-convert.1.gz man/ja/nisaru-convert.1 gz
 EOF
 
 top=$(gzip -dc "$root/usr/share/doc/nisaru/changelog.gz" 2>/dev/null | head -n 1)
@@ -121,11 +148,50 @@ cmp "$scratch/expected.log" "$scratch/window.log" || fail "packaged nisaru: othe
 printed=$("$root/usr/bin/nisaru-convert" --version)
 [ "$printed" = "nisaru-convert $version" ] || fail "nisaru-convert --version: expected 'nisaru-convert $version', got '$printed'"
 
+# The Japanese pages are UTF-8, as Debian's Japanese manual pages are.
+for page in nisaru nisaru-convert; do
+  gzip -dc "$root/usr/share/man/ja/man1/$page.1.gz" 2>/dev/null | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
+    fail "usr/share/man/ja/man1/$page.1.gz is not UTF-8"
+done
+
 # The judges that may be missing here.
 if command -v man >/dev/null; then
   for page in nisaru nisaru-convert; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page: $warnings"
+  done
+  # The Japanese pages as a Japanese user reads them: under ja_JP.UTF-8
+  # where localedef can make it, else under C.UTF-8 (man formats a page in
+  # a ja directory as Japanese either way); no warning, the section names
+  # in Japanese, and no line wider than 80 columns (wc -L counts a Japanese
+  # character as two).
+  japanese=C.UTF-8
+  locales=""
+  if localedef -i ja_JP -f UTF-8 "$scratch/ja_JP.UTF-8" >/dev/null 2>&1; then
+    japanese=ja_JP.UTF-8
+    locales=$scratch
+  fi
+  for page in nisaru nisaru-convert; do
+    formatted=$scratch/$page.ja.txt
+    warnings=$(LOCPATH=$locales LC_ALL=$japanese MANWIDTH=80 \
+      man --warnings -E UTF-8 -l "$root/usr/share/man/ja/man1/$page.1.gz" 2>&1 >"$formatted")
+    [ -z "$warnings" ] || fail "man (Japanese) $page: $warnings"
+    width=$(LC_ALL=C.UTF-8 wc -L <"$formatted")
+    [ "$width" -le 80 ] || fail "man (Japanese) $page: lines of $width columns, more than 80"
+    for section in 名前 書式 説明 終了ステータス 関連項目; do
+      grep -q "^$section\$" "$formatted" || fail "man (Japanese) $page: no section $section"
+    done
+  done
+fi
+# lexgrog reads the NAME section as mandb does for whatis and apropos;
+# lintian asks it about the English pages only.
+if command -v lexgrog >/dev/null; then
+  for page in nisaru nisaru-convert; do
+    whatis=$(LC_ALL=C.UTF-8 lexgrog "$root/usr/share/man/ja/man1/$page.1.gz" 2>&1)
+    case "$whatis" in
+      *": \"$page - "?*\") ;;
+      *) fail "lexgrog (Japanese) $page: expected \"$page - ...\", got: $whatis" ;;
+    esac
   done
 fi
 if command -v desktop-file-validate >/dev/null; then
