@@ -61,6 +61,7 @@ struct PmBackend {
     // limit); it clears the wake (QueueClearWake) when it sees it.
     void (*waitForMessages)(int waitMs);
     // Shows the error box of an unexpected failure; main thread only.
+    // WinInitialize hands it to the failure path (PmFailureBox).
     void (*failureBox)(std::string_view text);
 };
 
