@@ -13,6 +13,7 @@
 //                    yes/no) and asks again on anything else, the end of
 //                    input answering No; MB_OK waits for Enter on a terminal
 //   abort button     Ctrl-C (SIGINT) presses it
+//   failure box      its text on standard error
 // Output goes to standard error, or to the terminal itself when standard
 // error is redirected while standard input is a terminal; answers always
 // come from standard input, so that a pipe can give them.  Signals reach the
@@ -27,6 +28,10 @@
 // the answer that ends the run at once, so the shell's own shutdown closes
 // the log with what was produced.  All three end a blocking open of the
 // main thread (a pipe with no other end) with EINTR.
+//
+// Implements every entry of PmBackend but endPaint and fillRect: the
+// client's painting is only its text, which drawText collects for the
+// status line, so there is nothing to fill and no painting to end.
 #include <fcntl.h>
 #include <poll.h>
 #include <readline/history.h>
@@ -555,6 +560,17 @@ void FailureBox(std::string_view text) {
 }  // namespace
 
 const PmBackend ConsoleBackend = {
-    "console",     Initialize, Terminate, CreateWindow, DestroyWindow, UpdateWindow, Invalidate, BeginPaint,
-    nullptr,       nullptr,    DrawText,  MessageBox,   FileDialog,    WaitForMessages, FailureBox,
+    .name = "console",
+    .initialize = Initialize,
+    .terminate = Terminate,
+    .createWindow = CreateWindow,
+    .destroyWindow = DestroyWindow,
+    .updateWindow = UpdateWindow,
+    .invalidate = Invalidate,
+    .beginPaint = BeginPaint,
+    .drawText = DrawText,
+    .messageBox = MessageBox,
+    .fileDialog = FileDialog,
+    .waitForMessages = WaitForMessages,
+    .failureBox = FailureBox,
 };

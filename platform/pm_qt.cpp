@@ -655,6 +655,19 @@ void FailureBox(std::string_view text) {
 }  // namespace
 
 const PmBackend QtBackend = {
-    "qt",         Initialize, Terminate,  CreateWindow,   DestroyWindow, UpdateWindow,    Invalidate, BeginPaint,
-    EndPaint,     FillRect,   DrawText,   MessageBox,     FileDialog,    WaitForMessages, FailureBox,
+    .name = "qt",
+    .initialize = Initialize,
+    .terminate = Terminate,
+    .createWindow = CreateWindow,
+    .destroyWindow = DestroyWindow,
+    .updateWindow = UpdateWindow,
+    .invalidate = Invalidate,
+    .beginPaint = BeginPaint,
+    .endPaint = EndPaint,
+    .fillRect = FillRect,
+    .drawText = DrawText,
+    .messageBox = MessageBox,
+    .fileDialog = FileDialog,
+    .waitForMessages = WaitForMessages,
+    .failureBox = FailureBox,
 };
