@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/queue.h"
+#include "resources/texts.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ std::string DescribeCurrentException() {
 
 // Shows the box and ends the process; main thread only.
 [[noreturn]] void ShowFailure(const std::string& what) {
-    // The box's own text, in the program's language like every other.
-    static const char kText[] = "\x97\x5c\x8a\xfa\x82\xb9\x82\xca\x83\x47\x83\x89\x81\x5b\x82\xc5\x8f\x49\x97\xb9"
-                                "\x82\xb5\x82\xdc\x82\xb7\x81\x42";  // 予期せぬエラーで終了します。
-    std::string text = std::string(kText) + "\n(" + what + ")";
+    std::string text = std::string(kUnexpectedFailure) + "\n(" + what + ")";
     if (PmFailureBox)
         PmFailureBox(text);
     else

@@ -57,16 +57,13 @@
 #include "platform/queue.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRedrawInterval{250};
 constexpr int kMaxBar = 50;
-
-// Button labels of a PM message box in the program's language (Shift-JIS).
-constexpr char kYes[] = "\x82\xcd\x82\xa2";          // はい
-constexpr char kNo[] = "\x82\xa2\x82\xa2\x82\xa6";   // いいえ
 
 // The terminal and the output that the prompts and the status line go to.
 struct TerminalState {

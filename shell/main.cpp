@@ -17,8 +17,8 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 #include "shell/progress.h"
-#include "shell/texts.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
-#include "shell/texts.h"
+#include "resources/texts.h"
 
 namespace {
 
