@@ -2,9 +2,10 @@
 //
 // The core keeps the windows, the classes, the queue and the routing of
 // messages; a backend gives the windows a native form and runs the native
-// events.  Every backend fills the same table of functions; pm.cpp picks
-// one at WinInitialize.  Texts reach a backend as the shell wrote them
-// (Shift-JIS with marked file names); text.h turns them into UTF-8.
+// events.  Every backend has a table of the functions it provides; pm.cpp
+// picks one at WinInitialize.  Texts reach a backend in Shift-JIS with
+// marked file names, as the program's texts are (resources/texts.h);
+// text.h turns them into UTF-8.
 #pragma once
 
 #include <string>

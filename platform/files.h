@@ -147,6 +147,7 @@ void OutputCommit(OutputFile& f, std::size_t count);
 // failed.  Closing a file that is not open does nothing and returns true.
 bool OutputClose(OutputFile& f);
 
-// "operation: reason" for a recorded failure, in the locale's language and
-// encoding (LocaleText marks it inside a system text).
+// "operation: reason" for a recorded failure: an errno value as strerror
+// says it, in the locale's language and encoding (LocaleText marks it
+// inside a system text); an error of our own in its fixed English text.
 std::string FileErrorReason(const char* failedOp, int error);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-using BYTE = std::uint8_t;
 using USHORT = std::uint16_t;
 using SHORT = std::int16_t;
 using ULONG = std::uint32_t;
@@ -41,7 +40,6 @@ inline MPARAM MPFROM2SHORT(USHORT lo, USHORT hi) {
 }
 inline LONG LONGFROMMP(MPARAM mp) { return static_cast<LONG>(reinterpret_cast<std::intptr_t>(mp)); }
 inline USHORT SHORT1FROMMP(MPARAM mp) { return static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(mp)); }
-inline USHORT SHORT2FROMMP(MPARAM mp) { return static_cast<USHORT>(reinterpret_cast<std::uintptr_t>(mp) >> 16); }
 inline MRESULT MRFROMLONG(LONG l) { return reinterpret_cast<MRESULT>(static_cast<std::intptr_t>(l)); }
 
 // Window handles with a fixed meaning.
@@ -68,7 +66,6 @@ constexpr ULONG CS_SIZEREDRAW = 0x0004;
 // WinSetWindowPos flags.
 constexpr ULONG SWP_SIZE = 0x0001;
 constexpr ULONG SWP_MOVE = 0x0002;
-constexpr ULONG SWP_ZORDER = 0x0004;
 constexpr ULONG SWP_SHOW = 0x0008;
 constexpr ULONG SWP_HIDE = 0x0010;
 constexpr ULONG SWP_ACTIVATE = 0x0080;

@@ -1,5 +1,5 @@
-// System texts for display.  The shell's texts are Shift-JIS (code page
-// 932); two kinds of text inside one are marked, since their bytes must not
+// System texts for display.  The program's texts (resources/texts.h) are
+// Shift-JIS (code page 932); two kinds of text inside one are marked, since their bytes must not
 // be read as Shift-JIS: a file name by PathText (its bytes are the file
 // system's, UTF-8 or anything else), and a text in the locale's encoding by
 // LocaleText (a system reason as strerror gives it, Japanese on a Japanese

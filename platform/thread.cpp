@@ -52,6 +52,10 @@ void* ThreadStart(void* arg) {
 
 // The exit list; main thread only, like DosCreateThread.
 constexpr int kMaxExitRoutines = 8;
+// The low byte of DosExitList's order code names the function (EXLST_ADD,
+// EXLST_EXIT); the next one would be the routine's order, which the list
+// does not take: routines run in the order added.
+constexpr ULONG kExitListFunction = 0xFF;
 PFNEXITLIST ExitRoutines[kMaxExitRoutines];
 int ExitRoutineCount = 0;
 bool ExitListRunning = false;
@@ -102,7 +106,9 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*f
     pthread_attr_init(&attr);
     std::size_t stack = stackSize;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    stack *= 16;  // the sanitizers' own frames need room
+    // The sanitizers' own frames need room beyond what the thread asks for.
+    constexpr std::size_t kSanitizerStackFactor = 16;
+    stack *= kSanitizerStackFactor;
 #endif
     if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
@@ -155,7 +161,7 @@ void DosExit(ULONG /*action*/, ULONG result) {
 }
 
 APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine) {
-    switch (orderCode & 0xFF) {
+    switch (orderCode & kExitListFunction) {
         case EXLST_ADD:
             if (!routine) return ERROR_INVALID_PARAMETER;
             if (ExitRoutineCount == kMaxExitRoutines) return ERROR_NOT_ENOUGH_MEMORY;
