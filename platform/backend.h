@@ -2,9 +2,10 @@
 //
 // The core keeps the windows, the classes, the queue and the routing of
 // messages; a backend gives the windows a native form and runs the native
-// events.  Every backend fills the same table of functions; pm.cpp picks
-// one at WinInitialize.  Texts reach a backend as the shell wrote them
-// (Shift-JIS with marked file names); text.h turns them into UTF-8.
+// events.  Every backend has a table of the functions it provides; pm.cpp
+// picks one at WinInitialize.  Texts reach a backend in Shift-JIS with
+// marked file names, as the program's texts are (resources/texts.h);
+// text.h turns them into UTF-8.
 #pragma once
 
 #include <string>
@@ -35,33 +36,37 @@ struct PmWindow {
 };
 
 // What each backend provides.  Entries a backend has no use for may be
-// null; the core then does nothing for them.
+// null; the core then does nothing for them.  Each backend's table names
+// the entries it provides (designated initializers), so that none depends
+// on the order of the fields.
 struct PmBackend {
-    const char* name;
+    const char* name = nullptr;
     // Connects to the window system; false when it cannot run here.
-    bool (*initialize)();
-    void (*terminate)();
+    bool (*initialize)() = nullptr;
+    void (*terminate)() = nullptr;
     // Native life of a window; the core's entry exists before and after.
-    void (*createWindow)(PmWindow& w);
-    void (*destroyWindow)(PmWindow& w);
+    void (*createWindow)(PmWindow& w) = nullptr;
+    void (*destroyWindow)(PmWindow& w) = nullptr;
     // Position, size, visibility, text or slider state changed.
-    void (*updateWindow)(PmWindow& w, ULONG swpFlags);
+    void (*updateWindow)(PmWindow& w, ULONG swpFlags) = nullptr;
     // The client needs drawing; the backend then calls PmPaintWindow.
-    void (*invalidate)(PmWindow& w);
+    void (*invalidate)(PmWindow& w) = nullptr;
     // Painting inside PmPaintWindow; a presentation space is the backend's.
-    HPS (*beginPaint)(PmWindow& w);
-    void (*endPaint)(HPS hps);
-    void (*fillRect)(HPS hps, const RECTL& rect, LONG color);
-    void (*drawText)(HPS hps, std::string_view text, const RECTL& rect, LONG foreground, LONG background, ULONG flags);
+    HPS (*beginPaint)(PmWindow& w) = nullptr;
+    void (*endPaint)(HPS hps) = nullptr;
+    void (*fillRect)(HPS hps, const RECTL& rect, LONG color) = nullptr;
+    void (*drawText)(HPS hps, std::string_view text, const RECTL& rect, LONG foreground, LONG background,
+                     ULONG flags) = nullptr;
     // Modal dialogs; while one is open the backend keeps dispatching
     // posted messages with PmDispatchModal.
-    ULONG (*messageBox)(PmWindow* owner, std::string_view text, std::string_view caption, ULONG style);
-    BOOL (*fileDialog)(PmWindow* owner, FILEDLG& dialog);
+    ULONG (*messageBox)(PmWindow* owner, std::string_view text, std::string_view caption, ULONG style) = nullptr;
+    BOOL (*fileDialog)(PmWindow* owner, FILEDLG& dialog) = nullptr;
     // Runs native events until the queue is woken or waitMs pass (-1: no
     // limit); it clears the wake (QueueClearWake) when it sees it.
-    void (*waitForMessages)(int waitMs);
+    void (*waitForMessages)(int waitMs) = nullptr;
     // Shows the error box of an unexpected failure; main thread only.
-    void (*failureBox)(std::string_view text);
+    // WinInitialize hands it to the failure path (PmFailureBox).
+    void (*failureBox)(std::string_view text) = nullptr;
 };
 
 // The window and terminal backends are in the programs that link them (the

@@ -22,8 +22,7 @@ constexpr char kEndOfFileMark = 0x1A;
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 
-template <typename File>
-bool Fail(File& f, const char* op, int error) {
+bool Fail(FileFailure& f, const char* op, int error) {
     if (f.error == 0) {
         f.error = error;
         f.failedOp = op;
@@ -31,16 +30,12 @@ bool Fail(File& f, const char* op, int error) {
     return false;
 }
 
-template <typename File>
-bool Fail(File& f, const char* op) {
-    return Fail(f, op, errno);
-}
+bool Fail(FileFailure& f, const char* op) { return Fail(f, op, errno); }
 
 // Waits until a non-blocking descriptor is ready for events.  A killed
 // thread waiting here is interrupted by its signal and stops.
-template <typename File>
-bool WaitUntilReady(File& f, short events) {
-    pollfd p{f.fd, events, 0};
+bool WaitUntilReady(FileFailure& f, int fd, short events) {
+    pollfd p{fd, events, 0};
     while (FileSys.poll(&p, 1, -1) < 0) {
         if (errno != EINTR) return Fail(f, "poll");
         PmStopPoint();
@@ -56,7 +51,7 @@ bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
         ssize_t n = FileSys.write(f.fd, bytes, count);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!WaitUntilReady(f, POLLOUT)) return false;
+                if (!WaitUntilReady(f, f.fd, POLLOUT)) return false;
                 continue;
             }
             if (errno != EINTR) return Fail(f, "write");
@@ -77,6 +72,37 @@ bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
 // A log may be a regular file, a pipe or a character device.
 bool IsLogKind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); }
 
+enum class Side { Mail, Log };
+
+// Why a file of this kind is refused, 0 when it is not: a directory is
+// neither read nor written as a file (open() would give one for reading),
+// and the log must be of a log's kind.
+int Refusal(const struct stat& st, Side side) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (side == Side::Log && !IsLogKind(st)) return kFileNotALog;
+    return 0;
+}
+
+// Opens path and takes its status into st; a file that Refusal refuses is
+// closed again.  A failure is recorded as the open's, except a failed fstat
+// of the log, which is what takes the size of its tail ("stat").  Returns
+// the descriptor, -1 after a failure.
+int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, struct stat& st) {
+    const int fd = FileSys.open(path.c_str(), flags, 0);
+    if (fd < 0) {
+        Fail(f, "open");
+        return -1;
+    }
+    if (FileSys.fstat(fd, &st) != 0)
+        Fail(f, side == Side::Log ? "stat" : "open");
+    else if (const int refusal = Refusal(st, side))
+        Fail(f, "open", refusal);
+    else
+        return fd;
+    FileSys.close(fd);
+    return -1;
+}
+
 // Takes the exclusive lock of a regular log, without waiting for it.
 // Devices and pipes hold nothing to protect and are never locked.
 bool LockLog(OutputFile& f, int fd) {
@@ -87,15 +113,10 @@ bool LockLog(OutputFile& f, int fd) {
     return true;
 }
 
-void StartOutput(OutputFile& f, int fd, const std::string& path, bool owns) {
+void StartOutput(OutputFile& f, int fd, bool owns) {
     f.fd = fd;
     f.ownsFd = owns;
-    f.path = path;
-    f.error = 0;
-    f.failedOp = nullptr;
     f.buffer = NewFileBlock(kBlock);
-    f.used = 0;
-    f.written = 0;
 }
 
 }  // namespace
@@ -129,15 +150,9 @@ void FileOpenStandardDescriptors() {
 bool InputOpen(InputFile& f, const std::string& path) {
     f = InputFile{};
     f.path = path;
-    int fd = FileSys.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return Fail(f, "open");
     struct stat st {};
-    if (FileSys.fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) errno = EISDIR;
-        Fail(f, "open");
-        FileSys.close(fd);
-        return false;
-    }
+    const int fd = OpenChecked(f, path, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+    if (fd < 0) return false;
     f.fd = fd;
     f.ownsFd = true;
     if (S_ISREG(st.st_mode)) f.openedSize = static_cast<std::int64_t>(st.st_size);
@@ -176,7 +191,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitUntilReady(f, POLLIN)) return 0;
+            if (!WaitUntilReady(f, f.fd, POLLIN)) return 0;
             continue;
         }
         if (errno != EINTR) {
@@ -230,7 +245,7 @@ bool OutputCreate(OutputFile& f, const std::string& path) {
         FileSys.close(fd);
         return false;
     }
-    StartOutput(f, fd, path, true);
+    StartOutput(f, fd, true);
     return true;
 }
 
@@ -241,21 +256,19 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     // opened at all.
     struct stat st {};
     if (FileSys.stat(path.c_str(), &st) != 0) return Fail(f, "open");
-    if (S_ISDIR(st.st_mode)) return Fail(f, "open", EISDIR);
-    if (!IsLogKind(st)) return Fail(f, "open", kFileNotALog);
+    if (const int refusal = Refusal(st, Side::Log)) return Fail(f, "open", refusal);
     const bool regular = S_ISREG(st.st_mode);
-    int fd = FileSys.open(path.c_str(), (regular ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC, 0);
-    if (fd < 0) return Fail(f, "open");
+    const int fd = OpenChecked(f, path, (regular ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC, Side::Log, st);
+    if (fd < 0) return false;
     auto fail = [&](const char* op, int error) {
         Fail(f, op, error);
         FileSys.close(fd);
         return false;
     };
-    if (FileSys.fstat(fd, &st) != 0) return fail("stat", errno);
-    // Replaced between the look and the open.
-    if (!IsLogKind(st) || S_ISREG(st.st_mode) != regular) return fail("open", S_ISDIR(st.st_mode) ? EISDIR : kFileNotALog);
+    // Replaced between the look and the open by a log of the other kind.
+    if (S_ISREG(st.st_mode) != regular) return fail("open", kFileNotALog);
     if (!regular) {
-        StartOutput(f, fd, path, true);
+        StartOutput(f, fd, true);
         return true;
     }
     // Locked before the cut, which is a write.
@@ -284,13 +297,14 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     }
     // Writes go to the end anyway; the position says where they begin.
     if (FileSys.lseek(fd, 0, SEEK_END) < 0) return fail("seek", errno);
-    StartOutput(f, fd, path, true);
+    StartOutput(f, fd, true);
     return true;
 }
 
 void OutputAdopt(OutputFile& f, int fd, const std::string& name) {
     f = OutputFile{};
-    StartOutput(f, fd, name, false);
+    f.path = name;
+    StartOutput(f, fd, false);
 }
 
 void OutputWrite(OutputFile& f, const char* bytes, std::size_t count) {

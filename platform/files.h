@@ -3,8 +3,8 @@
 //
 // Every system call goes through FileSys, a table that tests replace entry
 // by entry to make a call fail (no mocks of our own logic).  Every failure
-// saves errno at once and records it with the operation in the file's
-// error fields; FileErrorReason turns them into "operation: reason".
+// saves errno at once and records it with the operation as the file's
+// FileFailure; FileErrorReason turns them into "operation: reason".
 #pragma once
 
 #include <poll.h>
@@ -42,30 +42,35 @@ extern FileSystemCalls FileSys;
 // The real calls, for putting an entry back.
 extern const FileSystemCalls RealFileSys;
 
-struct InputFile {
-    int fd = -1;
-    bool ownsFd = false;
-    std::string path;
-    int error = 0;                  // errno of the first failure, 0 when none
-    const char* failedOp = nullptr; // the call that failed
-    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked (a pipe)
-    std::int64_t position = 0;      // bytes read so far
+// The first failure of a file, which InputFile and OutputFile share: the
+// errno it saved, or one of the errors of our own below, and the operation
+// that failed; 0 and null while there is none.  Later failures are not
+// recorded: the first one says why.
+struct FileFailure {
+    int error = 0;
+    const char* failedOp = nullptr;
 };
 
-// Errors of our own in the error fields, beside the errno values: a
-// regular file that ended short of its size when opened; a log that another
-// program holds locked; a log that is no regular file, pipe or character
-// device (a block device would be written from its start).
+// Errors of our own beside the errno values: a regular file that ended
+// short of its size when opened; a log that another program holds locked;
+// a log that is no regular file, pipe or character device (a block device
+// would be written from its start).
 constexpr int kFileShrank = -1;
 constexpr int kFileInUse = -2;
 constexpr int kFileNotALog = -3;
 
-struct OutputFile {
+struct InputFile : FileFailure {
     int fd = -1;
     bool ownsFd = false;
     std::string path;
-    int error = 0;
-    const char* failedOp = nullptr;
+    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked (a pipe)
+    std::int64_t position = 0;      // bytes read so far
+};
+
+struct OutputFile : FileFailure {
+    int fd = -1;
+    bool ownsFd = false;
+    std::string path;
     FileBlock buffer;               // kBlock bytes while open
     std::size_t used = 0;
     std::int64_t written = 0;       // bytes that reached the file
@@ -142,6 +147,7 @@ void OutputCommit(OutputFile& f, std::size_t count);
 // failed.  Closing a file that is not open does nothing and returns true.
 bool OutputClose(OutputFile& f);
 
-// "operation: reason" for a recorded failure, in the locale's language and
-// encoding (LocaleText marks it inside a system text).
+// "operation: reason" for a recorded failure: an errno value as strerror
+// says it, in the locale's language and encoding (LocaleText marks it
+// inside a system text); an error of our own in its fixed English text.
 std::string FileErrorReason(const char* failedOp, int error);

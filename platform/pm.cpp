@@ -1,6 +1,5 @@
 // The PM-shaped core: backend choice, window classes and windows, routing
 // of sent and posted messages, and the thin wrappers over the backend.
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -9,10 +8,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/pm.h"
 #include "platform/queue.h"
@@ -135,6 +134,7 @@ HAB WinInitialize(ULONG /*options*/) {
     std::signal(SIGXFSZ, SIG_IGN);
     PmInstallFailureHandlers();
     Backend = ChooseBackend();
+    PmFailureBox = Backend->failureBox;
     return 1;
 }
 
@@ -383,17 +383,4 @@ BOOL WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* dialog) {
         return FALSE;
     }
     return Backend->fileDialog(PmFindWindow(owner), *dialog);
-}
-
-void PmShowFailure(const std::string& what) {
-    // The box's own text, in the program's language like every other.
-    static const char kText[] = "\x97\x5c\x8a\xfa\x82\xb9\x82\xca\x83\x47\x83\x89\x81\x5b\x82\xc5\x8f\x49\x97\xb9"
-                                "\x82\xb5\x82\xdc\x82\xb7\x81\x42";  // 予期せぬエラーで終了します。
-    std::string text = std::string(kText) + "\n(" + what + ")";
-    if (Backend && Backend->failureBox)
-        Backend->failureBox(text);
-    else
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
-    std::fflush(nullptr);
-    _exit(1);
 }

@@ -1,6 +1,11 @@
 // The batch backend: no windows and no dialogs, only the queue.  For the
 // batch converter and for tests of the engine; its windows exist in the
 // core alone, and messages to them are routed as anywhere else.
+//
+// Implements initialize only.  Everything else is left to the core: no
+// window has a native form, nothing is drawn, a message box answers
+// MBID_ERROR, a file dialog is cancelled, the core waits on the queue
+// itself, and an unexpected failure's reason goes to standard error.
 #include "platform/backend.h"
 
 namespace {
@@ -10,6 +15,6 @@ bool Initialize() { return true; }
 }  // namespace
 
 const PmBackend BatchBackend = {
-    "batch", Initialize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = "batch",
+    .initialize = Initialize,
 };

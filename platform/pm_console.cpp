@@ -13,6 +13,7 @@
 //                    yes/no) and asks again on anything else, the end of
 //                    input answering No; MB_OK waits for Enter on a terminal
 //   abort button     Ctrl-C (SIGINT) presses it
+//   failure box      its text on standard error
 // Output goes to standard error, or to the terminal itself when standard
 // error is redirected while standard input is a terminal; answers always
 // come from standard input, so that a pipe can give them.  Signals reach the
@@ -27,6 +28,10 @@
 // the answer that ends the run at once, so the shell's own shutdown closes
 // the log with what was produced.  All three end a blocking open of the
 // main thread (a pipe with no other end) with EINTR.
+//
+// Implements every entry of PmBackend but endPaint and fillRect: the
+// client's painting is only its text, which drawText collects for the
+// status line, so there is nothing to fill and no painting to end.
 #include <fcntl.h>
 #include <poll.h>
 #include <readline/history.h>
@@ -52,6 +57,7 @@
 #include "platform/queue.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 
 namespace {
 
@@ -59,45 +65,58 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRedrawInterval{250};
 constexpr int kMaxBar = 50;
 
-// Button labels of a PM message box in the program's language (Shift-JIS).
-constexpr char kYes[] = "\x82\xcd\x82\xa2";          // はい
-constexpr char kNo[] = "\x82\xa2\x82\xa2\x82\xa6";   // いいえ
+// The terminal and the output that the prompts and the status line go to.
+struct TerminalState {
+    FILE* out = stderr;
+    bool outIsOwn = false;       // out is the terminal opened by name, closed at the end
+    bool outIsTerminal = false;  // the status line is redrawn in place
+    bool inIsTerminal = false;   // answers through readline; MB_OK waits for Enter
+};
+TerminalState Terminal;
 
-FILE* Out = stderr;
-bool OutIsOwn = false;       // Out is the terminal opened by name, closed at the end
-bool OutIsTerminal = false;  // the status line is redrawn in place
-bool InIsTerminal = false;   // answers through readline; MB_OK waits for Enter
+// The status line: the progress window's parts, as the core created them,
+// and what the line shows of them.
+struct StatusLineState {
+    HWND frame = NULLHANDLE;
+    HWND client = NULLHANDLE;
+    HWND slider = NULLHANDLE;
+    HWND button = NULLHANDLE;
+    std::string paintedText;     // what the client draws during one paint
+    bool dirty = false;          // the line no longer shows the windows' state
+    bool shown = false;          // a status line stands on the screen, unfinished
+    bool textPrinted = false;    // output is no terminal: the text went out once
+    Clock::time_point lastDraw;
+};
+StatusLineState Status;
 
-// The progress window's parts, as the core created them.
-HWND FrameHwnd = NULLHANDLE;
-HWND ClientHwnd = NULLHANDLE;
-HWND SliderHwnd = NULLHANDLE;
-HWND ButtonHwnd = NULLHANDLE;
-
-std::string PaintedText;     // what the client draws during one paint
-bool LineDirty = false;      // the status line no longer shows the windows' state
-bool LineShown = false;      // a status line stands on the screen, unfinished
-bool TextPrinted = false;    // output is no terminal: the text went out once
-Clock::time_point LastDraw;
-
-int Interrupts = 0;          // Ctrl-Cs taken from the signal pipe, not yet acted on
-bool PressedByInterrupt = false;  // the question now due was raised by Ctrl-C
-
-// Standard input when it is no terminal: bytes read past the last answer.
-std::string InputAhead;
-bool InputEnded = false;
+// The signals taken from the signal pipe and not yet acted on.
+struct SignalState {
+    int interrupts = 0;               // Ctrl-Cs
+    bool pressedByInterrupt = false;  // the question now due was raised by Ctrl-C
+};
+SignalState Signals;
 
 // The readline prompt now open, and what it ended with.
-bool PromptOpen = false;
-bool LineDone = false;
-bool LineAtEnd = false;
-std::string LineRead;
+struct PromptState {
+    bool open = false;
+    bool done = false;
+    bool atEnd = false;
+    std::string line;
+};
+PromptState Prompt;
+
+// Standard input when it is no terminal: bytes read past the last answer.
+struct StdinState {
+    std::string ahead;
+    bool ended = false;
+};
+StdinState Stdin;
 
 // Writes to the user.  A message that cannot be written (the terminal went
 // away) has nowhere else to go, so the result is not examined.
 void Write(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), Out);
-    std::fflush(Out);
+    std::fwrite(s.data(), 1, s.size(), Terminal.out);
+    std::fflush(Terminal.out);
 }
 
 // A system text (Shift-JIS with marked file names) on a line of its own.
@@ -130,7 +149,7 @@ int Columns(std::string_view s, int maxCols, std::size_t* fitting) {
 
 int TerminalWidth() {
     winsize ws{};
-    if (ioctl(fileno(Out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (ioctl(fileno(Terminal.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
 
@@ -138,9 +157,9 @@ bool Shown(const PmWindow* w) { return w && w->visible && w->cx > 0 && w->cy > 0
 
 // The client's text as it draws it now.
 std::string ClientText() {
-    PaintedText.clear();
-    if (PmFindWindow(ClientHwnd)) PmPaintWindow(ClientHwnd);
-    return TextToLocale(PaintedText);
+    Status.paintedText.clear();
+    if (PmFindWindow(Status.client)) PmPaintWindow(Status.client);
+    return TextToLocale(Status.paintedText);
 }
 
 // The status line for a terminal of the given width: the text, the bar
@@ -149,8 +168,8 @@ std::string ClientText() {
 // redraw covers); at the last column the echo would wrap.  What does not
 // fit goes: the hint first, then the bar, then the end of the text.
 std::string StatusLine(const std::string& text, int width) {
-    const PmWindow* slider = PmFindWindow(SliderHwnd);
-    const PmWindow* button = PmFindWindow(ButtonHwnd);
+    const PmWindow* slider = PmFindWindow(Status.slider);
+    const PmWindow* button = PmFindWindow(Status.button);
     const int room = std::max(0, width - 3);
     std::size_t textBytes;
     const int textCols = Columns(text, room, &textBytes);
@@ -184,16 +203,16 @@ std::string StatusLine(const std::string& text, int width) {
 // Brings the status line up to date: redrawn in place on a terminal,
 // otherwise the text once, when the window is first shown.
 void DrawLine() {
-    LineDirty = false;
-    LastDraw = Clock::now();
-    if (!Shown(PmFindWindow(FrameHwnd))) return;
-    if (!OutIsTerminal) {
-        if (!TextPrinted) Write(ClientText() + "\n");
-        TextPrinted = true;
+    Status.dirty = false;
+    Status.lastDraw = Clock::now();
+    if (!Shown(PmFindWindow(Status.frame))) return;
+    if (!Terminal.outIsTerminal) {
+        if (!Status.textPrinted) Write(ClientText() + "\n");
+        Status.textPrinted = true;
         return;
     }
     Write("\r" + StatusLine(ClientText(), TerminalWidth()) + "\x1b[K");
-    LineShown = true;
+    Status.shown = true;
 }
 
 // Ends the status line so that the next output starts on a line of its
@@ -202,12 +221,12 @@ void DrawLine() {
 // is no terminal gets the text here when the worker ended before the loop
 // first waited, where the text is otherwise printed.
 void FinishLine(bool refresh) {
-    if (refresh && !OutIsTerminal) DrawLine();
-    if (!LineShown) return;
+    if (refresh && !Terminal.outIsTerminal) DrawLine();
+    if (!Status.shown) return;
     if (refresh) DrawLine();
     Write("\n");
-    LineShown = false;
-    LineDirty = true;
+    Status.shown = false;
+    Status.dirty = true;
 }
 
 // Takes what the signal handler sent.
@@ -215,21 +234,21 @@ void TakeSignals() {
     while (const int sig = SignalTake()) {
         switch (sig) {
             case SIGINT:
-                ++Interrupts;
+                ++Signals.interrupts;
                 break;
             case SIGTERM:
             case SIGHUP:
                 PmStop();
                 break;
             case SIGWINCH:
-                LineDirty = true;
-                if (PromptOpen) rl_resize_terminal();
+                Status.dirty = true;
+                if (Prompt.open) rl_resize_terminal();
                 break;
             case SIGCONT:
                 // Back from a stop: the shell may have reset the terminal
                 // meanwhile, so readline sets it up again.
-                LineDirty = true;
-                if (PromptOpen) {
+                Status.dirty = true;
+                if (Prompt.open) {
                     rl_deprep_terminal();
                     rl_prep_terminal(1);
                     rl_forced_update_display();
@@ -248,8 +267,8 @@ enum class Wake { Input, Interrupt, Stop };
 Wake WaitModal() {
     for (;;) {
         if (PmStopping()) return Wake::Stop;
-        if (Interrupts > 0) {
-            --Interrupts;
+        if (Signals.interrupts > 0) {
+            --Signals.interrupts;
             return Wake::Interrupt;
         }
         QueueClearWake();
@@ -257,29 +276,29 @@ Wake WaitModal() {
         pollfd fds[3] = {{SignalPipeFd(), POLLIN, 0}, {QueueWakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, 3, waitMs) < 0 && errno != EINTR) return Wake::Input;  // the read then says what is wrong
         if (fds[0].revents & POLLIN) TakeSignals();
-        if (fds[2].revents && !PmStopping() && Interrupts == 0) return Wake::Input;
+        if (fds[2].revents && !PmStopping() && Signals.interrupts == 0) return Wake::Input;
     }
 }
 
 enum class Answer { Line, End, Interrupt, Stop };
 
 void OnReadlineLine(char* text) {
-    LineDone = true;
-    LineAtEnd = text == nullptr;
-    LineRead = text ? text : "";
+    Prompt.done = true;
+    Prompt.atEnd = text == nullptr;
+    Prompt.line = text ? text : "";
     std::free(text);
     rl_callback_handler_remove();
-    PromptOpen = false;
+    Prompt.open = false;
 }
 
 // One answer from the terminal through readline, with file-name completion
 // for file prompts.
 Answer ReadTerminalLine(const std::string& prompt, bool fileName, std::string& line) {
     rl_inhibit_completion = fileName ? 0 : 1;
-    LineDone = false;
-    PromptOpen = true;
+    Prompt.done = false;
+    Prompt.open = true;
     rl_callback_handler_install(prompt.c_str(), OnReadlineLine);
-    while (!LineDone) {
+    while (!Prompt.done) {
         const Wake wake = WaitModal();
         if (wake == Wake::Input) {
             rl_callback_read_char();
@@ -290,15 +309,15 @@ Answer ReadTerminalLine(const std::string& prompt, bool fileName, std::string& l
         rl_callback_sigcleanup();
         rl_free_line_state();
         rl_callback_handler_remove();
-        PromptOpen = false;
+        Prompt.open = false;
         Write("\n");
         return wake == Wake::Interrupt ? Answer::Interrupt : Answer::Stop;
     }
-    if (LineAtEnd) {
+    if (Prompt.atEnd) {
         Write("\n");
         return Answer::End;
     }
-    line = LineRead;
+    line = Prompt.line;
     if (fileName && !line.empty()) add_history(line.c_str());
     return Answer::Line;
 }
@@ -308,14 +327,14 @@ Answer ReadTerminalLine(const std::string& prompt, bool fileName, std::string& l
 Answer ReadPlainLine(const std::string& prompt, std::string& line) {
     Write(prompt);
     for (;;) {
-        std::size_t lf = InputAhead.find('\n');
-        if (lf != std::string::npos || (InputEnded && !InputAhead.empty())) {
-            line = InputAhead.substr(0, lf);
-            InputAhead.erase(0, lf == std::string::npos ? lf : lf + 1);
+        std::size_t lf = Stdin.ahead.find('\n');
+        if (lf != std::string::npos || (Stdin.ended && !Stdin.ahead.empty())) {
+            line = Stdin.ahead.substr(0, lf);
+            Stdin.ahead.erase(0, lf == std::string::npos ? lf : lf + 1);
             Write(TextToLocale(PathText(line)) + "\n");
             return Answer::Line;
         }
-        if (InputEnded) {
+        if (Stdin.ended) {
             Write("\n");
             return Answer::End;
         }
@@ -327,14 +346,14 @@ Answer ReadPlainLine(const std::string& prompt, std::string& line) {
         char buffer[4096];
         ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
         if (n > 0) {
-            InputAhead.append(buffer, static_cast<std::size_t>(n));
+            Stdin.ahead.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            InputEnded = true;
+            Stdin.ended = true;
         } else if (errno != EINTR && errno != EAGAIN) {
             // Nothing more can be read: later questions take their answer
             // for the end of input.
             Write(std::string("\nnisaru: standard input: ") + std::strerror(errno));
-            InputEnded = true;
+            Stdin.ended = true;
         }
     }
 }
@@ -346,7 +365,7 @@ Answer ReadAnswer(const std::string& prompt, bool fileName, std::string& line) {
         Write(prompt + "\n");
         return Answer::Stop;
     }
-    return InIsTerminal ? ReadTerminalLine(prompt, fileName, line) : ReadPlainLine(prompt, line);
+    return Terminal.inIsTerminal ? ReadTerminalLine(prompt, fileName, line) : ReadPlainLine(prompt, line);
 }
 
 // Blanks and a CR around an answer are not meant: completion leaves a
@@ -377,28 +396,28 @@ std::string FullPath(const std::string& answer) {
 }
 
 bool Initialize() {
-    InIsTerminal = isatty(STDIN_FILENO) == 1;
-    if (InIsTerminal && isatty(STDERR_FILENO) != 1) {
+    Terminal.inIsTerminal = isatty(STDIN_FILENO) == 1;
+    if (Terminal.inIsTerminal && isatty(STDERR_FILENO) != 1) {
         // Standard error is redirected, but the user types at a terminal:
         // the prompts and the status line go there.
         if (FILE* tty = std::fopen("/dev/tty", "we")) {
-            Out = tty;
-            OutIsOwn = true;
+            Terminal.out = tty;
+            Terminal.outIsOwn = true;
         }
     }
     // A dumb terminal (an editor's shell buffer) cannot redraw a line.
     const char* term = std::getenv("TERM");
-    OutIsTerminal = isatty(fileno(Out)) == 1 && !(term && std::strcmp(term, "dumb") == 0);
+    Terminal.outIsTerminal = isatty(fileno(Terminal.out)) == 1 && !(term && std::strcmp(term, "dumb") == 0);
     if (!SignalsCatchStops()) {
         std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
         return false;
     }
     SignalCatch(SIGWINCH);
     SignalCatch(SIGCONT);
-    if (InIsTerminal) {
+    if (Terminal.inIsTerminal) {
         rl_readline_name = "nisaru";
         rl_instream = stdin;
-        rl_outstream = Out;
+        rl_outstream = Terminal.out;
         rl_catch_signals = 0;   // signals come through the self-pipe
         rl_catch_sigwinch = 0;
         rl_change_environment = 0;
@@ -410,60 +429,60 @@ bool Initialize() {
 
 void Terminate() {
     FinishLine(false);
-    if (OutIsOwn) std::fclose(Out);
-    Out = stderr;
-    OutIsOwn = false;
+    if (Terminal.outIsOwn) std::fclose(Terminal.out);
+    Terminal.out = stderr;
+    Terminal.outIsOwn = false;
 }
 
 void CreateWindow(PmWindow& w) {
     switch (w.kind) {
         case PmKind::Frame:
-            FrameHwnd = w.hwnd;
+            Status.frame = w.hwnd;
             break;
         case PmKind::Client:
-            if (w.parent == FrameHwnd) ClientHwnd = w.hwnd;
+            if (w.parent == Status.frame) Status.client = w.hwnd;
             break;
         case PmKind::Slider:
-            SliderHwnd = w.hwnd;
+            Status.slider = w.hwnd;
             break;
         case PmKind::Button:
-            ButtonHwnd = w.hwnd;
+            Status.button = w.hwnd;
             break;
     }
-    LineDirty = true;
+    Status.dirty = true;
 }
 
 void DestroyWindow(PmWindow& w) {
-    if (w.hwnd == FrameHwnd || w.hwnd == ClientHwnd) FinishLine(false);
-    for (HWND* h : {&FrameHwnd, &ClientHwnd, &SliderHwnd, &ButtonHwnd})
+    if (w.hwnd == Status.frame || w.hwnd == Status.client) FinishLine(false);
+    for (HWND* h : {&Status.frame, &Status.client, &Status.slider, &Status.button})
         if (*h == w.hwnd) *h = NULLHANDLE;
 }
 
 void UpdateWindow(PmWindow& w, ULONG /*swpFlags*/) {
-    if (w.hwnd == FrameHwnd && !Shown(&w)) FinishLine(false);
-    LineDirty = true;
+    if (w.hwnd == Status.frame && !Shown(&w)) FinishLine(false);
+    Status.dirty = true;
 }
 
-void Invalidate(PmWindow& /*w*/) { LineDirty = true; }
+void Invalidate(PmWindow& /*w*/) { Status.dirty = true; }
 
 // A presentation space is the window it draws into.
 HPS BeginPaint(PmWindow& w) { return w.hwnd; }
 
 void DrawText(HPS hps, std::string_view text, const RECTL& /*rect*/, LONG /*fg*/, LONG /*bg*/, ULONG /*flags*/) {
-    if (hps != ClientHwnd) return;
-    if (!PaintedText.empty()) PaintedText += ' ';
-    PaintedText += text;
+    if (hps != Status.client) return;
+    if (!Status.paintedText.empty()) Status.paintedText += ' ';
+    Status.paintedText += text;
 }
 
 ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view caption, ULONG style) {
     FinishLine(true);
     Say(std::string(caption) + ": " + std::string(text));
-    const bool byInterrupt = PressedByInterrupt;
-    PressedByInterrupt = false;
+    const bool byInterrupt = Signals.pressedByInterrupt;
+    Signals.pressedByInterrupt = false;
     std::string line;
     if ((style & kMbButtonTypes) != MB_YESNO) {
         // Boxes with one button; on a terminal the user reads it first.
-        if (InIsTerminal) ReadAnswer("[Enter] ", false, line);
+        if (Terminal.inIsTerminal) ReadAnswer("[Enter] ", false, line);
         return MBID_OK;
     }
     const std::string yes = TextToLocale(kYes);
@@ -482,7 +501,7 @@ ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view ca
             case Answer::End:
                 // No one is left to answer.  A Ctrl-C that raised this
                 // question from a pipe stands: otherwise it could never abort.
-                return byInterrupt && !InIsTerminal ? MBID_YES : MBID_NO;
+                return byInterrupt && !Terminal.inIsTerminal ? MBID_YES : MBID_NO;
             case Answer::Interrupt:
             case Answer::Stop:
                 return PmStopAnswer(style);
@@ -520,17 +539,17 @@ BOOL FileDialog(PmWindow* /*owner*/, FILEDLG& dialog) {
 // button once, each Ctrl-C presses it.  True when it pressed.
 bool PressForSignals() {
     if (PmStopping()) return PmPressForStop();
-    if (Interrupts == 0 || !PmAbortButton()) return false;
-    --Interrupts;
-    PressedByInterrupt = true;
-    PmPressButton(ButtonHwnd);
+    if (Signals.interrupts == 0 || !PmAbortButton()) return false;
+    --Signals.interrupts;
+    Signals.pressedByInterrupt = true;
+    PmPressButton(Status.button);
     return true;
 }
 
 void WaitForMessages(int waitMs) {
     if (PressForSignals()) return;
-    if (LineDirty) {
-        const auto due = LastDraw + kRedrawInterval - Clock::now();
+    if (Status.dirty) {
+        const auto due = Status.lastDraw + kRedrawInterval - Clock::now();
         if (due <= Clock::duration::zero()) {
             DrawLine();
         } else {
@@ -547,7 +566,7 @@ void WaitForMessages(int waitMs) {
 
 void FailureBox(std::string_view text) {
     FinishLine(false);
-    if (PromptOpen) rl_callback_handler_remove();  // the terminal as it was
+    if (Prompt.open) rl_callback_handler_remove();  // the terminal as it was
     const std::string s = TextToLocale(text) + "\n";
     std::fwrite(s.data(), 1, s.size(), stderr);
 }
@@ -555,6 +574,17 @@ void FailureBox(std::string_view text) {
 }  // namespace
 
 const PmBackend ConsoleBackend = {
-    "console",     Initialize, Terminate, CreateWindow, DestroyWindow, UpdateWindow, Invalidate, BeginPaint,
-    nullptr,       nullptr,    DrawText,  MessageBox,   FileDialog,    WaitForMessages, FailureBox,
+    .name = "console",
+    .initialize = Initialize,
+    .terminate = Terminate,
+    .createWindow = CreateWindow,
+    .destroyWindow = DestroyWindow,
+    .updateWindow = UpdateWindow,
+    .invalidate = Invalidate,
+    .beginPaint = BeginPaint,
+    .drawText = DrawText,
+    .messageBox = MessageBox,
+    .fileDialog = FileDialog,
+    .waitForMessages = WaitForMessages,
+    .failureBox = FailureBox,
 };

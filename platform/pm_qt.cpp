@@ -54,6 +54,7 @@
 #include "platform/queue.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 
 namespace {
 
@@ -548,8 +549,8 @@ ULONG RunMessageBox(QWidget* parent, const QString& text, const QString& caption
     QPushButton* yes = nullptr;
     QPushButton* no = nullptr;
     if ((style & kMbButtonTypes) == MB_YESNO) {
-        yes = box.addButton(QString::fromUtf8("はい"), QMessageBox::YesRole);
-        no = box.addButton(QString::fromUtf8("いいえ"), QMessageBox::NoRole);
+        yes = box.addButton(FromPm(kYes), QMessageBox::YesRole);
+        no = box.addButton(FromPm(kNo), QMessageBox::NoRole);
         box.setDefaultButton(yes);  // PM's default: the first button
         box.setEscapeButton(no);    // Escape and the window's close say No
     } else {
@@ -623,8 +624,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
             break;
         }
         // The record holds CCHMAXPATH bytes with the terminating NUL.
-        ShowMessageBox(chooser, QString::fromUtf8("パス名が長すぎます（%1 バイトまで）。").arg(CCHMAXPATH - 1),
-                       title, MB_OK | MB_ERROR);
+        ShowMessageBox(chooser, FromPm(kPathTooLong).arg(CCHMAXPATH - 1), title, MB_OK | MB_ERROR);
     }
     return TRUE;
 }
@@ -647,7 +647,7 @@ void WaitForMessages(int waitMs) {
 void FailureBox(std::string_view text) {
     if (!App) return;
     // The process ends after this box: nothing is dispatched meanwhile.
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8("エラー"), FromPm(text), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, FromPm(kErrorCaption), FromPm(text), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
@@ -655,6 +655,19 @@ void FailureBox(std::string_view text) {
 }  // namespace
 
 const PmBackend QtBackend = {
-    "qt",         Initialize, Terminate,  CreateWindow,   DestroyWindow, UpdateWindow,    Invalidate, BeginPaint,
-    EndPaint,     FillRect,   DrawText,   MessageBox,     FileDialog,    WaitForMessages, FailureBox,
+    .name = "qt",
+    .initialize = Initialize,
+    .terminate = Terminate,
+    .createWindow = CreateWindow,
+    .destroyWindow = DestroyWindow,
+    .updateWindow = UpdateWindow,
+    .invalidate = Invalidate,
+    .beginPaint = BeginPaint,
+    .endPaint = EndPaint,
+    .fillRect = FillRect,
+    .drawText = DrawText,
+    .messageBox = MessageBox,
+    .fileDialog = FileDialog,
+    .waitForMessages = WaitForMessages,
+    .failureBox = FailureBox,
 };

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/pm.h"
+#include "platform/pm_defs.h"
 
 constexpr std::chrono::milliseconds kNoteInterval{16};
 

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/pm.h"
-
 namespace {
 
 constexpr char SO = 0x0E;

@@ -1,14 +1,19 @@
-// System texts for display.  The shell's texts are Shift-JIS (code page
-// 932); two kinds of text inside one are marked, since their bytes must not
+// System texts for display.  The program's texts (resources/texts.h) are
+// Shift-JIS (code page 932); two kinds of text inside one are marked, since their bytes must not
 // be read as Shift-JIS: a file name by PathText (its bytes are the file
 // system's, UTF-8 or anything else), and a text in the locale's encoding by
 // LocaleText (a system reason as strerror gives it, Japanese on a Japanese
-// locale); both are declared in pm.h.  A mark is SO (0x0E, a file name) or DC1 (0x11, locale
-// text) ... SI (0x0F), with DLE (0x10) before any of SO, SI and DLE inside.
+// locale).  A mark is SO (0x0E, a file name) or DC1 (0x11, locale text)
+// ... SI (0x0F), with DLE (0x10) before any of SO, SI and DLE inside.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+// A file name, and a text in the locale's encoding (a system reason), as
+// they go into a system text.
+std::string PathText(std::string_view path);
+std::string LocaleText(std::string_view text);
 
 // Opens the converters that texts need, once and for good, so that a
 // message still comes out readable when no file can be opened any more

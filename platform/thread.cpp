@@ -1,5 +1,5 @@
 // DosCreateThread, DosKillThread, DosExit and DosExitList over POSIX
-// threads, and the one path by which an unexpected failure ends the process.
+// threads, and the stop points of a killed thread.
 #include "platform/thread.h"
 
 #include <pthread.h>
@@ -11,16 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <initializer_list>
-#include <mutex>
-#include <new>
 #include <thread>
 
-#include "platform/backend.h"
-#include "platform/pm.h"
-#include "platform/queue.h"
+#include "platform/failure.h"
 
 namespace {
 
@@ -42,35 +36,6 @@ constexpr int kMaxThreads = 16;
 PmThread Threads[kMaxThreads];  // TID n is Threads[n - 1]; main thread only
 int ThreadCount = 0;
 thread_local std::atomic<bool>* KillFlag = nullptr;
-std::thread::id MainThread;
-
-// A failure in another thread than the main one is handed to the main
-// thread, which shows the box: window systems draw from one thread.
-std::mutex FailureLock;
-std::string FailureText;  // guarded by FailureLock
-std::atomic<bool> FailurePending{false};
-
-void HandOverFailure(const std::string& what) {
-    {
-        std::lock_guard<std::mutex> guard(FailureLock);
-        if (!FailurePending.load()) FailureText = what;
-        FailurePending.store(true);
-    }
-    // Straight to the queue: a post of a killed thread would stop here.
-    QueuePost(NULLHANDLE, WM_PMFAILURE, nullptr, nullptr);
-}
-
-std::string DescribeCurrentException() {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 void* ThreadStart(void* arg) {
     auto* t = static_cast<PmThread*>(arg);
@@ -79,19 +44,18 @@ void* ThreadStart(void* arg) {
         t->proc(t->param);
     } catch (const ThreadKilled&) {
     } catch (...) {
-        HandOverFailure(DescribeCurrentException());
+        PmHandOverException();
     }
     t->done.store(true, std::memory_order_release);
     return nullptr;
 }
 
-void OnTerminate() {
-    std::string what = std::current_exception() ? DescribeCurrentException() : "terminate called";
-    PmUnexpectedFailure(what);
-}
-
 // The exit list; main thread only, like DosCreateThread.
 constexpr int kMaxExitRoutines = 8;
+// The low byte of DosExitList's order code names the function (EXLST_ADD,
+// EXLST_EXIT); the next one would be the routine's order, which the list
+// does not take: routines run in the order added.
+constexpr ULONG kExitListFunction = 0xFF;
 PFNEXITLIST ExitRoutines[kMaxExitRoutines];
 int ExitRoutineCount = 0;
 bool ExitListRunning = false;
@@ -117,15 +81,6 @@ void RunExitList() {
     _exit(1);
 }
 
-// A processor fault leaves nothing that could safely draw a window: the
-// reason goes to standard error and the process ends with exit code 1.
-void OnFaultSignal(int sig) {
-    const char* text = sig == SIGFPE ? "nisaru: arithmetic fault\n" : "nisaru: memory fault\n";
-    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-    _exit(1);
-}
-
 }  // namespace
 
 std::atomic<bool> PmKillPending{false};
@@ -133,30 +88,6 @@ int (*PmStartThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
 
 void PmStopIfKilled() {
     if (KillFlag && KillFlag->load(std::memory_order_relaxed)) throw ThreadKilled{};
-}
-
-bool PmIsMainThread() { return std::this_thread::get_id() == MainThread; }
-
-void PmInstallFailureHandlers() {
-    MainThread = std::this_thread::get_id();
-    std::set_terminate(OnTerminate);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, OnFaultSignal);
-}
-
-void PmUnexpectedFailure(const std::string& what) {
-    if (PmIsMainThread()) PmShowFailure(what);
-    HandOverFailure(what);
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-void PmCheckFailure() {
-    if (!FailurePending.load()) return;
-    std::string what;
-    {
-        std::lock_guard<std::mutex> guard(FailureLock);
-        what = FailureText;
-    }
-    PmShowFailure(what);
 }
 
 APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*flags*/, ULONG stackSize) {
@@ -175,7 +106,9 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*f
     pthread_attr_init(&attr);
     std::size_t stack = stackSize;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    stack *= 16;  // the sanitizers' own frames need room
+    // The sanitizers' own frames need room beyond what the thread asks for.
+    constexpr std::size_t kSanitizerStackFactor = 16;
+    stack *= kSanitizerStackFactor;
 #endif
     if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack);
@@ -228,7 +161,7 @@ void DosExit(ULONG /*action*/, ULONG result) {
 }
 
 APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine) {
-    switch (orderCode & 0xFF) {
+    switch (orderCode & kExitListFunction) {
         case EXLST_ADD:
             if (!routine) return ERROR_INVALID_PARAMETER;
             if (ExitRoutineCount == kMaxExitRoutines) return ERROR_NOT_ENOUGH_MEMORY;

@@ -1,13 +1,29 @@
-// Threads of the platform layer: the stop points of a killed thread and the
-// process-wide handling of unexpected failures.
+// Threads and the process: DosCreateThread, DosKillThread, DosExit and
+// DosExitList over POSIX threads, and the stop points of a killed thread.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
-#include <string>
+#include <cstdint>
 
-#include "platform/pm.h"
+#include "platform/pm_defs.h"
+
+// A killed thread stops at its next call into this layer (a post, a file
+// read or a log write) and writes nothing after that; DosKillThread returns
+// once it has stopped.  A thread that cannot be created leaves the system's
+// reason in errno.  The asynchronous signals reach the main thread only.
+APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG flags, ULONG stackSize);
+APIRET DosKillThread(TID tid);
+[[noreturn]] void DosExit(ULONG action, ULONG result);
+// The exit list: routines (EXLST_ADD) that run, in the order added, when
+// something other than DosExit ends a process that has started a thread (a
+// library calling exit(), as Qt does when the display goes away), before
+// any static object the threads could use is destroyed.  Each gets the
+// reason (TC_EXIT) and calls DosExitList(EXLST_EXIT, nullptr) when done;
+// then a line on standard error says so and the process ends with exit
+// code 1.  DosExit does not run the list.
+APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine);
 
 // A thread killed with DosKillThread stops at its next stop point: every
 // post, mail read and log write of that thread is one.  The thread unwinds
@@ -19,24 +35,6 @@ void PmStopIfKilled();
 inline void PmStopPoint() {
     if (PmKillPending.load(std::memory_order_relaxed)) PmStopIfKilled();
 }
-
-// An unexpected failure (an exception escaping, memory exhausted) in any
-// thread: the main thread shows the error box on the desktop (MB_OK |
-// MB_ERROR | MB_MOVEABLE) and the process ends with exit code 1.  From
-// another thread the failure is handed to the main thread with
-// WM_PMFAILURE, which the queue's consumer passes to PmCheckFailure.
-[[noreturn]] void PmUnexpectedFailure(const std::string& what);
-void PmCheckFailure();
-// Shows the box and ends the process; main thread only (pm.cpp).
-[[noreturn]] void PmShowFailure(const std::string& what);
-
-// A private message, below WM_USER so that it is never merged.
-constexpr ULONG WM_PMFAILURE = 0x0FFE;
-
-// Routes escaping exceptions and processor faults to the failure path;
-// called once by WinInitialize, which also makes its thread the main one.
-void PmInstallFailureHandlers();
-bool PmIsMainThread();
 
 // The call that starts a thread, which tests replace to make it fail.
 extern int (*PmStartThread)(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg);

@@ -15,8 +15,8 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 #include "shell/ending.h"
-#include "shell/texts.h"
 
 namespace {
 
@@ -150,8 +150,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }
 
 [[noreturn]] void FailToOpenLog(const std::string& name) {
-    if (LogFile.error == kFileInUse) Fail(FileFailure(name, kInUse));
-    Fail(FileFailure(name, kCannotCreate, LogFile.failedOp, LogFile.error));
+    if (LogFile.error == kFileInUse) Fail(FileMessage(name, kInUse));
+    Fail(FileMessage(name, kCannotCreate, LogFile));
 }
 
 void OpenFiles(const Options& o) {
@@ -163,7 +163,7 @@ void OpenFiles(const Options& o) {
     if (fromStdin)
         InputAdopt(MailFile, STDIN_FILENO, mailName);
     else if (!InputOpen(MailFile, o.mail))
-        Fail(FileFailure(mailName, kCannotOpen, MailFile.failedOp, MailFile.error));
+        Fail(FileMessage(mailName, kCannotOpen, MailFile));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
@@ -200,15 +200,15 @@ int main(int argc, char** argv) {
     Finished.store(false);
     TID worker = 0;
     if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR)
-        Fail(kCannotStart + ReasonLine("pthread_create", errno));
+        Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
     DosKillThread(worker);
 
     InputClose(MailFile);
     bool logClosed = OutputClose(LogFile);
-    if (MailFile.error) Fail(FileFailure(MailFile.path, kCannotRead, MailFile.failedOp, MailFile.error));
-    if (!logClosed) Fail(FileFailure(LogFile.path, kCannotWrite, LogFile.failedOp, LogFile.error));
+    if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
+    if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }

@@ -3,7 +3,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
-#include "shell/texts.h"
+#include "resources/texts.h"
 
 void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code) {
     InputClose(MailFile);
@@ -14,12 +14,12 @@ void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code) {
     DosExit(EXIT_PROCESS, code);
 }
 
-std::string ReasonLine(const char* failedOp, int error) {
-    return "\n(" + LocaleText(FileErrorReason(failedOp, error)) + ")";
+std::string ReasonLine(const FileFailure& failure) {
+    return "\n(" + LocaleText(FileErrorReason(failure.failedOp, failure.error)) + ")";
 }
 
-std::string FileFailure(const std::string& path, const char* ending, const char* failedOp, int error) {
+std::string FileMessage(const std::string& path, const char* ending, const FileFailure& failure) {
     std::string text = kFile + PathText(path) + ending;
-    if (error) text += ReasonLine(failedOp, error);
+    if (failure.error) text += ReasonLine(failure);
     return text;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/pm.h"
 
 // Closes the mail file and the log file (one that is not open is left as it
@@ -12,7 +13,7 @@
 [[noreturn]] void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code);
 
 // "ファイル " + the file's name + ending, with the system's reason for the
-// failure on a line of its own when there is one (error not 0).
-std::string FileFailure(const std::string& path, const char* ending, const char* failedOp = nullptr, int error = 0);
+// file's failure on a line of its own when there is one.
+std::string FileMessage(const std::string& path, const char* ending, const FileFailure& failure = {});
 // The system's reason for a failure, on a line of its own.
-std::string ReasonLine(const char* failedOp, int error);
+std::string ReasonLine(const FileFailure& failure);

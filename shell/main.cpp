@@ -17,9 +17,9 @@
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 #include "shell/ending.h"
 #include "shell/progress.h"
-#include "shell/texts.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ void OpenLogFile() {
         opened = OutputCreate(LogFile, LogName);
     }
     if (opened) return;
-    if (LogFile.error == kFileInUse) FatalError(FileFailure(LogName, kInUse));
-    FatalError(FileFailure(LogName, kCannotCreate, LogFile.failedOp, LogFile.error));
+    if (LogFile.error == kFileInUse) FatalError(FileMessage(LogName, kInUse));
+    FatalError(FileMessage(LogName, kCannotCreate, LogFile));
 }
 
 // Stops the worker where it stands and closes both files; the log keeps
@@ -86,8 +86,8 @@ void StopAndClose() {
 
 // A failed read or write is never reported as success.
 std::string IoErrorMessage() {
-    if (MailFile.error) return FileFailure(MailName, kCannotRead, MailFile.failedOp, MailFile.error);
-    if (LogFile.error) return FileFailure(LogName, kCannotWrite, LogFile.failedOp, LogFile.error);
+    if (MailFile.error) return FileMessage(MailName, kCannotRead, MailFile);
+    if (LogFile.error) return FileMessage(LogName, kCannotWrite, LogFile);
     return {};
 }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         if (AskForFile(FDS_OPEN_DIALOG, kMailDialogTitle) == DID_CANCEL) DosExit(EXIT_PROCESS, 0);
         MailName = FileDialog.szFullFile;
     }
-    if (!InputOpen(MailFile, MailName)) FatalError(FileFailure(MailName, kCannotOpen, MailFile.failedOp, MailFile.error));
+    if (!InputOpen(MailFile, MailName)) FatalError(FileMessage(MailName, kCannotOpen, MailFile));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     Finished.store(false);
     DosExitList(EXLST_ADD, StopAtExit);
     if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536) != NO_ERROR)
-        FatalError(kCannotStart + ReasonLine("pthread_create", errno));
+        FatalError(kCannotStart + ReasonLine({errno, "pthread_create"}));
     RunUntilFinished();
     Shutdown();
 }

@@ -5,7 +5,7 @@
 #include "shell/progress.h"
 
 #include "engine/nisaru.h"
-#include "shell/texts.h"
+#include "resources/texts.h"
 
 HWND hwndClient = NULLHANDLE;
 HWND hwndSlider = NULLHANDLE;

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "engine/nisaru.h"
+#include "platform/failure.h"
 #include "platform/files.h"
-#include "platform/thread.h"
 #include "tests/test_qt_user.h"
 #include "tests/test_runs.h"
 

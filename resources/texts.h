@@ -1,6 +1,8 @@
 // The program's texts, stored in Shift-JIS (code page 932) as they are shown;
 // each is given in its Unicode form beside it.  Hex escapes are closed by
-// literal concatenation where a plain character follows.
+// literal concatenation where a plain character follows.  The shell's and
+// the platform's texts alike: the header includes nothing, so that any
+// part of the program may include it.
 #pragma once
 
 // Window title and the waiting text (28 bytes, drawn with that length).
@@ -52,6 +54,19 @@ inline constexpr char kConfirmCaption[] = "\x8a\x6d\x94\x46";          // 確認
 inline constexpr char kEndCaption[] = "\x8f\x49\x97\xb9";              // 終了
 inline constexpr char kAbortCaption[] =
     "\x92\x86\x92\x66\x83\x7b\x83\x5e\x83\x93\x82\xaa\x89\x9f\x82\xb3\x82\xea\x82\xdc\x82\xb5\x82\xbd";  // 中断ボタンが押されました
+
+// The platform's own: the buttons of an MB_YESNO box, the box of an
+// unexpected failure (captioned kErrorCaption in a window), and the file
+// dialog's answer to a name longer than the dialog's record holds (%1: the
+// bytes it holds).
+inline constexpr char kYes[] = "\x82\xcd\x82\xa2";         // はい
+inline constexpr char kNo[] = "\x82\xa2\x82\xa2\x82\xa6";  // いいえ
+inline constexpr char kUnexpectedFailure[] =
+    "\x97\x5c\x8a\xfa\x82\xb9\x82\xca\x83\x47\x83\x89\x81\x5b\x82\xc5\x8f\x49\x97\xb9\x82\xb5\x82\xdc\x82\xb7"
+    "\x81\x42";  // 予期せぬエラーで終了します。
+inline constexpr char kPathTooLong[] =
+    "\x83\x70\x83\x58\x96\xbc\x82\xaa\x92\xb7\x82\xb7\x82\xac\x82\xdc\x82\xb7\x81\x69%1 \x83\x6f\x83\x43\x83\x67"
+    "\x82\xdc\x82\xc5\x81\x6a\x81\x42";  // パス名が長すぎます（%1 バイトまで）。
 
 // The usage texts of --help, in English and in Japanese: the one that
 // the locale's language asks for is shown.
