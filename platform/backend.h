@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pm.h"
+#include "platform/pm_defs.h"
 
 enum class PmKind { Frame, Client, Button, Slider };
 

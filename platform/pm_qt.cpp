@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/pm.h"
 #include "platform/queue.h"
 #include "platform/signals.h"
 #include "platform/text.h"
