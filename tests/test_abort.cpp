@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "engine/nisaru.h"
 #include "platform/failure.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "tests/test_qt_user.h"
 #include "tests/test_runs.h"
 
@@ -48,16 +51,32 @@ const KnownMail& TheMail() {
     return mail;
 }
 
+// Once the mail has been read up to the press, the worker waits in its
+// next read (or, with SlowWrites, inside its next write) until it is
+// stopped: the answer to the question then always comes while the
+// conversion runs, however busy the machine is.  A press past the mail's
+// end comes after it.
+long long PauseAt = -1;
+
+// Waits until the worker is being stopped; true when it paused.
+bool PauseForTheAnswer() {
+    if (PauseAt < 0 || Shared().delivered < PauseAt || PmIsMainThread()) return false;
+    while (!PmKillPending.load()) std::this_thread::sleep_for(milliseconds(1));
+    return true;
+}
+
+bool SlowWrites = false;  // each of the worker's writes takes 30 ms
+
 // The mail in small pieces with a pause, so that a run lasts long enough
 // to be aborted anywhere; the bytes given are counted.
 ssize_t SlowRead(int fd, void* buffer, std::size_t count) {
+    // The stop comes as an interrupted read, at which the worker stops.
+    if (!SlowWrites && PauseForTheAnswer()) return errno = EINTR, -1;
     std::this_thread::sleep_for(milliseconds(1));
     const ssize_t got = RealFileSys.read(fd, buffer, std::min<std::size_t>(count, 2048));
     if (got > 0) Shared().delivered += got;
     return got;
 }
-
-bool SlowWrites = false;  // each of the worker's writes takes 30 ms
 
 // Notes who writes what, and every write that the worker begins after the
 // answer: once the main thread has set Finished for a confirmed abort, the
@@ -67,7 +86,7 @@ ssize_t WatchedWrite(int fd, const void* bytes, std::size_t count) {
     const bool worker = !PmIsMainThread();
     ++s.writesBegun;
     if (worker && Finished.load()) ++s.lateWorkerWrites;
-    if (worker && SlowWrites) std::this_thread::sleep_for(milliseconds(30));
+    if (worker && SlowWrites && !PauseForTheAnswer()) std::this_thread::sleep_for(milliseconds(30));
     const ssize_t done = RealFileSys.write(fd, bytes, count);
     if (done > 0) {
         s.written += done;
@@ -101,6 +120,7 @@ struct ProgramRun {
     int signal = 0;         // sent by the parent when due() says so (0: none)
     std::function<bool(ProgramRun&)> due;
     bool signalled = false;
+    long long pauseAt = -1;  // the press's point in the mail
     ChildEnd end;
 
     std::string Mail() const { return dir / "mail"; }
@@ -116,6 +136,7 @@ struct ProgramRun {
         user.logAnswer = log;
         auto body = [&, slowWrites] {
             SlowWrites = slowWrites;
+            PauseAt = pauseAt;
             FileSys.read = SlowRead;
             FileSys.write = WatchedWrite;
             FileSys.close = SlowClose;
@@ -159,6 +180,7 @@ struct ProgramRun {
 // The abort button at a point of the run: the user's click with Qt, Ctrl-C
 // once the terminal shows the run under way.
 void PressAt(ProgramRun& r, RunPoint point) {
+    r.pauseAt = point.delivered;
     if (r.backend == Backend::Qt) {
         r.user.press = point;
         return;
@@ -247,9 +269,11 @@ TEST_P(Abort, AnywhereLeavesAPrefixOfTheLogAndWritesNothingAfterTheAnswer) {
         }
         if (log.size() < whole.size()) ++aborted;
     }
-    // Presses in the first part of the mail come while the conversion runs
-    // however busy the machine is; a quarter covers the whole run.
-    EXPECT_GE(aborted, kRuns / 4) << "too few presses came during the conversion";
+    // Every press that comes a write block or more before the mail's end
+    // finds the conversion running (the worker waits there for the answer).
+    const auto early = std::count_if(pressedAt.begin(), pressedAt.end(),
+                                     [&](long long press) { return press < size - static_cast<long long>(kLogBuffer); });
+    EXPECT_GE(aborted, early) << "a press before the end came after the conversion";
     std::printf("%s: %d of %d runs aborted before the end\n", Name(backend), aborted, kRuns);
 }
 
