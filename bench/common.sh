@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the benchmark scripts share, sourced by them (bash): the options
 # they all take, the usage lines of the ones that mean the same in each, and
 # the mail files they time, made by nisaru-mailgen.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // converters [BENCHMARK OPTIONS] [MAIL]: Google Benchmark of the two line
 // converters on the same lines: those of MAIL, or without it of 4 MiB of
 // nisaru-mailgen --kind text (Japanese prose that switches between ASCII

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window program against the batch converter, on a real X server (Xvfb).
 #
 # On one generated text-heavy mail file (warm in the page cache), best of N:

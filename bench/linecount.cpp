@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // linecount FILE: counts the LF bytes of FILE, read in 1 MiB blocks and
 // searched with memchr.  Reading the file and finding its line ends is the
 // least that any line-by-line converter does, so its rate is the speed

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Speed and memory of nisaru-convert.
 #
 # Generates (or reuses) two mail files, one heavy with attachments and one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Install rules and packaging.
 #
 #   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CP932 tables of the UTF-8 line converter, generated at build time
 // from glibc's iconv (CP932 to UTF-8) by tools/make_cp932_table.cpp.
 //

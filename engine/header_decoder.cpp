@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ISO-2022-JP B encoded words in one header line, replaced in place by the
 // raw bytes they encode; no other charset or encoding is touched.
 //

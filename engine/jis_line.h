@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the line converters share: the escape rules and the two modes, the
 // JIS X 0208 to Shift-JIS pair arithmetic, and the copy of single bytes
 // sixteen at a time.  Internal to the engine (and the table generator).

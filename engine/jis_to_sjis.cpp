@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ISO-2022-JP to Shift-JIS, one line at a time, by arithmetic alone: the
 // escape rules and the pair arithmetic of engine/jis_line.h, single bytes
 // copied unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ISO-2022-JP to UTF-8, one line at a time: the escape rules and modes of
 // engine/jis_line.h, every character read as glibc's iconv reads the CP932
 // that the Shift-JIS converter writes (the tables of engine/cp932_table.h,

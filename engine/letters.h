@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one letter-case rule of the mail rules: where a keyword is compared
 // without regard to case, only the ASCII letters a..z fold to A..Z, byte by
 // byte; every other byte, 0x80..0xFF included, must match exactly.

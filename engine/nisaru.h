@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion engine's shared globals, its notifications and its three
 // procedures.  The main thread opens both files and sets the counters before
 // the worker starts; the worker reaches the window only by posting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion worker: cuts the mail file into lines, follows messages
 // and MIME parts, and writes each message's header and first part to the
 // log file in Shift-JIS (or UTF-8), every line ending in CR LF.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The contract between the PM-shaped core (pm.cpp) and a backend.
 //
 // The core keeps the windows, the classes, the queue and the routing of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The failure path: the handlers that catch an unexpected failure, its
 // hand-over from any thread to the main one, and the box that ends the
 // process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The failure path: how the process dies of an unexpected failure in any
 // thread (an exception escaping, memory exhausted, a processor fault).
 // Every such end is here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer over POSIX calls, each one taken from FileSys.
 #include "platform/files.h"
 

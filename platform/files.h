@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer: the mail file read in large blocks, the log file written
 // through a 64 KiB buffer, and the existence, create and append rules.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PM-shaped core: backend choice, window classes and windows, routing
 // of sent and posted messages, and the thin wrappers over the backend.
 #include <clocale>

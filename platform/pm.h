@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Presentation-Manager-shaped interface that the shell and the engine are
 // written against: PM's vocabulary (pm_defs.h), the Win* operations the
 // program calls and, from thread.h, the Dos* ones, with PM's arguments and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batch backend: no windows and no dialogs, only the queue.  For the
 // batch converter and for tests of the engine; its windows exist in the
 // core alone, and messages to them are routed as anywhere else.

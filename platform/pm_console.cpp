@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The terminal backend, for runs without a display (over ssh, in a text
 // console, with pipes).  What it gives each PM element:
 //   progress window  one status line: the client's text, a bar and the

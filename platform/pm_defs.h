@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PM's vocabulary: the types, constants, messages and structures of the
 // Presentation-Manager-shaped interface, with PM's parameter-packing macros
 // as inline functions.  No operation is declared here; every other header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt backend: PM windows as Qt widgets, PM painting on a QPainter, the
 // message and file dialogs as QMessageBox and QFileDialog.
 //

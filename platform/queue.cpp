@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main thread's message queue: a locked deque for order, one atomic key
 // for the merge test that keeps a progress post down to a load.
 #include "platform/queue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message queue of the main thread, shared by every backend.
 //
 // Posting is cheap from any thread: a parameterless user message (WM_USER

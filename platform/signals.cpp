@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The self-pipe of the window and terminal backends' signals.
 #include "platform/signals.h"
 

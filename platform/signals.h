@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signals that the window and terminal backends take: a handler writes
 // each signal's number into a self-pipe, whose read end the backend's waits
 // watch on the main thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shift-JIS system texts with marked file names, to UTF-8 and to the
 // locale's encoding, through glibc iconv.
 #include "platform/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // System texts for display.  The program's texts (resources/texts.h) are
 // Shift-JIS (code page 932); two kinds of text inside one are marked, since their bytes must not
 // be read as Shift-JIS: a file name by PathText (its bytes are the file

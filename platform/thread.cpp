@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DosCreateThread, DosKillThread, DosExit and DosExitList over POSIX
 // threads, and the stop points of a killed thread.
 #include "platform/thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's texts, stored in Shift-JIS (code page 932) as they are shown;
 // each is given in its Unicode form beside it.  Hex escapes are closed by
 // literal concatenation where a plain character follows.  The shell's and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-convert: the batch front end.  The same worker thread and message
 // queue as the window, without a window: a progress line on standard error
 // when that is a terminal, messages there, and an exit code.

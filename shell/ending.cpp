@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The release at the end of both programs and the texts of their failures.
 #include "shell/ending.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How both programs end: what start-up acquired released in the reverse
 // order, and the texts of the failures that end them.
 #pragma once

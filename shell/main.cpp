@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry point: start-up, the choice of the mail and log files, the
 // message loop, the end of the run and the shutdown, in this order:
 //   window system and frame; mail file (argument or dialog), opened and

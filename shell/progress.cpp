@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress window.  The client draws in its WM_ERASEBACKGROUND handling
 // only; each WM_PROGRESS moves the slider's arm to BytesRead / MailSize of
 // its scale and has the client drawn again; any WM_COMMAND (the abort

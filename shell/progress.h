@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress window: a fixed frame with the waiting text on pale grey, a
 // read-only slider used as progress bar and the abort button.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One run of the window program on a real X server (Xvfb, no window
 # manager), driven with xdotool as a user would: the mail file on the
 # command line, the log file typed into the save-as dialog, the abort button

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Aborts at many points of a conversion, through the window program's real
 // paths: on the terminal backend by SIGINT (Ctrl-C) with はい waiting on
 // standard input, and on the offscreen Qt backend by the abort button and

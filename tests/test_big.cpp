@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Big and odd inputs: a 3 GiB mail file, one line of 1 GiB, memory that
 // runs out, a mail without any LF and a file of NUL bytes.  The counts must
 // stay right past 2^31 bytes (every byte read, a full progress bar at the

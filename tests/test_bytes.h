@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte strings in the tests: a comparison that says where two strings
 // first differ and shows the bytes around that offset in hex, and the
 // reading and writing of a file as a whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru in a terminal, driven as a user drives it: the built program on a
 // pseudo-terminal (names typed with completion, Ctrl-C pressed, the line
 // hung up) and through pipes (answers on standard input, signals sent),

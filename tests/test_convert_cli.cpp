@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-convert end to end: the built program run on files in a scratch
 // directory, its exit code, its messages on standard error (in UTF-8 under
 // a UTF-8 locale) and the log it leaves.  The program's path is the first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the two pure converters: ISO-2022-JP to Shift-JIS and the
 // encoded-word header decoder.  Each table row carries the reason it
 // exists; real texts by others (fixtures/real) check the whole JIS X 0208

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A real full disk: a 1 MiB tmpfs receives the log of a mail whose log is
 # larger.  nisaru-convert and nisaru on its terminal backend must end with
 # exit code 1 and the write error, never the success text; the log must be

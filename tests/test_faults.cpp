@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults through whole runs: the window program on its terminal backend
 // (shell/main.cpp built as NisaruMain, answers on a pipe) and nisaru-convert
 // (built as NisaruConvertMain), each in a forked child whose FileSys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file layer: the append rule, creation that never replaces, the
 // existence test, the buffered writer and its failures, and the input side.
 // Failures are made by replacing entries of FileSys; each test puts the real

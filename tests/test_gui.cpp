@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window program on the Qt backend, on Qt's offscreen platform.
 //
 // The program runs whole: each case forks a child that calls the program's

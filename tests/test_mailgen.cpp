@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mail generator that the benchmarks rely on: the same options give the
 // same bytes, and what it writes goes through the converter by the mail
 // rules.  Every byte counts in BytesRead, every message keeps its separator

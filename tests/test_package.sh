@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as a user gets it: built with cpack from the build
 # directory, unpacked into a scratch root, its control fields, its file list
 # and the files' contents checked, and its programs run on the sample mail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A user of the window program on Qt's offscreen platform, inside a forked
 // child: a timer started by the QApplication constructor answers the log
 // dialog with a name, presses the abort button once the run has come to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main thread's message queue: order, merging of notifications, the
 // held-back notification, WM_QUIT while a dialog is open, the wake
 // descriptor, and posts from several threads at once.

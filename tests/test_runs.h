@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole runs of the programs in forked children, for the tests of faults,
 // aborts and odd inputs: a scratch directory, a child with its standard
 // input fed from a pipe and its output captured in a file, a time limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the ISO-2022-JP to UTF-8 line converter.  A table of cases, each
 // with the reason it exists; then the whole grid of pairs and of short
 // single-byte lines against glibc's iconv at test time: a pair must give

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the conversion worker: hand-written mail files with the logs
 // they must give, the boundary values, the notifications and BytesRead,
 // lines across the 1 MiB read blocks, failed reads and writes, and a

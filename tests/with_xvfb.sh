@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command on a private Xvfb (1024 x 768, no window manager) whose
 # display number the server picks itself, so that runs side by side never
 # share a display or take one over; the server ends with the command, whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A byte-at-a-time reading of the worker's rules, deliberately simple, for
 // the worker's tests and its fuzz target to compare the real worker with;
 // and the memory files that both run the worker on.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The display goes away in the middle of a run: the window program on a
 # real X server (Xvfb), its X server killed while the worker converts.  The
 # mail comes through a named pipe whose writer gives it and then holds the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Many starts of the window program on an X server that has no other
 # client, which resets itself whenever its last client leaves: the
 # program's check of the display must not leave Qt's own connection to

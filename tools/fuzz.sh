@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (build-fuzz/) and runs each one
 # for SECONDS seconds (default 45), both at once, starting from its seeds in
 # tests/fuzz/corpus/.  The seeds are copied to a scratch directory first, so

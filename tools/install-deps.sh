@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that building and running need (and, with
 # "test" or "bench", those of the tests or benchmarks), only when missing.
 # Runs apt-get as root, through sudo otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-mailgen: writes a mail file of the kind the converter reads, for
 // tests and benchmarks.  Messages begin with "From - <date>" lines; headers
 // carry ISO-2022-JP encoded words in subjects, names and file names; bodies

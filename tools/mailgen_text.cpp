@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Japanese text of nisaru-mailgen (what it offers: mailgen_text.h).
 //
 // The text is real Japanese: paragraphs of the Japanese manual pages (troff

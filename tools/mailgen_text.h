@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Japanese text that nisaru-mailgen writes: LoadText fills a pool of
 // paragraphs, already wrapped into ISO-2022-JP lines, and of short UTF-8
 // phrases for subjects; Jis converts any other UTF-8 text the messages hold.

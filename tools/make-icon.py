@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the program icon (32 x 32 pixels, 16 colours) and writes it as
 resources/nisaru.xpm and, pixel for pixel, as the scalable resources/nisaru.svg
 and as resources/nisaru.png (the file that desktops install).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make_cp932_table OUT: writes OUT, the C++ source of the tables declared
 // in engine/cp932_table.h, as glibc's iconv reads CP932: every single byte
 // of 0x80 and above, every two-byte sequence with such a lead, and every

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs every test: once in the Release build, once more with
 # AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
 # two threads with ThreadSanitizer, and the fuzz targets for a short while.

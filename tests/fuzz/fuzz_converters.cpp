@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the line converters on arbitrary bytes.  They must not
 // crash or read outside the line (the sanitizers watch that), and their
 // output stays within what the byte rules allow: every input byte gives at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the whole worker on arbitrary mail bytes, against the
 // byte-at-a-time reading of the rules (tests/worker_model.h).  The worker
 // must give the same log bytes, count every byte in BytesRead, set Finished
