@@ -506,6 +506,35 @@ INSTANTIATE_TEST_SUITE_P(WholeRuns, SharedLog,
 // program reports the write failure; nisaru-convert ends by SIGPIPE as
 // other filters do, or reports it when its caller ignores SIGPIPE; on
 // standard output the same.
+// --- Mail files as users have them ----------------------------------------------
+
+// A real classic mailbox (37 messages behind "From " lines) appended to a
+// log whose last line holds a 0x1A of its own: every message is converted,
+// and the old log stays whole, its 0x1A no end-of-file mark.
+class MailFiles : public testing::TestWithParam<FrontEnd> {};
+
+TEST_P(MailFiles, ClassicMailboxAppendedToALogWithItsOwn0x1A) {
+    ScratchDir dir;
+    const std::string mail = std::string(NISARU_REAL_FIXTURES) + "/sisimai/mbox-0";
+    const std::string fresh = dir / "fresh.log", log = dir / "log";
+    const ChildEnd reference = Convert(FrontEnd::Convert, mail, fresh, dir / "reference");
+    ASSERT_EQ(reference.exitCode, 0) << reference.output;
+    const std::string converted = ReadBytes(fresh);
+    int messages = 0;
+    for (std::size_t at = 0; (at = converted.find("From ", at)) != std::string::npos; ++at)
+        messages += at == 0 || converted[at - 1] == '\n';
+    EXPECT_EQ(messages, 37) << "every message of the mailbox";
+
+    const std::string old = "Subject: \x1a in a line\r\nbody \x81\x1a end\r\n";
+    WriteAll(log, old);
+    const ChildEnd end = Convert(GetParam(), mail, log, dir / "output");
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    EXPECT_TRUE(BytesEqual(old + converted, ReadBytes(log)));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, MailFiles, testing::Values(FrontEnd::Shell, FrontEnd::Convert));
+
 TEST(Pipes, AReaderThatLeavesIsAWriteFailure) {
     struct Case {
         const char* why;
