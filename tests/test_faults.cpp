@@ -401,12 +401,14 @@ INSTANTIATE_TEST_SUITE_P(WholeRuns, Names,
 
 const std::string kInUse = " は他のプログラムが使用中です。";
 
-// The mail read slowly, so that a run lasts while a second one starts; the
-// bytes given are counted.
-ssize_t SlowRead(int fd, void* buffer, std::size_t count) {
-    usleep(1000);
-    const ssize_t got = RealFileSys.read(fd, buffer, std::min<std::size_t>(count, 4096));
+// The mail read as ever, except that the run waits after its first read
+// until the parent lets it go on: it holds its log while a second run
+// starts, however slowly that one starts.  The bytes given are counted.
+ssize_t HeldRead(int fd, void* buffer, std::size_t count) {
+    const ssize_t got = RealFileSys.read(fd, buffer, count);
     if (got > 0) Shared().delivered += got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Shared().released && std::chrono::steady_clock::now() < deadline) usleep(1000);
     return got;
 }
 
@@ -421,11 +423,12 @@ TEST_P(LogInUse, ASecondRunIsRefusedBeforeItWrites) {
     const std::string mail = dir / "mail", log = dir / "log";
     WriteAll(mail, TheMail().mail);
     ResetShared(1);
-    Child running = StartConvert(first, mail, log, dir / "first", [] { FileSys.read = SlowRead; });
+    Child running = StartConvert(first, mail, log, dir / "first", [] { FileSys.read = HeldRead; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (SharedAt(1).delivered == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
     ASSERT_GT(SharedAt(1).delivered, 0) << "the first run did not begin";
     const ChildEnd refused = Convert(second, mail, log, dir / "second");
+    SharedAt(1).released = 1;
     const ChildEnd done = running.Finish();
     ASSERT_FALSE(refused.timedOut) << refused.output;
     EXPECT_EQ(refused.exitCode, 1) << refused.output;

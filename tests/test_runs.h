@@ -75,6 +75,7 @@ struct SharedCounters {
     std::atomic<int> writesBegun;          // writes of the log begun
     std::atomic<int> readsFoundEmpty;      // reads of a non-blocking input that found nothing yet
     std::atomic<int> writesFoundFull;      // writes of a non-blocking output that found no room
+    std::atomic<int> released;             // the parent lets a child that waits for it go on
 };
 
 constexpr int kSharedSlots = 64;
@@ -108,6 +109,7 @@ inline void ResetShared(int slot = 0) {
     s.writesBegun = 0;
     s.readsFoundEmpty = 0;
     s.writesFoundFull = 0;
+    s.released = 0;
 }
 
 struct ChildEnd {
