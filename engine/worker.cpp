@@ -544,7 +544,9 @@ void HandOn(PieceSink& s, std::int64_t end) {
 void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock& block, PieceSink& sink) {
     const auto C = static_cast<std::int64_t>(pool.chunkBytes);
     const std::int64_t from = chunk * C;
-    const std::int64_t limit = from + C;  // a message starting here or later is the next piece's
+    // A message starting at limit or later is the next piece's; the last
+    // piece has none, and reads on to the real end of a file that grew.
+    const std::int64_t limit = chunk + 1 < pool.chunks ? from + C : INT64_MAX;
     WorkerState st;
     if (chunk > 0) st.Kind = pool.kind;
     LineCut cut;
@@ -578,7 +580,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 seeking = false;
                 done = start;
                 sink.lineEnd = pos + static_cast<std::int64_t>(start);
-            } else if (atEnd || reached >= limit + static_cast<std::int64_t>(kKeep)) {
+            } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
                 return;  // no message starts in this chunk
             } else {
                 done = have > kKeep ? have - kKeep : 0;

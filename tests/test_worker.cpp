@@ -579,6 +579,38 @@ TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
     FailingOffset = -1;
 }
 
+// The mail file grows at its first read: pieces are cut by the size it was
+// opened with, and the messages added behind it are converted too.
+std::string Added;
+ssize_t GrowingPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (!Added.empty()) {
+        const off_t end = static_cast<off_t>(MailFile.openedSize);
+        if (pwrite(fd, Added.data(), Added.size(), end) != static_cast<ssize_t>(Added.size())) Die("pwrite");
+        Added.clear();
+    }
+    return RealFileSys.pread(fd, buffer, count, offset);
+}
+
+TEST(WorkerGrowth, MessagesAddedBehindTheLastPieceAreConverted) {
+    PieceBytes = 4000;
+    // Three whole pieces, so that the first added message starts where a
+    // fourth would.
+    std::string mail;
+    for (int k = 0; mail.size() < 3 * PieceBytes - 100; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\nline of " + std::to_string(k) + "\n";
+    mail += std::string(3 * PieceBytes - mail.size() - 1, 'x') + "\n";
+    std::string added;
+    for (int k = 0; added.size() < 3 * PieceBytes; ++k)
+        added += "From - added " + std::to_string(k) + "\nSubject: t\n\nadded line\n";
+    Added = added;
+    FileSys.pread = GrowingPread;
+    WorkerRun run = RunWorker(mail, Reads::Pieces);
+    FileSys.pread = RealFileSys.pread;
+    EXPECT_EQ(run.mailError, 0);
+    EXPECT_TRUE(BytesEqual(ModelConvert(mail + added), run.log));
+    EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size() + added.size()));
+}
+
 TEST(WorkerFailures, FailedWriteEndsTheRun) {
     std::string mail = "From - full disk\n\n";
     while (mail.size() < 4 * kReadBlock) mail += "a body line of some forty bytes or so.\nFrom - x\n\n";
