@@ -23,10 +23,6 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
     return o + 2;
 }
 
-// The same arithmetic on eight pairs at once, in 16-bit lanes holding the
-// first byte low and the second high.  Only when all eight first bytes are
-// row bytes (an ESC where a character begins is none); returns nullptr
-// without writing otherwise.
 // Pairs up to the next ESC where a pair begins, or the end, eight at a time
 // in 16-bit lanes holding the first byte low and the second high: all eight
 // are reckoned, and those up to the first whose first byte is no row byte

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // System texts for display.  The program's texts (resources/texts.h) are
-// Shift-JIS (code page 932); two kinds of text inside one are marked, since their bytes must not
-// be read as Shift-JIS: a file name by PathText (its bytes are the file
-// system's, UTF-8 or anything else), and a text in the locale's encoding by
-// LocaleText (a system reason as strerror gives it, Japanese on a Japanese
-// locale).  A mark is SO (0x0E, a file name) or DC1 (0x11, locale text)
+// Shift-JIS (code page 932); two kinds of text inside one are marked,
+// since their bytes must not be read as Shift-JIS: a file name by PathText
+// (its bytes are the file system's, UTF-8 or anything else), and a text in
+// the locale's encoding by LocaleText (a system reason as strerror gives
+// it, Japanese on a Japanese locale).  A mark is SO (0x0E, a file name) or DC1 (0x11, locale text)
 // ... SI (0x0F), with DLE (0x10) before any of SO, SI and DLE inside.
 #pragma once
 

@@ -68,7 +68,6 @@ void ShowSummary() {
     ReleaseAndExit(hab, hmq, 1);
 }
 
-
 void DrawProgress() {
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - Started).count();
@@ -92,6 +91,19 @@ MRESULT ProgressWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return nullptr;
 }
 
+// Whether argument i is the option with a value, as "--name=value" or as
+// "--name value" (the value then the next argument, which is taken; empty
+// where there is none).
+bool TakeValue(std::string_view a, std::string_view name, int argc, char** argv, int& i, std::string_view& value) {
+    if (a == name) {
+        value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+        return true;
+    }
+    if (!a.starts_with(name) || a.size() <= name.size() || a[name.size()] != '=') return false;
+    value = a.substr(name.size() + 1);
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
     int positional = 0;
     bool optionsEnd = false;
@@ -109,8 +121,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.append = true;
         } else if (!optionsEnd && a == "--quiet") {
             o.quiet = true;
-        } else if (!optionsEnd && (a == "--jobs" || a.starts_with("--jobs="))) {
-            std::string_view n = a == "--jobs" ? (i + 1 < argc ? std::string_view(argv[++i]) : "") : a.substr(7);
+        } else if (std::string_view n; !optionsEnd && TakeValue(a, "--jobs", argc, argv, i, n)) {
             int jobs = 0;
             auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
             if (ec != std::errc() || end != n.data() + n.size() || jobs < 1) {
@@ -118,8 +129,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                 return false;
             }
             o.jobs = jobs;
-        } else if (!optionsEnd && (a == "--to" || a.starts_with("--to="))) {
-            std::string name(a == "--to" ? (i + 1 < argc ? std::string_view(argv[++i]) : "") : a.substr(5));
+        } else if (std::string_view value; !optionsEnd && TakeValue(a, "--to", argc, argv, i, value)) {
+            std::string name(value);
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (name == "utf-8" || name == "utf8") {
                 o.encoding = LogEncoding::Utf8;
@@ -150,11 +161,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
-[[noreturn]] void FailToOpenLog(const std::string& name) {
-    if (LogFile.error == kFileInUse) Fail(FileMessage(name, kInUse));
-    Fail(FileMessage(name, kCannotCreate, LogFile));
-}
-
 void OpenFiles(const Options& o) {
     const bool fromStdin = o.mail == "-";
     const bool toStdout = o.log == "-";
@@ -173,9 +179,9 @@ void OpenFiles(const Options& o) {
         OutputAdopt(LogFile, STDOUT_FILENO, logName);
     } else if (OutputExists(o.log)) {
         if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
-        if (!OutputAppend(LogFile, o.log)) FailToOpenLog(o.log);
+        if (!OutputAppend(LogFile, o.log)) Fail(LogOpenMessage(o.log));
     } else if (!OutputCreate(LogFile, o.log)) {
-        FailToOpenLog(o.log);
+        Fail(LogOpenMessage(o.log));
     }
 }
 

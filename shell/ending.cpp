@@ -24,3 +24,8 @@ std::string FileMessage(const std::string& path, const char* ending, const FileF
     if (failure.error) text += ReasonLine(failure);
     return text;
 }
+
+std::string LogOpenMessage(const std::string& path) {
+    if (LogFile.error == kFileInUse) return FileMessage(path, kInUse);
+    return FileMessage(path, kCannotCreate, LogFile);
+}

@@ -16,5 +16,8 @@
 // "ファイル " + the file's name + ending, with the system's reason for the
 // file's failure on a line of its own when there is one.
 std::string FileMessage(const std::string& path, const char* ending, const FileFailure& failure = {});
+// Why the log file could not be opened or created: another program holds
+// it, or the system's reason for LogFile's failure.
+std::string LogOpenMessage(const std::string& path);
 // The system's reason for a failure, on a line of its own.
 std::string ReasonLine(const FileFailure& failure);

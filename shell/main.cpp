@@ -72,9 +72,7 @@ void OpenLogFile() {
     } else {
         opened = OutputCreate(LogFile, LogName);
     }
-    if (opened) return;
-    if (LogFile.error == kFileInUse) FatalError(FileMessage(LogName, kInUse));
-    FatalError(FileMessage(LogName, kCannotCreate, LogFile));
+    if (!opened) FatalError(LogOpenMessage(LogName));
 }
 
 // Stops the worker where it stands and closes both files; the log keeps
