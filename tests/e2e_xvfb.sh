@@ -13,13 +13,7 @@
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    for tool in Xvfb xdotool import; do
-        if ! command -v "$tool" >/dev/null 2>&1; then
-            echo "e2e_xvfb: skipped, $tool is not installed"
-            exit 77
-        fi
-    done
-    exec sh "$(dirname "$0")/with_xvfb.sh" sh "$0" --inner "$@"
+    exec sh "$(dirname "$0")/with_xvfb.sh" --needs "xdotool import" sh "$0" --inner "$@"
 fi
 shift
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
@@ -39,16 +33,21 @@ fail() {
     exit 1
 }
 
-# The visible window whose title is exactly $1, waited for up to 10 s;
+# Whether the program still runs: one that has ended stays a zombie, which
+# kill -0 still finds, until it is waited for.
+running() {
+    state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null) && [ "$state" != Z ]
+}
+
+# The visible window whose title is exactly $1, waited for up to a minute;
 # empty if the program ended first.
 find_window() {
-    tries=0
-    while [ $tries -lt 1000 ]; do
+    deadline=$(($(date +%s) + 60))
+    while [ "$(date +%s)" -lt $deadline ]; do
         id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) || true
         if [ -n "$id" ]; then echo "$id"; return; fi
-        kill -0 "$pid" 2>/dev/null || return 0
+        running || return 0
         sleep 0.01
-        tries=$((tries + 1))
     done
 }
 
@@ -87,7 +86,8 @@ question=$(find_window '中断ボタンが押されました')
 xdotool windowfocus --sync "$question"
 xdotool key Escape
 
-# The success box, unless the conversion ended while the question was open.
+# The success box, unless the conversion ended while the question was open
+# (the program then ends without it).
 success=$(find_window '終了')
 if [ -n "$success" ]; then
     xdotool windowfocus --sync "$success"

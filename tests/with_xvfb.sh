@@ -6,8 +6,21 @@
 # exit code this script returns.  XVFB_PID tells the command the server's
 # process, for a test of a display that goes away.
 #
-# Usage: with_xvfb.sh COMMAND [ARGS...]
+# Usage: with_xvfb.sh [--needs "TOOL..."] COMMAND [ARGS...]
+# Exits 77 (skipped) when Xvfb or one of the tools is missing.
 set -eu
+
+needs=
+if [ "${1:-}" = --needs ]; then
+    needs=$2
+    shift 2
+fi
+for tool in Xvfb $needs; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "with_xvfb: skipped, $tool is not installed"
+        exit 77
+    fi
+done
 
 dir=$(mktemp -d)
 server=

@@ -13,13 +13,7 @@
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    for tool in Xvfb xdotool; do
-        if ! command -v "$tool" >/dev/null 2>&1; then
-            echo "xvfb_killed: skipped, $tool is not installed"
-            exit 77
-        fi
-    done
-    exec sh "$(dirname "$0")/with_xvfb.sh" sh "$0" --inner "$@"
+    exec sh "$(dirname "$0")/with_xvfb.sh" --needs "xdotool" sh "$0" --inner "$@"
 fi
 shift
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }

@@ -13,10 +13,6 @@
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    if ! command -v Xvfb >/dev/null 2>&1; then
-        echo "xvfb_starts: skipped, Xvfb is not installed"
-        exit 77
-    fi
     exec sh "$(dirname "$0")/with_xvfb.sh" sh "$0" --inner "$@"
 fi
 shift
