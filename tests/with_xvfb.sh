@@ -6,10 +6,21 @@
 # exit code this script returns.  XVFB_PID tells the command the server's
 # process, for a test of a display that goes away.
 #
-# Usage: with_xvfb.sh [--needs "TOOL..."] COMMAND [ARGS...]
+# A bare X server resets itself whenever its last client leaves, and a
+# client that connects during the reset fails.  A desktop's server always
+# has clients, but a test's helpers (xdotool) come and go while the program
+# starts: the server runs with -noreset unless --resets asks for the bare
+# server's behaviour.
+#
+# Usage: with_xvfb.sh [--resets] [--needs "TOOL..."] COMMAND [ARGS...]
 # Exits 77 (skipped) when Xvfb or one of the tools is missing.
 set -eu
 
+reset=-noreset
+if [ "${1:-}" = --resets ]; then
+    reset=
+    shift
+fi
 needs=
 if [ "${1:-}" = --needs ]; then
     needs=$2
@@ -30,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp $reset 3>"$dir/display" 2>"$dir/log" &
 server=$!
 tries=0
 until [ -s "$dir/display" ]; do

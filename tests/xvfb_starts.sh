@@ -13,7 +13,7 @@
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    exec sh "$(dirname "$0")/with_xvfb.sh" sh "$0" --inner "$@"
+    exec sh "$(dirname "$0")/with_xvfb.sh" --resets sh "$0" --inner "$@"
 fi
 shift
 nisaru=$1 starts=${2:-45}
