@@ -42,18 +42,23 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 // when a read or a write fails; the file's error field then says why.
 void ConvertWorker(std::uintptr_t unused);
 
-// How many threads the worker converts on: 0, as many as the processors
-// the process may run on (at most 8); 1 converts on the worker's own
-// thread, posting WM_PROGRESS line by line.  With more, the mail file is
-// cut into pieces of about WorkerPieceBytes at the lines that start a
-// message, and WM_PROGRESS follows each piece written.
-extern int WorkerThreads;
-extern std::size_t WorkerPieceBytes;
-
-// The log's encoding: Shift-JIS, as the window program always writes it,
-// or UTF-8 (nisaru-convert --to=utf-8); lines end in CR LF in both.
+// The log's encoding: Shift-JIS, as the window program writes it by
+// default, or UTF-8 (--to=utf-8); lines end in CR LF in both.
 enum class LogEncoding { ShiftJis, Utf8 };
-extern LogEncoding LogFileEncoding;
+
+// How the worker runs, set before it starts.
+struct WorkerOptions {
+    // How many threads to convert on: 0, as many as the processors the
+    // process may run on (at most 8); 1 converts on the worker's own
+    // thread, posting WM_PROGRESS line by line.  With more, the mail file
+    // is cut into chunks of ChunkBytes, each converted from the first line
+    // in it that starts a message, and WM_PROGRESS follows each piece
+    // written.
+    int Threads = 0;
+    std::size_t ChunkBytes = std::size_t{1} << 22;
+    LogEncoding Encoding = LogEncoding::ShiftJis;
+};
+extern WorkerOptions Options;
 
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);

@@ -49,9 +49,7 @@ std::atomic<std::int64_t> BytesRead{0};
 std::atomic<bool> Finished{false};
 std::atomic<std::int64_t> MessagesRead{0};
 HWND hwndFrame = NULLHANDLE;
-int WorkerThreads = 0;
-std::size_t WorkerPieceBytes = std::size_t{1} << 22;
-LogEncoding LogFileEncoding = LogEncoding::ShiftJis;
+WorkerOptions Options;
 
 namespace {
 
@@ -190,7 +188,7 @@ bool Stopped(const OutputFile& f) { return f.error != 0; }
 // output's buffer where it has room.
 template <typename Output>
 void WriteLine(WorkerState& st, Output& out, std::string_view line) {
-    const bool utf8 = LogFileEncoding == LogEncoding::Utf8;
+    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     if (char* o = Reserve(out, (utf8 ? kUtf8Room(line.size()) : line.size() + kJisSlack) + 2)) {
         std::size_t n = utf8 ? JisLineToUtf8Into(line, o) : JisLineToSjisInto(line, o);
         o[n] = '\r';
@@ -420,7 +418,7 @@ void ConvertOnThisThread() {
 
 // --- Several threads ----------------------------------------------------------
 //
-// A regular file is cut into chunks of WorkerPieceBytes.  The piece of
+// A regular file is cut into chunks of Options.ChunkBytes.  The piece of
 // chunk k runs from the first line in the chunk that starts a message to
 // the first such line at or after the next chunk's start, or to the file's
 // end: the pieces cover the file without a gap, each starts the rules
@@ -718,7 +716,7 @@ bool ReadDialect(Dialect& kind) {
 }
 
 int ThreadsToUse() {
-    if (WorkerThreads > 0) return std::min(WorkerThreads, kMaxThreads);
+    if (Options.Threads > 0) return std::min(Options.Threads, kMaxThreads);
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
     return std::clamp(CPU_COUNT(&cpus), 1, kMaxThreads);
@@ -729,7 +727,7 @@ int ThreadsToUse() {
 // file whose first line cannot be read, no thread to be had.
 bool ConvertOnThreads(int threads) {
     Pool pool;
-    pool.chunkBytes = std::max<std::size_t>(WorkerPieceBytes, 1);
+    pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
     if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return false;

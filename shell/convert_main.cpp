@@ -24,7 +24,7 @@ namespace {
 // The usage text in the locale's language and encoding.
 std::string Usage() { return TextToLocale(LocaleIsJapanese() ? kConvertHelpJapanese : kConvertHelp); }
 
-struct Options {
+struct CommandLine {
     bool append = false;
     bool quiet = false;
     int jobs = 0;
@@ -104,7 +104,7 @@ bool TakeValue(std::string_view a, std::string_view name, int argc, char** argv,
     return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options& o) {
+bool ParseOptions(int argc, char** argv, CommandLine& o) {
     int positional = 0;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
@@ -161,7 +161,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
-void OpenFiles(const Options& o) {
+void OpenFiles(const CommandLine& o) {
     const bool fromStdin = o.mail == "-";
     const bool toStdout = o.log == "-";
     const std::string mailName = fromStdin ? "<stdin>" : o.mail;
@@ -188,7 +188,7 @@ void OpenFiles(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    CommandLine o;
     PmUseBackend("batch");
     hab = WinInitialize(0);
     if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
     OpenFiles(o);
-    WorkerThreads = o.jobs;
-    LogFileEncoding = o.encoding;
+    Options.Threads = o.jobs;
+    Options.Encoding = o.encoding;
     ShowProgress = !o.quiet && isatty(STDERR_FILENO);
     Started = LastDrawn = std::chrono::steady_clock::now();
 

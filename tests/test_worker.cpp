@@ -151,11 +151,11 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     hwndFrame = reads == Reads::OneByte ? kStamp : TestFrame;
     if (reads == Reads::OneByte) FileSys.read = OneByteRead;
     if (reads == Reads::Ragged) FileSys.read = RaggedRead;
-    const std::size_t defaultPieceBytes = WorkerPieceBytes;
-    WorkerThreads = reads == Reads::Pieces ? 3 : 1;
-    if (reads == Reads::Pieces) WorkerPieceBytes = PieceBytes;
+    const std::size_t defaultPieceBytes = Options.ChunkBytes;
+    Options.Threads = reads == Reads::Pieces ? 3 : 1;
+    if (reads == Reads::Pieces) Options.ChunkBytes = PieceBytes;
     ConvertWorker(0);
-    WorkerPieceBytes = defaultPieceBytes;
+    Options.ChunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
 
     WorkerRun run;
@@ -406,14 +406,14 @@ struct ThreadedRun {
     APIRET kill = 0;
 };
 
-// threads: as WorkerThreads; 0 converts on as many as there are processors.
+// threads: as Options.Threads; 0 converts on as many as there are processors.
 ThreadedRun RunWorkerThread(std::string_view mail, int threads, std::size_t pieceBytes) {
     const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     Deliveries.clear();
-    WorkerThreads = threads;
-    const std::size_t defaultPieceBytes = WorkerPieceBytes;
-    WorkerPieceBytes = pieceBytes;
+    Options.Threads = threads;
+    const std::size_t defaultPieceBytes = Options.ChunkBytes;
+    Options.ChunkBytes = pieceBytes;
 
     ThreadedRun run;
     TID worker = 0;
@@ -422,7 +422,7 @@ ThreadedRun RunWorkerThread(std::string_view mail, int threads, std::size_t piec
     while (WinGetMsg(TestHab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(TestHab, &qmsg);
     run.finishedWhenLoopEnded = Finished.load(std::memory_order_acquire);
     run.kill = DosKillThread(worker);
-    WorkerPieceBytes = defaultPieceBytes;
+    Options.ChunkBytes = defaultPieceBytes;
     OutputClose(LogFile);
     InputClose(MailFile);
     run.log = TakeLog(files);

@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNISARU_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=address,undefined
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=address,undefined -DNISARU_REQUIRE_TESTS=ON
 cmake --build build-asan -j "$jobs"
 # The "slow" tests measure memory and run out of it on purpose, which the
 # sanitizers' own allocator turns into a report of its own: Release only.
@@ -26,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # tests/tsan.supp says what of Qt is left out, and why.  The tests run
 # without address randomisation where the system allows it: under that of
 # newer kernels older ThreadSanitizers cannot place their shadow memory.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=thread
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=thread -DNISARU_REQUIRE_TESTS=ON
 cmake --build build-tsan -j "$jobs"
 norandom=""
 if setarch -R true 2>/dev/null; then norandom="setarch -R"; fi

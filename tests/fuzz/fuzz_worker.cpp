@@ -106,11 +106,11 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     hwndFrame = kStamp;
     if (reads == Reads::OneByte || reads == Reads::Short) FileSys.read = ShapedRead;
     // Pieces of 1 to 256 bytes, so that a mail of any length has several.
-    const std::size_t defaultPieceBytes = WorkerPieceBytes;
-    WorkerThreads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
-    if (reads == Reads::Pieces) WorkerPieceBytes = 1 + (shape >> 2) % 256;
+    const std::size_t defaultPieceBytes = Options.ChunkBytes;
+    Options.Threads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
+    if (reads == Reads::Pieces) Options.ChunkBytes = 1 + (shape >> 2) % 256;
     ConvertWorker(0);
-    WorkerPieceBytes = defaultPieceBytes;
+    Options.ChunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
     const char* label = kReadsName[static_cast<int>(reads)];
     if (!BytesReadFault.empty()) Fail(label, BytesReadFault);
