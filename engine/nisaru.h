@@ -57,6 +57,9 @@ struct WorkerOptions {
     int Threads = 0;
     std::size_t ChunkBytes = std::size_t{1} << 22;
     LogEncoding Encoding = LogEncoding::ShiftJis;
+    // The decode mode (--decode): each message read as a mail reader reads
+    // it, in place of the byte rules.
+    bool Decode = false;
 };
 extern WorkerOptions Options;
 
