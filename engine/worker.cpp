@@ -24,6 +24,7 @@
 // afresh; pieces are converted side by side into buffers of their own and
 // written to the log in file order, BytesRead and WM_PROGRESS following
 // each piece written.
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "engine/letters.h"
@@ -75,8 +76,9 @@ constexpr unsigned kHasAllMarks = kHasSlashA | kHasEqualsMark;
 
 enum class Dialect { Undecided, FromDash, Classic };
 
-// The state of the message being read.
-struct WorkerState {
+// The state of the message being read, which is all that the rules carry
+// from one line to the next.
+struct MessageState {
     Dialect Kind = Dialect::Undecided;  // decided by the first line
     bool AfterEmpty = true;             // the line before was empty, or there was none
     std::int64_t Messages = 0;          // separator lines, and the lines before the first
@@ -84,6 +86,10 @@ struct WorkerState {
     bool AlternativeSeen = false;
     std::string Boundary;       // "--" and the boundary value
     std::int32_t BoundaryCount = 0;
+};
+
+// The message state and the room a line is worked in.
+struct WorkerState : MessageState {
     std::string header;         // a header line being decoded
     std::string out;            // the converted line and its CR LF
 };
@@ -159,6 +165,7 @@ struct PieceOutput {
     std::size_t used = 0;
     std::size_t room = 0;
     std::int64_t end = 0;  // the mail file's bytes up to here are accounted for
+    MessageState after;    // the rules' state at end
 };
 
 char* Reserve(PieceOutput& b, std::size_t count) {
@@ -351,9 +358,11 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         // when its first byte is the LF.
         if (st.BoundaryCount >= 2 && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
             if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-                st.AfterEmpty = lf == p;
+                const bool empty = lf == p;
                 p = static_cast<const char*>(lf) + 1;
-                if (lineEnds(p)) return p;
+                const bool last = lineEnds(p);
+                st.AfterEmpty = empty;
+                if (last) return p;
                 continue;
             }
         }
@@ -383,9 +392,20 @@ void EndLastLine(WorkerState& st, LineCut& cut, Output& out) {
 
 // --- One thread ---------------------------------------------------------------
 
-void ConvertOnThisThread() {
+// Where a conversion on one thread begins: at the mail file's position, or
+// where the log of a pool that ran short of memory ends, a line end, with
+// the rules' state there and the messages counted before.
+struct Resume {
+    std::int64_t offset = -1;  // -1: where the file stands
+    MessageState state;
+    std::int64_t messagesBefore = 0;
+};
+
+void ConvertOnThisThread(const Resume& from) {
+    if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
     FileBlock block = NewFileBlock(kReadBlock);
     WorkerState st;
+    static_cast<MessageState&>(st) = from.state;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
     // A line is read: its bytes count before its notification is posted.
@@ -413,7 +433,7 @@ void ConvertOnThisThread() {
         EndLastLine(st, cut, LogFile);
     }
     BytesRead.store(count, std::memory_order_relaxed);
-    MessagesRead.store(st.Messages, std::memory_order_relaxed);
+    MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }
 
 // --- Several threads ----------------------------------------------------------
@@ -426,6 +446,14 @@ void ConvertOnThisThread() {
 // thread of the pool reads and converts a piece by itself, block by block,
 // so that a long message takes no more memory than a short one; the worker
 // writes the pieces' lines to the log in file order.
+//
+// A piece that meets the end of the file ends the log there, whichever
+// piece it is: when the file grows meanwhile, a later piece may find
+// messages behind that end, but not the lines in between, so the log is
+// the file's as it was at that end.  When the pool runs short of memory
+// the worker goes on by itself from the line end that the log has
+// reached, with the rules' state there: a run that one thread can finish
+// never fails for the pool.
 
 // Whether a line starts a message is seen with the bytes around its start:
 // up to three before it (LF, CR, LF), seven from it on.  A block keeps
@@ -438,14 +466,18 @@ constexpr std::size_t kKeep = 16;
 // A thread of the pool reads in blocks that stay in its processor's cache
 // while they are converted: a sixteenth of a chunk, at most 128 KiB.
 constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
+// The stack of a thread of the pool, which holds a few small frames.
+constexpr std::size_t kPoolThreadStack = std::size_t{1} << 20;
 
 struct Piece {
     std::int64_t chunk = -1;          // guarded by the pool's lock
     std::deque<PieceOutput> filled;   // converted, for the log; guarded
     bool done = false;                // guarded
+    bool reachedEnd = false;          // it ends at the end of the file, not at the next piece
     std::int64_t messages = 0;
     int readError = 0;                // the read that ended it early
     const char* failedOp = nullptr;
+    bool outOfMemory = false;         // it could not go on for want of memory
     std::exception_ptr failure;
 };
 
@@ -455,6 +487,8 @@ struct Pool {
     std::condition_variable ready;    // output for the log, or a piece done
     std::vector<Piece> slots;         // chunk k in slot k % size
     std::vector<PieceOutput> spare;   // guarded
+    std::vector<FileBlock> blocks;    // a read block for each thread, had before it starts
+    std::size_t blocksTaken = 0;      // guarded
     std::int64_t next = 0;            // the next chunk to take; guarded
     std::int64_t oldest = 0;          // the chunk the log is written from; guarded
     std::int64_t chunks = 0;
@@ -462,7 +496,7 @@ struct Pool {
     std::size_t blockBytes = 0;
     Dialect kind = Dialect::FromDash;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
 };
 
 // Whether the line that starts at offset at of bytes starts a message by
@@ -528,11 +562,14 @@ PieceOutput SpareOutput(Pool& pool) {
     return out;
 }
 
-void HandOn(PieceSink& s, std::int64_t end) {
+// Hands the buffer on to the log, its lines reaching the mail file's end
+// with the rules' state after there.
+void HandOn(PieceSink& s, std::int64_t end, const MessageState& after) {
     std::unique_lock<std::mutex> guard(s.pool.lock);
     s.pool.work.wait(guard, [&] { return s.pool.stop || s.piece.filled.size() < 2; });
     if (s.pool.stop) return;
     s.out.end = end;
+    s.out.after = after;
     s.piece.filled.push_back(std::move(s.out));
     s.out = SpareOutput(s.pool);
     s.pool.ready.notify_one();
@@ -589,7 +626,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             const std::size_t upTo = atEnd ? have : std::max(have > kKeep ? have - kKeep : 0, done);
             bool nextFound = false;
             const char* stop = CutLines(st, cut, sink, bytes + done, bytes + upTo, [&](const char* after) {
-                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd);
+                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st);
                 const auto at = static_cast<std::size_t>(after - bytes);
                 sink.lineEnd = pos + static_cast<std::int64_t>(at);
                 nextFound = sink.lineEnd >= limit && at + kSeparator.size() <= have &&
@@ -599,6 +636,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             if (Stopped(sink)) return;
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {
+                piece.reachedEnd = !nextFound;
                 if (!nextFound) EndLastLine(st, cut, sink);
                 sink.lineEnd = pos + static_cast<std::int64_t>(done);
                 break;
@@ -613,12 +651,15 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         done -= keepFrom;
     }
     piece.messages = st.Messages;
-    HandOn(sink, sink.lineEnd);
+    // The next piece starts a message with the rules afresh.
+    MessageState next;
+    next.Kind = pool.kind;
+    HandOn(sink, sink.lineEnd, next);
 }
 
 void ConvertChunks(Pool& pool) {
-    const FileBlock block = NewFileBlock(pool.blockBytes);
     std::unique_lock<std::mutex> guard(pool.lock);
+    const FileBlock& block = pool.blocks[pool.blocksTaken++];
     for (;;) {
         pool.work.wait(guard, [&] {
             return pool.stop || (pool.next < pool.chunks &&
@@ -633,14 +674,22 @@ void ConvertChunks(Pool& pool) {
         guard.unlock();
         try {
             ConvertChunk(pool, piece, chunk, block, sink);
+        } catch (const std::bad_alloc&) {
+            piece.outOfMemory = true;
         } catch (...) {
             piece.failure = std::current_exception();
         }
         guard.lock();
+        // Within the room reserved at the start: no allocation.
         pool.spare.push_back(std::move(sink.out));
         piece.done = true;
         pool.ready.notify_one();
     }
+}
+
+void* PoolThread(void* pool) {
+    ConvertChunks(*static_cast<Pool*>(pool));
+    return nullptr;
 }
 
 void StopPool(Pool& pool) {
@@ -649,15 +698,16 @@ void StopPool(Pool& pool) {
         pool.stop = true;
     }
     pool.work.notify_all();
-    for (std::thread& t : pool.threads) t.join();
+    for (pthread_t t : pool.threads) pthread_join(t, nullptr);
     pool.threads.clear();
 }
 
+enum class PoolEnd { NotUsed, Done, OutOfMemory };
+
 // The worker's part: the pieces' lines to the log in file order, BytesRead
-// and WM_PROGRESS after each buffer of them.  Its waits are timed, so that
-// a killed worker comes to its stop point.
-void WritePieces(Pool& pool) {
-    std::int64_t messages = 0;
+// and WM_PROGRESS after each buffer of them; resume follows the log's end.
+// Its waits are timed, so that a killed worker comes to its stop point.
+PoolEnd WritePieces(Pool& pool, Resume& resume) {
     for (std::int64_t chunk = 0; chunk < pool.chunks; ++chunk) {
         Piece& piece = SlotOf(pool, chunk);
         for (;;) {
@@ -674,26 +724,32 @@ void WritePieces(Pool& pool) {
             guard.unlock();
             pool.work.notify_all();
             Write(LogFile, out.bytes.get(), out.used);
-            if (LogFile.error) return;
+            if (LogFile.error) return PoolEnd::Done;
+            // Nothing that allocates comes between the write and this.
+            resume.offset = out.end;
+            resume.state = std::move(out.after);
             BytesRead.store(out.end, std::memory_order_relaxed);
             WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
             guard.lock();
             pool.spare.push_back(std::move(out));
         }
         if (piece.failure) std::rethrow_exception(piece.failure);
-        messages += piece.messages;
-        MessagesRead.store(messages, std::memory_order_relaxed);
+        if (piece.outOfMemory) return PoolEnd::OutOfMemory;
+        resume.messagesBefore += piece.messages;
+        MessagesRead.store(resume.messagesBefore, std::memory_order_relaxed);
         if (piece.readError) {
             MailFile.error = piece.readError;
             MailFile.failedOp = piece.failedOp;
-            return;
+            return PoolEnd::Done;
         }
+        if (piece.reachedEnd) return PoolEnd::Done;
         {
             std::lock_guard<std::mutex> guard(pool.lock);
             pool.oldest = chunk + 1;
         }
         pool.work.notify_all();
     }
+    return PoolEnd::Done;
 }
 
 // The first line's kind, from its first bytes without CR and 0x1A; false
@@ -722,39 +778,78 @@ int ThreadsToUse() {
     return std::clamp(CPU_COUNT(&cpus), 1, kMaxThreads);
 }
 
-// Converts on a pool of threads; false when there is no use for one: a
+// Up to threads threads of the pool, as many as there is memory for; their
+// read blocks and the room for the buffers they hand on are had first.
+void StartPool(Pool& pool, int threads) {
+    pool.slots = std::vector<Piece>(2 * static_cast<std::size_t>(threads));
+    // A piece holds at most three buffers: two handed on and the one it fills.
+    pool.spare.reserve(3 * pool.slots.size() + static_cast<std::size_t>(threads));
+    pool.blocks.reserve(static_cast<std::size_t>(threads));
+    pool.threads.reserve(static_cast<std::size_t>(threads));
+    try {
+        while (pool.blocks.size() < static_cast<std::size_t>(threads)) pool.blocks.push_back(NewFileBlock(pool.blockBytes));
+    } catch (const std::bad_alloc&) {
+        // Fewer threads: as many as have their block.
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, PmStackBytes(kPoolThreadStack));
+    for (std::size_t k = 0; k < pool.blocks.size(); ++k) {
+        pthread_t thread;
+        if (PmStartThread(&thread, &attr, PoolThread, &pool) != 0) break;  // those there are do the work
+        pool.threads.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Converts on a pool of threads; NotUsed when there is no use for one: a
 // pipe (which cannot be read at several places), a file of one chunk, a
-// file whose first line cannot be read, no thread to be had.
-bool ConvertOnThreads(int threads) {
+// file whose first line cannot be read, no memory or thread to be had.
+// OutOfMemory once the pool has run short of memory: resume then says
+// where the log ends.  After the pool, the file's read position is where
+// its reads end, as after reading it through.
+PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     Pool pool;
     pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
-    if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return false;
-    if (!ReadDialect(pool.kind)) return false;
+    if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return PoolEnd::NotUsed;
+    if (!ReadDialect(pool.kind)) return PoolEnd::NotUsed;
     pool.chunks = (size + static_cast<std::int64_t>(pool.chunkBytes) - 1) / static_cast<std::int64_t>(pool.chunkBytes);
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));
-    pool.slots = std::vector<Piece>(2 * static_cast<std::size_t>(threads));
     try {
-        for (int k = 0; k < threads; ++k) pool.threads.emplace_back(ConvertChunks, std::ref(pool));
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: those there are do the work.
+        StartPool(pool, threads);
+    } catch (const std::bad_alloc&) {
     }
-    if (pool.threads.empty()) return false;
+    if (pool.threads.empty()) {
+        StopPool(pool);
+        return PoolEnd::NotUsed;
+    }
+    resume = Resume{};
+    resume.offset = 0;
+    PoolEnd end;
     try {
-        WritePieces(pool);
+        end = WritePieces(pool, resume);
+    } catch (const std::bad_alloc&) {
+        end = PoolEnd::OutOfMemory;
     } catch (...) {
         StopPool(pool);
         throw;
     }
     StopPool(pool);
-    return true;
+    if (end == PoolEnd::Done && !MailFile.error) InputSeek(MailFile, BytesRead.load(std::memory_order_relaxed));
+    return end;
 }
 
 }  // namespace
 
 void ConvertWorker(std::uintptr_t /*unused*/) {
-    if (!ConvertOnThreads(ThreadsToUse())) ConvertOnThisThread();
+    Resume resume;
+    switch (ConvertOnThreads(ThreadsToUse(), resume)) {
+        case PoolEnd::NotUsed: ConvertOnThisThread(Resume{}); break;
+        case PoolEnd::OutOfMemory: ConvertOnThisThread(resume); break;
+        case PoolEnd::Done: break;
+    }
     Finished.store(true, std::memory_order_release);
     WinPostMsg(hwndFrame, WM_QUIT, nullptr, nullptr);
 }

@@ -22,6 +22,7 @@ constexpr char kEndOfFileMark = 0x1A;
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+void* RealAllocate(std::size_t alignment, std::size_t size) { return std::aligned_alloc(alignment, size); }
 
 bool Fail(FileFailure& f, const char* op, int error) {
     if (f.error == 0) {
@@ -34,35 +35,39 @@ bool Fail(FileFailure& f, const char* op, int error) {
 bool Fail(FileFailure& f, const char* op) { return Fail(f, op, errno); }
 
 // Waits until a non-blocking descriptor is ready for events.  A killed
-// thread waiting here is interrupted by its signal and stops.
-bool WaitUntilReady(FileFailure& f, int fd, short events) {
+// thread is interrupted here by its signal and stops when stoppable.
+bool WaitUntilReady(FileFailure& f, int fd, short events, bool stoppable) {
     pollfd p{fd, events, 0};
     while (FileSys.poll(&p, 1, -1) < 0) {
         if (errno != EINTR) return Fail(f, "poll");
-        PmStopPoint();
+        if (stoppable) PmStopPoint();
     }
     return true;
 }
 
 // Writes all of count bytes, going on after short and interrupted writes.
-// A killed thread blocked in a write of a pipe that nobody reads is
-// interrupted by a signal and stops here.
+// A killed thread stops here while none of the bytes is out (a pipe that
+// nobody reads does not hold it); once some are, it goes on until all
+// are, so that the log ends at the end of a write, and stops at its next
+// stop point.  A reader that goes away ends the write with an error.
 bool WriteAll(OutputFile& f, const char* bytes, std::size_t count) {
+    bool begun = false;
     while (count > 0) {
         ssize_t n = FileSys.write(f.fd, bytes, count);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!WaitUntilReady(f, f.fd, POLLOUT)) return false;
+                if (!WaitUntilReady(f, f.fd, POLLOUT, !begun)) return false;
                 continue;
             }
             if (errno != EINTR) return Fail(f, "write");
-            PmStopPoint();
+            if (!begun) PmStopPoint();
             continue;
         }
         if (n == 0) {
             errno = EIO;
             return Fail(f, "write");
         }
+        begun = true;
         bytes += n;
         count -= static_cast<std::size_t>(n);
         f.written += n;
@@ -124,13 +129,13 @@ void StartOutput(OutputFile& f, int fd, bool owns) {
 
 FileBlock NewFileBlock(std::size_t size) {
     constexpr std::size_t kPage = 4096;
-    auto* p = static_cast<char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage));
+    auto* p = static_cast<char*>(FileSys.allocate(kPage, (size + kPage - 1) / kPage * kPage));
     if (!p) throw std::bad_alloc();
     return FileBlock(p);
 }
 
-const FileSystemCalls RealFileSys = {RealOpen, ::read,      ::pread,  ::write, ::close,
-                                     ::fstat,  RealStat, ::lseek, ::ftruncate, ::flock, ::poll};
+const FileSystemCalls RealFileSys = {RealOpen, ::read,  ::pread,     ::write, ::close, ::fstat,
+                                     RealStat, ::lseek, ::ftruncate, ::flock, ::poll,  RealAllocate};
 FileSystemCalls FileSys = RealFileSys;
 
 void FileOpenStandardDescriptors() {
@@ -169,6 +174,12 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
         f.openedSize = static_cast<std::int64_t>(st.st_size);
 }
 
+bool InputSeek(InputFile& f, std::int64_t offset) {
+    if (FileSys.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(f, "seek");
+    f.position = offset;
+    return true;
+}
+
 std::int64_t InputSize(InputFile& f) {
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
@@ -192,7 +203,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitUntilReady(f, f.fd, POLLIN)) return 0;
+            if (!WaitUntilReady(f, f.fd, POLLIN, true)) return 0;
             continue;
         }
         if (errno != EINTR) {
@@ -320,18 +331,17 @@ void OutputWrite(OutputFile& f, const char* bytes, std::size_t count) {
         }
         return;
     }
-    // Fill the block, send it, then send whole blocks straight from the
-    // caller's bytes and keep the rest.
-    std::size_t fill = kBlock - f.used;
-    std::memcpy(f.buffer.get() + f.used, bytes, fill);
-    bytes += fill;
-    count -= fill;
+    // The buffered lines go first, on their own; then lines of a block or
+    // more go out as they stand, fewer take the emptied buffer.
+    const std::size_t buffered = f.used;
     f.used = 0;
-    if (!WriteAll(f, f.buffer.get(), kBlock)) return;
-    std::size_t whole = count - count % kBlock;
-    if (whole > 0 && !WriteAll(f, bytes, whole)) return;
-    std::memcpy(f.buffer.get(), bytes + whole, count - whole);
-    f.used = count - whole;
+    if (buffered > 0 && !WriteAll(f, f.buffer.get(), buffered)) return;
+    if (count >= kBlock) {
+        WriteAll(f, bytes, count);
+        return;
+    }
+    std::memcpy(f.buffer.get(), bytes, count);
+    f.used = count;
 }
 
 char* OutputReserve(OutputFile& f, std::size_t count) {

@@ -38,6 +38,8 @@ struct FileSystemCalls {
     int (*ftruncate)(int fd, off_t length);
     int (*flock)(int fd, int operation);
     int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+    // The memory of file blocks (NewFileBlock), which tests make run out.
+    void* (*allocate)(std::size_t alignment, std::size_t size);
 };
 extern FileSystemCalls FileSys;
 // The real calls, for putting an entry back.
@@ -96,6 +98,10 @@ bool InputOpen(InputFile& f, const std::string& path);
 // regular file read from its start is read as one from InputOpen is; of
 // anything else the size is not checked.
 void InputAdopt(InputFile& f, int fd, const std::string& name);
+// Moves the read position of a regular file to offset: where the reads
+// of a file read at several places at once end, or where reading goes on
+// after them.  A failure is recorded as the seek's.
+bool InputSeek(InputFile& f, std::int64_t offset);
 // Size in bytes of a regular file; 0 for a pipe or terminal.
 std::int64_t InputSize(InputFile& f);
 // Reads up to count bytes; returns 0 at the end of the file and on failure
@@ -136,12 +142,22 @@ bool OutputCreate(OutputFile& f, const std::string& path);
 bool OutputAppend(OutputFile& f, const std::string& path);
 // Takes an already open descriptor (standard output); it is not closed.
 void OutputAdopt(OutputFile& f, int fd, const std::string& name);
-// Buffered write; the buffer goes out when it is full.  After a failure
+// Writes of the log are whole lines: every write of the file ends at a line
+// end (but for a line longer than the buffer, which goes out whole), so
+// that a line another program appends meanwhile lands between two lines.
+// A write once begun is finished, also when its thread is killed meanwhile
+// (one that has not begun stops at once, so that a pipe nobody reads does
+// not hold a killed thread): the log ends with the lines of its last
+// write, not inside one of them.
+//
+// Buffered write of whole lines; the buffer goes out when it is full, and
+// bytes too many for its room go out straight behind it.  After a failure
 // nothing more is written: the file keeps what reached it before.
 void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
 // Room for count bytes at the end of the buffer, which is written out first
 // when it lacks the room; null when count exceeds a block or the file has
-// failed.  OutputCommit then takes the bytes actually put there.
+// failed.  OutputCommit then takes the bytes actually put there, which end
+// at a line end.
 char* OutputReserve(OutputFile& f, std::size_t count);
 void OutputCommit(OutputFile& f, std::size_t count);
 // Writes out the buffer and closes; false when that or an earlier write

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,6 +88,16 @@ void RunExitList() {
 std::atomic<bool> PmKillPending{false};
 int (*PmStartThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
 
+std::size_t PmStackBytes(std::size_t asked) {
+    std::size_t stack = asked;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own frames need room beyond what the thread asks for.
+    constexpr std::size_t kSanitizerStackFactor = 16;
+    stack *= kSanitizerStackFactor;
+#endif
+    return std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+}
+
 void PmStopIfKilled() {
     if (KillFlag && KillFlag->load(std::memory_order_relaxed)) throw ThreadKilled{};
 }
@@ -105,14 +116,7 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*f
     t.param = param;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    std::size_t stack = stackSize;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' own frames need room beyond what the thread asks for.
-    constexpr std::size_t kSanitizerStackFactor = 16;
-    stack *= kSanitizerStackFactor;
-#endif
-    if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
-    pthread_attr_setstacksize(&attr, stack);
+    pthread_attr_setstacksize(&attr, PmStackBytes(stackSize));
     // The asynchronous signals go to the main thread, where they interrupt
     // its waits: the new thread, and every thread it starts, blocks them.
     // Its own faults, the signals its own calls raise (SIGPIPE, SIGXFSZ)

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/pm_defs.h"
@@ -36,6 +37,11 @@ void PmStopIfKilled();
 inline void PmStopPoint() {
     if (PmKillPending.load(std::memory_order_relaxed)) PmStopIfKilled();
 }
+
+// The stack a thread is given for the bytes it asks for: more under the
+// sanitizers, whose frames take room of their own, and never less than
+// the system's least.
+std::size_t PmStackBytes(std::size_t asked);
 
 // The call that starts a thread, which tests replace to make it fail.
 extern int (*PmStartThread)(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg);

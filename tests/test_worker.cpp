@@ -11,10 +11,13 @@
 // per read, or ragged short reads, so that every line end and every
 // fragment of a line also falls on a block edge.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -24,6 +27,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/queue.h"
+#include "platform/thread.h"
 #include "test_bytes.h"
 #include "worker_model.h"
 
@@ -134,6 +138,7 @@ struct WorkerRun {
     bool quitLast = false;                 // nothing came after the WM_QUIT
     std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
     bool addressedToFrame = true;          // whole and ragged reads: every post went to hwndFrame
+    std::int64_t offsetAfter = -1;         // the mail descriptor's read position after the run
 };
 
 WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1) {
@@ -159,6 +164,7 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     FileSys.read = RealFileSys.read;
 
     WorkerRun run;
+    run.offsetAfter = lseek(files.mail, 0, SEEK_CUR);
     run.bytesRead = BytesRead.load();
     run.messages = MessagesRead.load();
     run.finished = Finished.load();
@@ -230,6 +236,10 @@ bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, cons
                std::to_string(run.quits) + " WM_QUIT, last: " + std::to_string(run.quitLast));
         expect(run.mailError == 0 && run.logError == 0, "file error");
         expect(run.addressedToFrame, "a post went elsewhere than hwndFrame");
+        // As a filter leaves it (the shaped reads serve the mail from memory).
+        if (reads == Reads::Whole || reads == Reads::Pieces)
+            expect(run.offsetAfter == size, "the read position is " + std::to_string(run.offsetAfter) + " after " +
+                                                std::to_string(size) + " bytes");
         if (reads == Reads::OneByte) {
             expect(run.progressAt == ends, std::to_string(run.progressAt.size()) + " WM_PROGRESS posts for " +
                                                std::to_string(ends.size()) + " lines, or at other bytes");
@@ -609,6 +619,168 @@ TEST(WorkerGrowth, MessagesAddedBehindTheLastPieceAreConverted) {
     EXPECT_EQ(run.mailError, 0);
     EXPECT_TRUE(BytesEqual(ModelConvert(mail + added), run.log));
     EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size() + added.size()));
+}
+
+// The mail file grows once a piece has met its end: a piece that meets the
+// end of the file ends the log there, although a later piece, reading the
+// grown file, finds a message behind it.  The lines in between must not
+// be lost: the log is the file's as it was, or as it grew, never a mix.
+std::string AddedAtEnd;
+ssize_t GrowingAtEndPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    const ssize_t got = RealFileSys.pread(fd, buffer, count, offset);
+    if (got == 0 && !AddedAtEnd.empty() && offset >= static_cast<off_t>(MailFile.openedSize)) {
+        if (pwrite(fd, AddedAtEnd.data(), AddedAtEnd.size(), offset) != static_cast<ssize_t>(AddedAtEnd.size()))
+            Die("pwrite");
+        AddedAtEnd.clear();
+    }
+    return got;
+}
+
+TEST(WorkerGrowth, AMessageRunningToTheEndKeepsTheLinesAddedBehindIt) {
+    PieceBytes = 4000;
+    // One message over twelve chunks: the first piece reads to the end,
+    // the last is taken only once the first has been written.
+    const std::string mail = "From - start\n\n" + Repeat("plain body line\n", 3000);
+    const std::string added = "tail1\nFrom - 1\n\nbody1\n";
+    AddedAtEnd = added;
+    FileSys.pread = GrowingAtEndPread;
+    WorkerRun run = RunWorker(mail, Reads::Pieces);
+    FileSys.pread = RealFileSys.pread;
+    ASSERT_TRUE(AddedAtEnd.empty()) << "the file did not grow";
+    EXPECT_EQ(run.mailError, 0);
+    const std::string old = ModelConvert(mail), grown = ModelConvert(mail + added);
+    EXPECT_TRUE(run.log == old || run.log == grown)
+        << "a log of " << run.log.size() << " bytes; the old file's has " << old.size() << ", the grown file's "
+        << grown.size() << (run.log.find("tail1") == std::string::npos ? "; tail1 is missing" : "");
+    EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(run.log == old ? mail.size() : mail.size() + added.size()));
+}
+
+// Every write of the log ends at a line end, so that a line that another
+// program appends meanwhile lands between two of the run's lines; only a
+// line longer than the log's buffer is written as it stands.
+std::vector<std::string> WriteEndings;
+ssize_t NotingWrite(int fd, const void* bytes, std::size_t count) {
+    if (count > 0) WriteEndings.push_back(std::string(static_cast<const char*>(bytes) + count - std::min<std::size_t>(count, 2), std::min<std::size_t>(count, 2)));
+    return RealFileSys.write(fd, bytes, count);
+}
+
+TEST(WorkerLogWrites, EveryWriteEndsAtALineEnd) {
+    std::string mail;
+    for (int k = 0; mail.size() < 3 * kReadBlock; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("a body line " + std::to_string(k) + "\n", 40);
+    // A line longer than the buffer, which is written as it stands.
+    mail += "From - long\n\n" + std::string(200000, 'x') + "\nafter it\n";
+    PieceBytes = 100000;
+    for (Reads reads : {Reads::Whole, Reads::Pieces}) {
+        SCOPED_TRACE(ReadsName(reads));
+        WriteEndings.clear();
+        FileSys.write = NotingWrite;
+        WorkerRun run = RunWorker(mail, reads);
+        FileSys.write = RealFileSys.write;
+        EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
+        EXPECT_GT(WriteEndings.size(), 20u);
+        for (std::size_t k = 0; k < WriteEndings.size(); ++k)
+            EXPECT_EQ(WriteEndings[k], "\r\n") << "write " << k << " of " << WriteEndings.size() << " ends inside a line";
+    }
+}
+
+// A killed worker finishes the write of the log that it has begun: the log
+// ends at a line end, as a log on a slow pipe must.  The writes here give
+// out at most a thousand bytes each, never a line's end with the last of
+// them, and the kill comes while a write is under way.
+std::atomic<long long> SlowWritten{0};
+std::atomic<bool> WaitingForTheKill{false};
+bool KillCame = false;
+ssize_t HalfLineWrite(int fd, const void* bytes, std::size_t count) {
+    if (!KillCame && SlowWritten.load() >= 300000) {
+        // Inside a write: the one before gave out only a part of it.
+        WaitingForTheKill.store(true);
+        while (!PmKillPending.load()) sched_yield();
+        KillCame = true;
+        return errno = EINTR, -1;
+    }
+    std::size_t n = std::min<std::size_t>(count, 1000);
+    if (n < count && static_cast<const char*>(bytes)[n - 1] == '\n') --n;
+    const ssize_t done = RealFileSys.write(fd, bytes, n);
+    if (done > 0) SlowWritten += done;
+    return done;
+}
+
+TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
+    std::string mail;
+    for (int k = 0; mail.size() < 2 * kReadBlock; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 30);
+    const std::string whole = ModelConvert(mail);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const WorkerFiles files = OpenWorkerFiles(mail);
+        hwndFrame = TestFrame;
+        Options.Threads = threads;
+        const std::size_t defaultPieceBytes = Options.ChunkBytes;
+        Options.ChunkBytes = 100000;
+        // No thread is being killed now.
+        PmKillPending.store(false);
+        SlowWritten.store(0);
+        WaitingForTheKill.store(false);
+        KillCame = false;
+        FileSys.write = HalfLineWrite;
+        TID worker = 0;
+        if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR) Die("DosCreateThread");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!WaitingForTheKill.load() && std::chrono::steady_clock::now() < deadline) sched_yield();
+        ASSERT_TRUE(WaitingForTheKill.load()) << "the worker wrote no 300 KB";
+        EXPECT_EQ(DosKillThread(worker), NO_ERROR);
+        FileSys.write = RealFileSys.write;
+        Options.ChunkBytes = defaultPieceBytes;
+        OutputClose(LogFile);
+        InputClose(MailFile);
+        const std::string log = TakeLog(files);
+        QMSG qmsg;
+        int waitMs;
+        while (QueueTake(&qmsg, false, &waitMs)) {
+        }
+        ASSERT_LT(log.size(), whole.size()) << "the kill came after the end";
+        EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
+        EXPECT_TRUE(log.ends_with("\r\n")) << "the log ends inside a line, at byte " << log.size();
+    }
+}
+
+// Memory that cannot be had for one of the pool's blocks: the worker goes
+// on by itself from where the log has come to, and the log is the same.
+int AllocationsLeft = -1;  // the allocation that fails when it comes to 0
+void* FailingAllocate(std::size_t alignment, std::size_t size) {
+    if (AllocationsLeft >= 0 && AllocationsLeft-- == 0) return nullptr;
+    return RealFileSys.allocate(alignment, size);
+}
+
+TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
+    std::string mail;
+    for (int k = 0; mail.size() < 4 * kReadBlock; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
+    ModelCounts counts;
+    const std::string whole = ModelConvert(mail, &counts);
+    PieceBytes = 200000;
+    // Each allocation of the run in turn: the pool's read blocks, the first
+    // buffers of its pieces, the later ones.
+    AllocationsLeft = 1 << 30;
+    FileSys.allocate = FailingAllocate;
+    RunWorker(mail, Reads::Pieces);
+    const int allocations = (1 << 30) - AllocationsLeft - 1;  // the first is the log's buffer, had before the run
+    EXPECT_GE(allocations, 4);
+    for (int failing = 0; failing < allocations; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(allocations) + " fails");
+        AllocationsLeft = failing + 1;
+        WorkerRun run = RunWorker(mail, Reads::Pieces);
+        EXPECT_LT(AllocationsLeft, 0) << "no allocation failed";
+        EXPECT_EQ(run.mailError, 0);
+        EXPECT_EQ(run.logError, 0);
+        EXPECT_TRUE(BytesEqual(whole, run.log));
+        EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
+        EXPECT_EQ(run.offsetAfter, static_cast<std::int64_t>(mail.size()));
+        EXPECT_EQ(run.messages, counts.messages);
+    }
+    FileSys.allocate = RealFileSys.allocate;
+    AllocationsLeft = -1;
 }
 
 TEST(WorkerFailures, FailedWriteEndsTheRun) {
