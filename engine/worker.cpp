@@ -403,7 +403,12 @@ struct Resume {
 
 void ConvertOnThisThread(const Resume& from) {
     if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
-    FileBlock block = NewFileBlock(kReadBlock);
+    // A regular file smaller than a block takes a block of its size.
+    const std::int64_t size = MailFile.openedSize;
+    const std::size_t blockBytes = size >= 0 && size < static_cast<std::int64_t>(kReadBlock)
+                                       ? std::max(static_cast<std::size_t>(size), std::size_t{64} << 10)
+                                       : kReadBlock;
+    FileBlock block = NewFileBlock(blockBytes);
     WorkerState st;
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
@@ -414,7 +419,7 @@ void ConvertOnThisThread(const Resume& from) {
         WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
-        std::size_t got = InputRead(MailFile, block.get(), kReadBlock);
+        std::size_t got = InputRead(MailFile, block.get(), blockBytes);
         if (got == 0) break;
         const char* counted = block.get();
         CutLines(st, cut, LogFile, block.get(), block.get() + got, [&](const char* after) {
@@ -467,7 +472,7 @@ constexpr std::size_t kKeep = 16;
 // while they are converted: a sixteenth of a chunk, at most 128 KiB.
 constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
 // The stack of a thread of the pool, which holds a few small frames.
-constexpr std::size_t kPoolThreadStack = std::size_t{1} << 20;
+constexpr std::size_t kPoolThreadStack = std::size_t{256} << 10;
 
 struct Piece {
     std::int64_t chunk = -1;          // guarded by the pool's lock

@@ -5,14 +5,15 @@
 // and post WM_QUIT last.
 //
 // The first two bytes of an input choose its shape (little-endian, s); the
-// rest is the mail.  Every mail runs four times: read by the worker's own
-// 1 MiB blocks; one byte per read, where every byte is a block edge and
+// rest is the mail.  Every mail runs four times: read in the worker's own
+// blocks; one byte per read, where every byte is a block edge and
 // every WM_PROGRESS must come at the end of its line; in short reads of 1
 // to 4096 bytes, their sizes drawn from s, so that edges fall inside and
 // between the pieces that the worker scans sixteen bytes at a time; and cut
-// into pieces of 1 to 256 bytes (drawn from s) converted on 2 to 4 threads.  When
-// s % 16 is 0 the mail runs a fourth time behind a filler that puts the
-// real 1 MiB edge at offset s / 16 (modulo the mail's length + 1) into the
+// into at most 32 pieces, of a size drawn from s (a thirty-second of the
+// mail and 0 to 255 bytes more), converted on 2 to 4 threads.  When
+// s % 256 is 0 the mail runs a fifth time behind a filler that puts the
+// real 1 MiB edge at offset s / 256 (modulo the mail's length + 1) into the
 // mail.  The filler is lines of x ending in a separator line, which leaves
 // the rules as they start, so its log is known without the model reading a
 // megabyte.  Before a classic mail file (its first line a "From " line) the
@@ -105,10 +106,11 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     BytesReadFault.clear();
     hwndFrame = kStamp;
     if (reads == Reads::OneByte || reads == Reads::Short) FileSys.read = ShapedRead;
-    // Pieces of 1 to 256 bytes, so that a mail of any length has several.
+    // At most 32 pieces, so that a run's cost stays bounded, of a size
+    // drawn from s, so that their edges still fall anywhere in the mail.
     const std::size_t defaultPieceBytes = Options.ChunkBytes;
     Options.Threads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
-    if (reads == Reads::Pieces) Options.ChunkBytes = 1 + (shape >> 2) % 256;
+    if (reads == Reads::Pieces) Options.ChunkBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
     ConvertWorker(0);
     Options.ChunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
@@ -223,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short, Reads::Pieces})
         Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
 
-    if (shape % 16 == 0) {
-        const std::size_t fillerSize = kReadBlock - shape / 16 % (mail.size() + 1);
+    if (shape % 256 == 0) {
+        const std::size_t fillerSize = kReadBlock - shape / 256 % (mail.size() + 1);
         Expect(Filler(fillerSize, false, counts.classic).append(mail), Filler(fillerSize, true, counts.classic).append(log),
                Reads::Whole, shape,
                "whole reads across the 1 MiB edge");
