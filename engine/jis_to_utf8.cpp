@@ -185,6 +185,21 @@ std::size_t JisLineToUtf8Into(std::string_view line, char* out) {
     return jis::ConvertLine<TwoBytes, SingleBytesAsCp932>(line, out);
 }
 
+bool IsUtf8(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (static_cast<std::uint8_t>(*p) < 0x80) {
+            ++p;
+        } else if (const std::ptrdiff_t length = Utf8Length(p, end)) {
+            p += length;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string JisLineToUtf8(std::string_view line) {
     std::string out(kUtf8Room(line.size()), '\0');
     out.resize(JisLineToUtf8Into(line, out.data()));

@@ -82,6 +82,9 @@ std::size_t JisLineToSjisInto(std::string_view line, char* out);
 constexpr std::size_t kUtf8Room(std::size_t lineSize) { return 3 * lineSize + kJisSlack; }
 std::string JisLineToUtf8(std::string_view line);
 std::size_t JisLineToUtf8Into(std::string_view line, char* out);
+// Whether all of text is well-formed UTF-8, as the UTF-8 converter tells
+// raw UTF-8 text.
+bool IsUtf8(std::string_view text);
 
 // Base64 value of one byte (0 for bytes outside the alphabet), and the
 // in-place replacement of ISO-2022-JP B encoded words in one header line.

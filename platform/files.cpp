@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -374,9 +375,9 @@ bool OutputClose(OutputFile& f) {
 }
 
 std::string FileErrorReason(const char* failedOp, int error) {
-    const char* reason = error == kFileShrank   ? "the file became shorter while it was read"
-                         : error == kFileInUse  ? "the file is in use by another program"
-                         : error == kFileNotALog ? "not a regular file, pipe or character device"
+    const char* reason = error == kFileShrank   ? Tr("the file became shorter while it was read")
+                         : error == kFileInUse  ? Tr("the file is in use by another program")
+                         : error == kFileNotALog ? Tr("not a regular file, pipe or character device")
                                                  : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

@@ -1,41 +1,32 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-convert: the batch front end.  The same worker thread and message
 // queue as the window, without a window: a progress line on standard error
-// when that is a terminal, messages there, and an exit code.
+// when that is a terminal, messages there, and an exit code.  A log on
+// standard output that is a terminal comes in the locale's encoding.
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
 
 #include "engine/nisaru.h"
+#include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/log_file.h"
+#include "shell/options.h"
 
 namespace {
 
-// The usage text in the locale's language and encoding.
-std::string Usage() { return TextToLocale(LocaleIsJapanese() ? kConvertHelpJapanese : kConvertHelp); }
-
-struct CommandLine {
-    bool append = false;
-    bool quiet = false;
-    int jobs = 0;
-    LogEncoding encoding = LogEncoding::ShiftJis;
-    std::string mail;
-    std::string log = "-";
-};
-
 HAB hab = NULLHANDLE;
 HMQ hmq = NULLHANDLE;
+RunOptions Run;
 bool ShowProgress = false;
+bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
 std::chrono::steady_clock::time_point Started, LastDrawn;
 
 // A message on one line of standard error: the system's reason, on a line
@@ -56,9 +47,14 @@ void ShowSummary() {
     if (!ShowProgress) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     const long long messages = MessagesRead.load(std::memory_order_relaxed);
-    std::fprintf(stderr, "\r%lld message%s, %lld bytes read, %lld bytes written, %.2f s\x1b[K\n", messages,
-                 messages == 1 ? "" : "s", static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
+    std::fputs("\r", stderr);
+    std::fprintf(stderr,
+                 TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                          "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
+                          static_cast<unsigned long>(messages)),
+                 messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
                  static_cast<long long>(LogFile.written), seconds);
+    std::fputs("\x1b[K\n", stderr);
     ShowProgress = false;
 }
 
@@ -74,12 +70,14 @@ void DrawProgress() {
     double done = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
     double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
     double rate = seconds > 0 ? done / seconds / 1e6 : 0;
+    std::fputs("\r", stderr);
     // A mail file that grows while it is read shows 100% from its first size on.
     if (size > 0)
-        std::fprintf(stderr, "\r%3d%%  %.1f / %.1f MB  %.0f MB/s\x1b[K", static_cast<int>(std::min(done / size, 1.0) * 100),
+        std::fprintf(stderr, Tr("%3d%%  %.1f / %.1f MB  %.0f MB/s"), static_cast<int>(std::min(done / size, 1.0) * 100),
                      done / 1e6, size / 1e6, rate);
     else
-        std::fprintf(stderr, "\r%.1f MB  %.0f MB/s\x1b[K", done / 1e6, rate);
+        std::fprintf(stderr, Tr("%.1f MB read  %.0f MB/s"), done / 1e6, rate);
+    std::fputs("\x1b[K", stderr);
     LastDrawn = now;
 }
 
@@ -91,117 +89,76 @@ MRESULT ProgressWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return nullptr;
 }
 
-// Whether argument i is the option with a value, as "--name=value" or as
-// "--name value" (the value then the next argument, which is taken; empty
-// where there is none).
-bool TakeValue(std::string_view a, std::string_view name, int argc, char** argv, int& i, std::string_view& value) {
-    if (a == name) {
-        value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
-        return true;
-    }
-    if (!a.starts_with(name) || a.size() <= name.size() || a[name.size()] != '=') return false;
-    value = a.substr(name.size() + 1);
-    return true;
+// Without --append an existing log is left alone; a device or a pipe holds
+// nothing that could be overwritten.
+std::string AskAppend(const std::string& path, bool stream) {
+    if (Run.append || stream) return {};
+    return PathText(path) + kExists + " (--append)";
 }
 
-bool ParseOptions(int argc, char** argv, CommandLine& o) {
-    int positional = 0;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (!optionsEnd && a == "--") {
-            optionsEnd = true;
-        } else if (!optionsEnd && a == "--help") {
-            std::fputs(Usage().c_str(), stdout);
-            ReleaseAndExit(hab, hmq, 0);
-        } else if (!optionsEnd && a == "--version") {
-            std::printf("nisaru-convert %s\n", NISARU_VERSION);
-            ReleaseAndExit(hab, hmq, 0);
-        } else if (!optionsEnd && a == "--append") {
-            o.append = true;
-        } else if (!optionsEnd && a == "--quiet") {
-            o.quiet = true;
-        } else if (std::string_view n; !optionsEnd && TakeValue(a, "--jobs", argc, argv, i, n)) {
-            int jobs = 0;
-            auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
-            if (ec != std::errc() || end != n.data() + n.size() || jobs < 1) {
-                std::fprintf(stderr, "nisaru-convert: --jobs needs a number of threads, 1 or more\n%s", Usage().c_str());
-                return false;
-            }
-            o.jobs = jobs;
-        } else if (std::string_view value; !optionsEnd && TakeValue(a, "--to", argc, argv, i, value)) {
-            std::string name(value);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "utf-8" || name == "utf8") {
-                o.encoding = LogEncoding::Utf8;
-            } else if (name == "shift_jis" || name == "shift-jis" || name == "sjis" || name == "cp932") {
-                o.encoding = LogEncoding::ShiftJis;
-            } else {
-                std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", Usage().c_str());
-                return false;
-            }
-        } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], Usage().c_str());
-            return false;
-        } else if (positional == 0) {
-            o.mail = a;
-            ++positional;
-        } else if (positional == 1) {
-            o.log = a;
-            ++positional;
-        } else {
-            std::fprintf(stderr, "nisaru-convert: too many arguments\n%s", Usage().c_str());
-            return false;
-        }
-    }
-    if (positional == 0) {
-        std::fputs(Usage().c_str(), stderr);
-        return false;
-    }
-    return true;
+bool IsShiftJis(const char* codeset) {
+    for (const char* name : {"SHIFT_JIS", "SJIS", "CP932", "WINDOWS-31J"})
+        if (strcasecmp(codeset, name) == 0) return true;
+    return false;
 }
 
-void OpenFiles(const CommandLine& o) {
-    const bool fromStdin = o.mail == "-";
-    const bool toStdout = o.log == "-";
-    const std::string mailName = fromStdin ? "<stdin>" : o.mail;
-    const std::string logName = toStdout ? "<stdout>" : o.log;
+// The descriptor that a log on standard output is written to.  A terminal
+// is read by the user: there the log comes in the locale's encoding, unless
+// the command line names one.
+int StandardOutputLog() {
+    if (!isatty(STDOUT_FILENO) || CommandLineGave(Run, "to")) return STDOUT_FILENO;
+    const char* codeset = LocaleCodeset();
+    if (codeset && IsShiftJis(codeset)) {
+        Run.encoding = LogEncoding::ShiftJis;
+        return STDOUT_FILENO;
+    }
+    Run.encoding = LogEncoding::Utf8;
+    if (!codeset) return STDOUT_FILENO;
+    int fd = -1;
+    if (!TerminalLogStart(STDOUT_FILENO, codeset, fd)) Fail(FileMessage("<stdout>", kCannotWrite, {errno, "pipe"}));
+    LogShownInLocale = true;
+    return fd;
+}
+
+void OpenFiles() {
+    const std::string& mail = Run.operands[0];
+    const std::string log = Run.operands.size() > 1 ? Run.operands[1] : "-";
+    const bool fromStdin = mail == "-";
+    const std::string mailName = fromStdin ? "<stdin>" : mail;
 
     if (fromStdin)
         InputAdopt(MailFile, STDIN_FILENO, mailName);
-    else if (!InputOpen(MailFile, o.mail))
+    else if (!InputOpen(MailFile, mail))
         Fail(FileMessage(mailName, kCannotOpen, MailFile));
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (InputIsFile(MailFile, toStdout ? "/dev/stdout" : o.log)) Fail(kUseAnotherName);
-    if (toStdout) {
-        OutputAdopt(LogFile, STDOUT_FILENO, logName);
-    } else if (OutputExists(o.log)) {
-        if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
-        if (!OutputAppend(LogFile, o.log)) Fail(LogOpenMessage(o.log));
-    } else if (!OutputCreate(LogFile, o.log)) {
-        Fail(LogOpenMessage(o.log));
+    if (log == "-") {
+        if (std::string refusal = MailIsLog("/dev/stdout", "<stdout>"); !refusal.empty()) Fail(refusal);
+        OutputAdopt(LogFile, StandardOutputLog(), "<stdout>");
+    } else if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) {
+        Fail(failure);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CommandLine o;
+    const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);
-    if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
+    if (!settingsFailure.empty()) Fail(settingsFailure);
     hmq = WinCreateMsgQueue(hab, 0);
-    if (hmq == NULLHANDLE) Fail("cannot create the message queue");
+    if (hmq == NULLHANDLE) Fail(LocaleText(Tr("cannot create the message queue")));
     WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
     HWND client = NULLHANDLE;
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
-    OpenFiles(o);
-    Options.Threads = o.jobs;
-    Options.Encoding = o.encoding;
-    ShowProgress = !o.quiet && isatty(STDERR_FILENO);
+    OpenFiles();
+    Options.Threads = Run.jobs;
+    Options.Encoding = Run.encoding;
+    Options.Decode = Run.decode;
+    ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
@@ -214,8 +171,10 @@ int main(int argc, char** argv) {
 
     InputClose(MailFile);
     bool logClosed = OutputClose(LogFile);
+    const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
+    if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
     ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }

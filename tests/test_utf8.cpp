@@ -273,10 +273,15 @@ TEST(JisLineToUtf8, LongRunsConvertPairByPair) {
 
 // Every line of one byte and of two bytes, and of a high byte, any byte and
 // a few continuations or not (UTF-8 of three and four bytes, cut or whole),
-// in single-byte mode.  ESC is the table's business.
+// in single-byte mode.  ESC is the table's business.  IsUtf8 says of each
+// what iconv says.
 TEST(JisLineToUtf8, EveryShortLineIsWhatIconvReadsInSingleByteMode) {
     std::vector<std::string> failures;
-    auto check = [&](const std::string& line) { Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line)); };
+    auto check = [&](const std::string& line) {
+        Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line));
+        const bool utf8 = IconvRead(FromUtf8(), line).has_value();
+        if (IsUtf8(line) != utf8) failures.push_back("input " + Hex(line) + ": IsUtf8 says " + (utf8 ? "no" : "yes"));
+    };
     for (int first = 0; first < 256; ++first) {
         if (first == kEsc) continue;
         check(std::string(1, static_cast<char>(first)));
