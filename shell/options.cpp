@@ -28,8 +28,8 @@
 #include <cwchar>
 
 #include "platform/text.h"
-#include "shell/ending.h"
 #include "resources/texts.h"
+#include "shell/ending.h"
 
 namespace {
 

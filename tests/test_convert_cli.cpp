@@ -794,14 +794,21 @@ TEST_F(Cli, AFaultSignalNamesTheProgram) {
         ChildFail(Program.c_str());
     }
     close(feed[0]);
-    // The fault comes once the program catches it (the kernel shows the
-    // signals caught in /proc).
+    // The fault comes once the worker waits in its read of the pipe (the
+    // kernel shows where each thread waits in /proc): the program is set
+    // up by then, its handlers in place.
+    const auto reading = [pid] {
+        std::error_code ignored;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+            std::ifstream wchan(task.path() / "wchan");
+            std::string where;
+            if (std::getline(wchan, where) && (where.ends_with("pipe_read") || where == "pipe_wait")) return true;
+        }
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (bool caught = false; !caught && std::chrono::steady_clock::now() < deadline; usleep(1000)) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("SigCgt:")) caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGSEGV - 1)) & 1;
-    }
+    while (!reading() && std::chrono::steady_clock::now() < deadline) usleep(1000);
     kill(pid, SIGSEGV);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
