@@ -388,9 +388,12 @@ void ConvertOnThisThread() {
     WorkerState st;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    // Of compressed or joined input the progress follows the file's own
+    // bytes read, which MailSize measures.
+    const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
     // A line is read: its bytes count before its notification is posted.
     const auto lineRead = [&] {
-        BytesRead.store(count, std::memory_order_relaxed);
+        BytesRead.store(progress(), std::memory_order_relaxed);
         WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
@@ -412,7 +415,7 @@ void ConvertOnThisThread() {
         lineRead();
         EndLastLine(st, cut, LogFile);
     }
-    BytesRead.store(count, std::memory_order_relaxed);
+    BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(st.Messages, std::memory_order_relaxed);
 }
 
@@ -723,14 +726,17 @@ int ThreadsToUse() {
 }
 
 // Converts on a pool of threads; false when there is no use for one: a
-// pipe (which cannot be read at several places), a file of one chunk, a
-// file whose first line cannot be read, no thread to be had.
+// pipe or compressed or joined input (which cannot be read at several
+// places), a file of one chunk, a file whose first line cannot be read, no
+// thread to be had.
 bool ConvertOnThreads(int threads) {
     Pool pool;
     pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
-    if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return false;
+    if (threads < 2 || MailFile.position != 0 || InputIsTransformed(MailFile) ||
+        size <= static_cast<std::int64_t>(pool.chunkBytes))
+        return false;
     if (!ReadDialect(pool.kind)) return false;
     pool.chunks = (size + static_cast<std::int64_t>(pool.chunkBytes) - 1) / static_cast<std::int64_t>(pool.chunkBytes);
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));
