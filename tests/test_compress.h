@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,7 @@ struct CompressionCase {
     const char* name;
     const char* suffix;
 };
+inline void PrintTo(const CompressionCase& c, std::ostream* out) { *out << c.name; }
 inline constexpr CompressionCase kCompressions[] = {
     {Compression::Gzip, "gzip", ".gz"},
     {Compression::Bzip2, "bzip2", ".bz2"},
