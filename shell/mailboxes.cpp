@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,35 @@ void WalkInput(Walk& w, const std::string& input) {
 
 // --- The children ----------------------------------------------------------------
 
+// A signal that ends the run (SIGINT, SIGTERM, SIGHUP) ends the children
+// with it: the parent passes it on to each, waits for them, and then ends
+// by it itself.  One that the caller ignores stays ignored.  The signals
+// are blocked but while the parent waits for its children (ppoll), so that
+// none comes between the look at EndingSignal and the wait.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t EndingSignal = 0;
+struct sigaction OldActions[std::size(kEndingSignals)];
+sigset_t OldMask;
+
+void CatchEndingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int sig) { EndingSignal = sig; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(kEndingSignals[k], nullptr, &OldActions[k]);
+        if (OldActions[k].sa_handler != SIG_IGN) sigaction(kEndingSignals[k], &sa, nullptr);
+        sigaddset(&ending, kEndingSignals[k]);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &OldMask);
+}
+
+void RestoreEndingSignals() {
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) sigaction(kEndingSignals[k], &OldActions[k], nullptr);
+    sigprocmask(SIG_SETMASK, &OldMask, nullptr);
+}
+
 struct Child {
     pid_t pid = -1;
     int err = -1;  // the read end of its standard error
@@ -395,6 +425,7 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
         return false;
     }
     if (pid == 0) {
+        RestoreEndingSignals();
         for (const Child& other : running) close(other.err);
         close(err[0]);
         if (dup2(err[1], STDERR_FILENO) < 0) _exit(1);
@@ -460,7 +491,18 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             std::fprintf(stderr, "\r%zu/%zu files, %.1f MB read\x1b[K", finished, jobs, static_cast<double>(bytesRead) / 1e6);
     };
     drawProgress();
+    CatchEndingSignals();
     while (next < jobs || !running.empty()) {
+        if (const int sig = EndingSignal) {
+            for (const Child& c : running) kill(c.pid, sig);
+            for (const Child& c : running)
+                while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            RestoreEndingSignals();
+            if (run.terminal) std::fputs("\n", stderr);
+            raise(sig);
+            return 1;
+        }
         while (next < jobs && inUse < processors) {
             MailboxJob& job = w.jobs[next];
             const int free = processors - inUse;
@@ -487,10 +529,10 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         // What the children say, until one of them ends.
         std::vector<pollfd> fds;
         for (const Child& c : running) fds.push_back({c.err, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (ppoll(fds.data(), fds.size(), nullptr, &OldMask) < 0) {
             if (errno == EINTR) continue;
-            std::fputs(MessageLine(kCannotStart + ReasonLine({errno, "poll"})).c_str(), stderr);
-            return 1;
+            // Nothing else can make poll fail here but a lack of memory.
+            throw std::bad_alloc();
         }
         for (std::size_t k = fds.size(); k-- > 0;) {
             if (!fds[k].revents) continue;
@@ -517,6 +559,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         }
         if (finished != drawn) drawProgress();
     }
+    RestoreEndingSignals();
     if (run.terminal) std::fputs("\r\x1b[K", stderr);
 
     // The skipped files (those named always), the failures, the summary.

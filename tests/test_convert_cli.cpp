@@ -4,6 +4,8 @@
 // a UTF-8 locale) and the log it leaves.  The program's path is the first
 // argument.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -815,7 +818,44 @@ TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     EXPECT_TRUE(BytesEqual(ReadAll(Path("single.log")), ReadAll(Path("out/Inbox.log"))));
 }
 
+// SIGTERM to nisaru-convert ends the conversions under way with it, and no
+// child goes on alone.  Orphans would come to this process (a subreaper).
+TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
+    constexpr int kFiles = 2000;
+    std::filesystem::create_directories(Path("many"));
+    for (int k = 0; k < kFiles; ++k) WriteAll(Path("many/" + std::to_string(k)), kTbArchives);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) ChildFail("chdir");
+        Redirect("/dev/null", O_WRONLY, STDERR_FILENO);
+        execl(Program.c_str(), Program.c_str(), "-d", "out", "--jobs", "1", "many", static_cast<char*>(nullptr));
+        ChildFail(Program.c_str());
+    }
+    ASSERT_GT(pid, 0);
+    auto logs = [&] {
+        std::error_code error;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(Path("out"), error); !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (logs() == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_GT(logs(), 0u) << "the run did not begin";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a conversion went on without nisaru-convert";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_LT(logs(), static_cast<std::size_t>(kFiles));
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 }  // namespace
+
 
 
 int main(int argc, char** argv) {
