@@ -186,7 +186,7 @@ void StartDecoding(InputFile& f, Compression kind, std::string_view ahead) {
     d.kind = kind;
     d.state = DecompressorNew(kind);
     d.raw = NewFileBlock(kBlock);
-    std::memcpy(d.raw.get(), ahead.data(), ahead.size());
+    if (!ahead.empty()) std::memcpy(d.raw.get(), ahead.data(), ahead.size());
     d.at = 0;
     d.end = ahead.size();
     d.rawEnded = false;
