@@ -201,7 +201,8 @@ void OpenFiles(const CommandLine& o, const std::vector<std::string>& messages) {
     } else if (fromStdin) {
         InputAdopt(MailFile, STDIN_FILENO, mailName);
     } else if (!InputOpen(MailFile, o.mail)) {
-        Fail(FileMessage(mailName, kCannotOpen, MailFile));
+        // Folders are for --output-dir.
+        Fail(FileMessage(mailName, kCannotOpen, MailFile) + (MailFile.error == EISDIR ? " (--output-dir)" : ""));
     }
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);

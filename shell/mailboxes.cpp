@@ -145,6 +145,7 @@ constexpr char kEmpty[] = "empty";
 constexpr char kNoMessages[] = "no messages";
 constexpr char kNotAFile[] = "not a regular file or folder";
 constexpr char kLinkedFolder[] = "a link to a folder, not followed";
+constexpr char kALog[] = "a log";
 
 bool IsFolder(const struct stat& st) { return S_ISDIR(st.st_mode); }
 bool IsFile(const struct stat& st) { return S_ISREG(st.st_mode); }
@@ -183,6 +184,14 @@ void AddJob(Walk& w, MailboxJob job, const std::string& rel) {
     w.jobs.push_back(std::move(job));
 }
 
+// A log beside the mail files (from a run into their own folder): its name
+// ends in .log and its first line in CR LF, as the lines of mail files
+// written on Unix never do.
+bool IsLog(const std::string& path, std::string_view head) {
+    const std::size_t lf = head.find('\n');
+    return path.ends_with(".log") && lf != std::string_view::npos && lf > 0 && head[lf - 1] == '\r';
+}
+
 // A mail file, found in a folder walked or given by itself (then it needs
 // only to look like mail at all).
 void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
@@ -195,7 +204,9 @@ void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
     }
     const char* why = head.empty() ? kEmpty
                       : named      ? (LooksLikeMail(head) ? nullptr : kNoHeader)
-                                   : (StartsAsMailbox(head) ? nullptr : kNotMail);
+                      : !StartsAsMailbox(head) ? kNotMail
+                      : IsLog(path, head)      ? kALog
+                                               : nullptr;
     if (why) {
         w.skipped.push_back({path, why, named});
         return;
@@ -320,8 +331,9 @@ void WalkFolder(Walk& w, const std::string& path, std::string rel, bool named) {
         AddFailure(w, FileMessage(path, kCannotOpen, failure));
         return;
     }
-    // The logs are not mail, and a folder is walked once.
-    if (SameFile(st, w.outputStatus) || !w.foldersSeen.insert({st.st_dev, st.st_ino}).second) return;
+    // The logs are not mail (unless the user names their folder), and a
+    // folder is walked once.
+    if ((!named && SameFile(st, w.outputStatus)) || !w.foldersSeen.insert({st.st_dev, st.st_ino}).second) return;
     const FolderKind kind = KindOf(path, entries);
     if (named) rel = kind == FolderKind::Plain ? std::string() : LastName(path);
     const std::string prefix = rel.empty() ? rel : rel + "/";

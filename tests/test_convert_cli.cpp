@@ -214,7 +214,7 @@ const std::vector<FailureCase>& FailureCases() {
         {"a directory as the mail file",
          [](const std::string& d) { std::filesystem::create_directory(d + "/maildir"); },
          {"maildir", "log"},
-         {"ファイル maildir を開けません。", "Is a directory"},
+         {"ファイル maildir を開けません。", "Is a directory", "(--output-dir)"},
          {{"log", std::nullopt}}},
         {"a mail file name that is no UTF-8 is shown escaped",
          [](const std::string&) {},
@@ -816,6 +816,28 @@ TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     WriteAll(Path("single"), kTbInbox);
     ASSERT_EQ(Run({"single", "single.log"}).exitCode, 0);
     EXPECT_TRUE(BytesEqual(ReadAll(Path("single.log")), ReadAll(Path("out/Inbox.log"))));
+}
+
+// Logs into the folder of the mail files: beside them, and on the next run
+// appended to, not taken for mail.
+TEST_F(Mailboxes, LogsBesideTheMailFilesAreNoMail) {
+    std::filesystem::create_directories(Path("Mail"));
+    WriteAll(Path("Mail/Inbox"), kTbInbox);
+    WriteAll(Path("Mail/Sent.gz"), Compressed(Compression::Gzip, kTbSent));
+    WriteAll(Path("single"), kTbInbox);
+    ASSERT_EQ(Run({"single", "single.log"}).exitCode, 0);
+    const std::string log = ReadAll(Path("single.log"));
+    Result first = Run({"-d", "Mail", "Mail"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(BytesEqual(log, ReadAll(Path("Mail/Inbox.log"))));
+    EXPECT_TRUE(std::filesystem::exists(Path("Mail/Sent.log")));
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result again = Run({"-d", "Mail", "--append", "Mail"}, terminal);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find("Mail/Inbox.log: skipped (a log)"), std::string::npos) << again.err;
+    EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("Mail/Inbox.log"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("Mail/Inbox.log.log")));
 }
 
 // SIGTERM to nisaru-convert ends the conversions under way with it, and no
