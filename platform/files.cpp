@@ -192,13 +192,13 @@ void StartDecoding(InputFile& f, Compression kind, std::string_view ahead) {
     d.rawEnded = false;
 }
 
-// A regular file tells its compression by the bytes at the read position,
-// read without moving it.
-bool SniffInPlace(InputFile& f, std::int64_t at) {
+// A regular file read from its start tells its compression by its first
+// bytes, read without moving the position.
+bool SniffInPlace(InputFile& f) {
     char magic[kCompressionMagicBytes];
     std::size_t got = 0;
     while (got < sizeof magic) {
-        ssize_t n = FileSys.pread(f.fd, magic + got, sizeof magic - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+        ssize_t n = FileSys.pread(f.fd, magic + got, sizeof magic - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(f, "read");
         if (n == 0) break;
@@ -302,7 +302,7 @@ bool OpenNextMessage(InputFile& f) {
     f.openedSize = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
     // Only a regular file is looked at for compression.
     f.sniffed = true;
-    if (S_ISREG(st.st_mode) && !SniffInPlace(f, 0)) {
+    if (S_ISREG(st.st_mode) && !SniffInPlace(f)) {
         f.path = name;
         return false;
     }
@@ -340,7 +340,7 @@ bool InputOpen(InputFile& f, const std::string& path) {
     f.ownsFd = true;
     if (S_ISREG(st.st_mode)) {
         f.openedSize = static_cast<std::int64_t>(st.st_size);
-        if (!SniffInPlace(f, 0)) {
+        if (!SniffInPlace(f)) {
             CloseFile(f);
             return false;
         }
@@ -356,7 +356,7 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
     if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0) {
         f.openedSize = static_cast<std::int64_t>(st.st_size);
         // A failure stays recorded; the first read reports it.
-        SniffInPlace(f, 0);
+        SniffInPlace(f);
     }
 }
 
@@ -433,7 +433,10 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
     }
 }
 
-void InputClose(InputFile& f) { CloseFile(f); }
+void InputClose(InputFile& f) {
+    CloseFile(f);
+    f.messages.next = f.messages.files.size();
+}
 
 bool InputIsFile(InputFile& f, const std::string& path) {
     struct stat a {}, b {};

@@ -43,7 +43,8 @@ bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, File
         entries.push_back(std::move(entry));
     }
     FileSys.closedir(folder);
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return failure.error == 0;
 }
 

@@ -51,7 +51,8 @@ bool ReadHead(const std::string& path, std::string& head, Compression& kind, Fil
         if (!InputIsTransformed(f) && f.openedSize >= 0) {
             int error = 0;
             while (got < head.size())
-                if (const std::size_t n = InputReadAt(f, head.data() + got, head.size() - got, static_cast<std::int64_t>(got), error))
+                if (const std::size_t n =
+                        InputReadAt(f, head.data() + got, head.size() - got, static_cast<std::int64_t>(got), error))
                     got += n;
                 else
                     break;
@@ -95,7 +96,8 @@ bool StartsAsMailbox(std::string_view head) { return LineStart(FirstLine(head)).
 
 bool IsPlainlyMailFile(std::string_view head) {
     const std::size_t lf = head.find('\n');
-    return head.starts_with(kFrom) && lf != std::string_view::npos && head.substr(0, lf).find('\r') == std::string_view::npos;
+    return head.starts_with(kFrom) && lf != std::string_view::npos &&
+           head.substr(0, lf).find('\r') == std::string_view::npos;
 }
 
 bool LooksLikeMail(std::string_view head) {
@@ -104,8 +106,8 @@ bool LooksLikeMail(std::string_view head) {
         const std::string_view whole = FirstLine(head);
         const std::string line = LineStart(whole);
         if (line.starts_with(kFrom)) return true;
-        const std::size_t name = line.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+        const std::size_t name =
+            line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
         if (name > 0 && name != std::string::npos && line[name] == ':') return true;
         head.remove_prefix(std::min(head.size(), whole.size() + 1));
     }
@@ -134,7 +136,7 @@ struct Walk {
     struct stat outputStatus {};
     std::vector<MailboxJob> jobs;
     std::vector<Skipped> skipped;
-    std::vector<std::string> failures;  // message lines, as they go to standard error
+    std::vector<std::string> failures;             // message lines, as they go to standard error
     std::map<std::string, std::string> logOwners;  // log, the mail that it is of
     std::set<std::pair<dev_t, ino_t>> foldersSeen;
 };
@@ -178,7 +180,8 @@ void AddJob(Walk& w, MailboxJob job, const std::string& rel) {
     const auto [owner, fresh] = w.logOwners.emplace(job.log, job.mail);
     if (!fresh && owner->second == job.mail) return;  // named twice
     if (!fresh) {
-        AddFailure(w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " + PathText(owner->second) + ")");
+        AddFailure(
+            w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " + PathText(owner->second) + ")");
         return;
     }
     w.jobs.push_back(std::move(job));
@@ -202,8 +205,8 @@ void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
         AddFailure(w, FileMessage(path, kCannotRead, failure));
         return;
     }
-    const char* why = head.empty() ? kEmpty
-                      : named      ? (LooksLikeMail(head) ? nullptr : kNoHeader)
+    const char* why = head.empty()             ? kEmpty
+                      : named                  ? (LooksLikeMail(head) ? nullptr : kNoHeader)
                       : !StartsAsMailbox(head) ? kNotMail
                       : IsLog(path, head)      ? kALog
                                                : nullptr;
@@ -270,7 +273,8 @@ bool MessagesOf(Walk& w, const std::string& path, FolderKind kind, const std::ve
     std::vector<Message> found;
     if (kind == FolderKind::Mh) {
         for (const FolderEntry& e : entries)
-            if (IsFile(e.status) && IsNumber(e.name)) found.push_back({LeadingNumber(e.name), e.name, Join(path, e.name)});
+            if (IsFile(e.status) && IsNumber(e.name))
+                found.push_back({LeadingNumber(e.name), e.name, Join(path, e.name)});
     } else {
         for (const char* sub : {"cur", "new"}) {
             std::vector<FolderEntry> files;
@@ -482,7 +486,8 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     const std::size_t jobs = w.jobs.size();
     MailboxCounts* counts = nullptr;
     if (jobs > 0) {
-        void* shared = mmap(nullptr, jobs * sizeof(MailboxCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* shared =
+            mmap(nullptr, jobs * sizeof(MailboxCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             std::fputs(MessageLine(kCannotStart + ReasonLine({errno, "mmap"})).c_str(), stderr);
             return 1;
@@ -500,7 +505,8 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     auto drawProgress = [&] {
         drawn = finished;
         if (run.terminal)
-            std::fprintf(stderr, "\r%zu/%zu files, %.1f MB read\x1b[K", finished, jobs, static_cast<double>(bytesRead) / 1e6);
+            std::fprintf(stderr, "\r%zu/%zu files, %.1f MB read\x1b[K", finished, jobs,
+                         static_cast<double>(bytesRead) / 1e6);
     };
     drawProgress();
     CatchEndingSignals();
@@ -593,7 +599,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         std::fputs(outcomes[k].said.c_str(), stderr);
     }
     if (run.terminal)
-        std::fprintf(stderr, "%zu file%s converted, %zu skipped, %zu failed; %lld message%s, %lld bytes read, %lld bytes written, %.2f s\n",
+        std::fprintf(stderr,
+                     "%zu file%s converted, %zu skipped, %zu failed; %lld message%s, %lld bytes read, %lld bytes "
+                     "written, %.2f s\n",
                      converted, converted == 1 ? "" : "s", w.skipped.size(), failed,
                      static_cast<long long>(total.messages), total.messages == 1 ? "" : "s",
                      static_cast<long long>(total.bytesRead), static_cast<long long>(total.bytesWritten),

@@ -51,9 +51,9 @@ inline std::string Compressed(Compression kind, std::string_view plain) {
         case Compression::Xz: {
             out.resize(lzma_stream_buffer_bound(plain.size()));
             std::size_t size = 0;
-            CompressedOrEnd(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr,
-                                                    reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                                                    reinterpret_cast<uint8_t*>(out.data()), &size, out.size()) == LZMA_OK,
+            CompressedOrEnd(lzma_easy_buffer_encode(
+                                1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                                plain.size(), reinterpret_cast<uint8_t*>(out.data()), &size, out.size()) == LZMA_OK,
                             "liblzma");
             out.resize(size);
             break;

@@ -576,7 +576,8 @@ TEST_F(Cli, CompressedMailFilesGiveTheLogOfTheirContent) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log"))));
         // The progress and the summary count the compressed bytes.
-        EXPECT_NE(r.err.find("1 message, " + std::to_string(packed.size()) + " bytes read, "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1 message, " + std::to_string(packed.size()) + " bytes read, "), std::string::npos)
+            << r.err;
         // From a pipe as well.
         Streams pipe;
         pipe.inBytes = packed;
@@ -780,8 +781,8 @@ TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
     EXPECT_EQ(again.exitCode, 1);
     for (const auto& [name, log] : first) {
         SCOPED_TRACE(name);
-        EXPECT_NE(again.err.find("nisaru-convert: out/" + name + " は既に存在します。 (--append)\n"), std::string::npos)
-            << again.err;
+        const std::string refused = "nisaru-convert: out/" + name + " は既に存在します。 (--append)\n";
+        EXPECT_NE(again.err.find(refused), std::string::npos) << again.err;
         EXPECT_TRUE(BytesEqual(log, ReadAll(Path("out/" + name))));
     }
     const std::string newLog = ReadAll(Path("out/Mail/Local Folders/New.log"));
@@ -858,7 +859,9 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     auto logs = [&] {
         std::error_code error;
         std::size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator(Path("out"), error); !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
+        for (auto it = std::filesystem::directory_iterator(Path("out"), error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
         return n;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

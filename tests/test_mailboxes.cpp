@@ -20,10 +20,14 @@ struct LookCase {
 const LookCase kLooks[] = {
     {"a Thunderbird mailbox", "From - Sat Jan 03 12:34:56 2004\nSubject: x\n", true, true, true},
     {"a classic mailbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nTo: y\n", true, true, true},
-    {"a mailbox with CR LF line ends: a mailbox, but it could be a log", "From - x\r\nSubject: x\r\n", true, false, true},
+    {"a mailbox with CR LF line ends: a mailbox, but it could be a log", "From - x\r\nSubject: x\r\n", true, false,
+     true},
     {"a log of ours", "From - x\r\nSubject: \x83\x65\r\n\r\n", true, false, true},
     {"a first line cut short by the block", "From - a very long line", true, false, true},
-    {"CR and 0x1A before the From are dropped", "\r\x1a" "From - x\n", true, false, true},
+    {"CR and 0x1A before the From are dropped",
+     "\r\x1a"
+     "From - x\n",
+     true, false, true},
     {"a lower-case from", "from - x\nSubject: x\n", false, false, true},
     {"a message file, header first", "Return-Path: <a@b>\nSubject: x\n\nbody\n", false, false, true},
     {"a header behind a few lines", "\n\n\nX-Mailer: y\n", false, false, true},

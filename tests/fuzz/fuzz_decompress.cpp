@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string file;
     if (what == 0) {
-        static constexpr std::string_view kMagic[] = {"\x1f\x8b\x08", "BZh91AY&SY", {"\xfd" "7zXZ\0", 6},
+        static constexpr std::string_view kMagic[] = {"\x1f\x8b\x08",
+                                                      "BZh91AY&SY",
+                                                      {"\xfd"
+                                                       "7zXZ\0",
+                                                       6},
                                                       "\x28\xb5\x2f\xfd"};
         file = std::string(kMagic[data[0] & 3]) + std::string(rest);
     } else {
@@ -74,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const int fd = memfd_create("mail", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) || lseek(fd, 0, SEEK_SET) != 0)
+    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
         Fail("memfd");
     FileSys.read = ShapedRead;
     InputFile f;
