@@ -78,8 +78,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NisaruMaintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
-# and widgets, readline, the C and C++ runtime); the window also needs Qt's
-# platform plugins, and a font with Japanese glyphs for its texts.
+# and widgets, readline, zlib, libbz2, liblzma and libzstd for compressed
+# mail files, the C and C++ runtime); the window also needs Qt's platform
+# plugins, and a font with Japanese glyphs for its texts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk")
 # Qt's own texts in the file dialog (its buttons, the file list) in Japanese.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-convert: the batch front end.  The same worker thread and message
 // queue as the window, without a window: a progress line on standard error
-// when that is a terminal, messages there, and an exit code.
+// when that is a terminal, messages there, and an exit code.  With
+// --output-dir, many mail files and folders, each converted as one is
+// here, in a child process (shell/mailboxes.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/mailboxes.h"
 
 namespace {
 
@@ -31,19 +35,22 @@ struct CommandLine {
     LogEncoding encoding = LogEncoding::ShiftJis;
     std::string mail;
     std::string log = "-";
+    std::string outputDir;           // --output-dir: names are mail files and folders
+    std::vector<std::string> names;  // as given
 };
 
 HAB hab = NULLHANDLE;
 HMQ hmq = NULLHANDLE;
 bool ShowProgress = false;
+// The mail file given has no message header in its first block.
+bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
+CommandLine Line;
 
 // A message on one line of standard error: the system's reason, on a line
 // of its own in the window's boxes, follows the text here.
 void Say(const std::string& text) {
-    std::string line = "nisaru-convert: " + TextToLocale(text);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    line += '\n';
+    const std::string line = MessageLine(text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -59,6 +66,7 @@ void ShowSummary() {
     std::fprintf(stderr, "\r%lld message%s, %lld bytes read, %lld bytes written, %.2f s\x1b[K\n", messages,
                  messages == 1 ? "" : "s", static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
                  static_cast<long long>(LogFile.written), seconds);
+    if (Doubtful) std::fputs("no message header found: is this a mail file?\n", stderr);
     ShowProgress = false;
 }
 
@@ -105,7 +113,6 @@ bool TakeValue(std::string_view a, std::string_view name, int argc, char** argv,
 }
 
 bool ParseOptions(int argc, char** argv, CommandLine& o) {
-    int positional = 0;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -140,37 +147,63 @@ bool ParseOptions(int argc, char** argv, CommandLine& o) {
                 std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", Usage().c_str());
                 return false;
             }
+        } else if (std::string_view dir; !optionsEnd && (TakeValue(a, "--output-dir", argc, argv, i, dir) ||
+                                                          TakeValue(a, "-d", argc, argv, i, dir))) {
+            if (dir.empty()) {
+                std::fprintf(stderr, "nisaru-convert: --output-dir needs a folder\n%s", Usage().c_str());
+                return false;
+            }
+            o.outputDir = dir;
         } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], Usage().c_str());
             return false;
-        } else if (positional == 0) {
-            o.mail = a;
-            ++positional;
-        } else if (positional == 1) {
-            o.log = a;
-            ++positional;
         } else {
-            std::fprintf(stderr, "nisaru-convert: too many arguments\n%s", Usage().c_str());
-            return false;
+            o.names.emplace_back(a);
         }
     }
-    if (positional == 0) {
+    if (o.names.empty()) {
         std::fputs(Usage().c_str(), stderr);
         return false;
     }
+    if (!o.outputDir.empty()) {
+        if (std::find(o.names.begin(), o.names.end(), "-") == o.names.end()) return true;
+        std::fprintf(stderr, "nisaru-convert: --output-dir reads files and folders, not standard input\n%s",
+                     Usage().c_str());
+        return false;
+    }
+    if (o.names.size() > 2) {
+        std::fprintf(stderr, "nisaru-convert: too many arguments (more than one mail file: --output-dir DIR)\n%s",
+                     Usage().c_str());
+        return false;
+    }
+    o.mail = o.names[0];
+    if (o.names.size() == 2) o.log = o.names[1];
     return true;
 }
 
-void OpenFiles(const CommandLine& o) {
+// Whether the existing log at path is plainly a mail file.
+bool IsMailFile(const std::string& path) {
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+}
+
+// A folder's message files (messages) are opened as one mail file.
+void OpenFiles(const CommandLine& o, const std::vector<std::string>& messages) {
     const bool fromStdin = o.mail == "-";
     const bool toStdout = o.log == "-";
     const std::string mailName = fromStdin ? "<stdin>" : o.mail;
     const std::string logName = toStdout ? "<stdout>" : o.log;
 
-    if (fromStdin)
+    if (!messages.empty()) {
+        if (!InputOpenMessages(MailFile, o.mail, messages)) Fail(FileMessage(MailFile.path, kCannotOpen, MailFile));
+    } else if (fromStdin) {
         InputAdopt(MailFile, STDIN_FILENO, mailName);
-    else if (!InputOpen(MailFile, o.mail))
-        Fail(FileMessage(mailName, kCannotOpen, MailFile));
+    } else if (!InputOpen(MailFile, o.mail)) {
+        // Folders are for --output-dir.
+        Fail(FileMessage(mailName, kCannotOpen, MailFile) + (MailFile.error == EISDIR ? " (--output-dir)" : ""));
+    }
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
@@ -178,6 +211,8 @@ void OpenFiles(const CommandLine& o) {
     if (toStdout) {
         OutputAdopt(LogFile, STDOUT_FILENO, logName);
     } else if (OutputExists(o.log)) {
+        // A mailbox given as the log would be damaged by the lines added.
+        if (!OutputIsStream(o.log) && IsMailFile(o.log)) Fail(FileMessage(o.log, kLooksLikeMail));
         if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
         if (!OutputAppend(LogFile, o.log)) Fail(LogOpenMessage(o.log));
     } else if (!OutputCreate(LogFile, o.log)) {
@@ -185,23 +220,24 @@ void OpenFiles(const CommandLine& o) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandLine o;
-    PmUseBackend("batch");
-    hab = WinInitialize(0);
-    if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
+// Converts one mail file (or a folder's message files) into its log and
+// closes both; a failure ends the process.
+void ConvertOne(const CommandLine& o, const std::vector<std::string>& messages) {
     hmq = WinCreateMsgQueue(hab, 0);
     if (hmq == NULLHANDLE) Fail("cannot create the message queue");
     WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
     HWND client = NULLHANDLE;
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
-    OpenFiles(o);
-    Options.Threads = o.jobs;
-    Options.Encoding = o.encoding;
+    OpenFiles(o, messages);
     ShowProgress = !o.quiet && isatty(STDERR_FILENO);
+    // A file that does not look like mail is converted all the same; the
+    // summary says so.  A pipe is not looked at.
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(o.mail, head, kind, failure) && !head.empty() &&
+               !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
@@ -216,6 +252,32 @@ int main(int argc, char** argv) {
     bool logClosed = OutputClose(LogFile);
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
+}
+
+// One of many, in a child process: quietly, into the log named for it.
+void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
+    CommandLine o = Line;
+    o.mail = job.mail;
+    o.log = job.log;
+    o.quiet = true;
+    ConvertOne(o, job.messages);
+    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine& o = Line;
+    PmUseBackend("batch");
+    hab = WinInitialize(0);
+    if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
+    Options.Threads = o.jobs;
+    Options.Encoding = o.encoding;
+    if (!o.outputDir.empty()) {
+        const MailboxRun run{o.names, o.outputDir, o.jobs, !o.quiet && isatty(STDERR_FILENO)};
+        ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));
+    }
+    ConvertOne(o, {});
     ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }
