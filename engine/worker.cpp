@@ -413,9 +413,12 @@ void ConvertOnThisThread(const Resume& from) {
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    // Of compressed or joined input the progress follows the file's own
+    // bytes read, which MailSize measures.
+    const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
     // A line is read: its bytes count before its notification is posted.
     const auto lineRead = [&] {
-        BytesRead.store(count, std::memory_order_relaxed);
+        BytesRead.store(progress(), std::memory_order_relaxed);
         WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
@@ -437,7 +440,7 @@ void ConvertOnThisThread(const Resume& from) {
         lineRead();
         EndLastLine(st, cut, LogFile);
     }
-    BytesRead.store(count, std::memory_order_relaxed);
+    BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }
 
@@ -808,8 +811,9 @@ void StartPool(Pool& pool, int threads) {
 }
 
 // Converts on a pool of threads; NotUsed when there is no use for one: a
-// pipe (which cannot be read at several places), a file of one chunk, a
-// file whose first line cannot be read, no memory or thread to be had.
+// pipe or compressed or joined input (which cannot be read at several
+// places), a file of one chunk, a file whose first line cannot be read, no
+// memory or thread to be had.
 // OutOfMemory once the pool has run short of memory: resume then says
 // where the log ends.  After the pool, the file's read position is where
 // its reads end, as after reading it through.
@@ -818,7 +822,9 @@ PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
-    if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return PoolEnd::NotUsed;
+    if (threads < 2 || MailFile.position != 0 || InputIsTransformed(MailFile) ||
+        size <= static_cast<std::int64_t>(pool.chunkBytes))
+        return PoolEnd::NotUsed;
     if (!ReadDialect(pool.kind)) return PoolEnd::NotUsed;
     pool.chunks = (size + static_cast<std::int64_t>(pool.chunkBytes) - 1) / static_cast<std::int64_t>(pool.chunkBytes);
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));

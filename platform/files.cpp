@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "platform/text.h"
@@ -20,9 +21,11 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr off_t kTailScan = 128;
 constexpr char kEndOfFileMark = 0x1A;
+constexpr std::size_t kSeparatorBytes = 7;  // "From - "
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 void* RealAllocate(std::size_t alignment, std::size_t size) { return std::aligned_alloc(alignment, size); }
 
 bool Fail(FileFailure& f, const char* op, int error) {
@@ -135,8 +138,9 @@ FileBlock NewFileBlock(std::size_t size) {
     return FileBlock(p);
 }
 
-const FileSystemCalls RealFileSys = {RealOpen, ::read,  ::pread,     ::write, ::close, ::fstat,
-                                     RealStat, ::lseek, ::ftruncate, ::flock, ::poll,  RealAllocate};
+const FileSystemCalls RealFileSys = {RealOpen,  ::read,    ::pread,     ::write,   ::close, ::fstat,
+                                     RealStat,  ::lseek,   ::ftruncate, ::flock,   ::poll,  ::opendir,
+                                     ::readdir, ::closedir, RealLstat,  ::mkdir, RealAllocate};
 FileSystemCalls FileSys = RealFileSys;
 
 void FileOpenStandardDescriptors() {
@@ -154,45 +158,11 @@ void FileOpenStandardDescriptors() {
     }
 }
 
-bool InputOpen(InputFile& f, const std::string& path) {
-    f = InputFile{};
-    f.path = path;
-    struct stat st {};
-    const int fd = OpenChecked(f, path, O_RDONLY | O_CLOEXEC, Side::Mail, st);
-    if (fd < 0) return false;
-    f.fd = fd;
-    f.ownsFd = true;
-    if (S_ISREG(st.st_mode)) f.openedSize = static_cast<std::int64_t>(st.st_size);
-    return true;
-}
+namespace {
 
-void InputAdopt(InputFile& f, int fd, const std::string& name) {
-    f = InputFile{};
-    f.fd = fd;
-    f.path = name;
-    struct stat st {};
-    if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0)
-        f.openedSize = static_cast<std::int64_t>(st.st_size);
-}
-
-bool InputSeek(InputFile& f, std::int64_t offset) {
-    if (FileSys.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(f, "seek");
-    f.position = offset;
-    return true;
-}
-
-std::int64_t InputSize(InputFile& f) {
-    struct stat st {};
-    if (FileSys.fstat(f.fd, &st) != 0) {
-        Fail(f, "stat");
-        return 0;
-    }
-    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-
-std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
-    PmStopPoint();
-    if (f.error != 0) return 0;
+// The file's own bytes: up to count of them, 0 at its end and on failure.
+// Of a regular file opened, an end before its size then is a failure.
+std::size_t ReadOwnBytes(InputFile& f, char* buffer, std::size_t count) {
     for (;;) {
         ssize_t n = FileSys.read(f.fd, buffer, count);
         if (n > 0) {
@@ -200,7 +170,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (count > 0 && f.position < f.openedSize) Fail(f, "read", kFileShrank);
+            if (count > 0 && f.position - f.fileStart < f.openedSize) Fail(f, "read", kFileShrank);
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -212,6 +182,255 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             return 0;
         }
         PmStopPoint();
+    }
+}
+
+// Readies the decompression of a file whose first bytes, already read,
+// are ahead (they are taken first).
+void StartDecoding(InputFile& f, Compression kind, std::string_view ahead) {
+    InputDecoding& d = f.decoding;
+    d.kind = kind;
+    d.state = DecompressorNew(kind);
+    d.raw = NewFileBlock(kBlock);
+    if (!ahead.empty()) std::memcpy(d.raw.get(), ahead.data(), ahead.size());
+    d.at = 0;
+    d.end = ahead.size();
+    d.rawEnded = false;
+}
+
+// A regular file read from its start tells its compression by its first
+// bytes, read without moving the position.
+bool SniffInPlace(InputFile& f) {
+    char magic[kCompressionMagicBytes];
+    std::size_t got = 0;
+    while (got < sizeof magic) {
+        ssize_t n = FileSys.pread(f.fd, magic + got, sizeof magic - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(f, "read");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    f.sniffed = true;
+    if (const Compression kind = CompressionOf(std::string_view(magic, got)); kind != Compression::None)
+        StartDecoding(f, kind, {});
+    return true;
+}
+
+// Anything else (a pipe) by its first bytes as they are read; those of a
+// file that is not compressed are handed out first.
+bool SniffByReading(InputFile& f) {
+    char magic[kCompressionMagicBytes];
+    std::size_t got = 0;
+    // Read on only while the bytes could still be a magic's first ones.
+    while (got == 0 || CompressionUndecided(std::string_view(magic, got))) {
+        const std::size_t n = ReadOwnBytes(f, magic + got, sizeof magic - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (f.error) return false;
+    f.sniffed = true;
+    const std::string_view ahead(magic, got);
+    if (const Compression kind = CompressionOf(ahead); kind != Compression::None)
+        StartDecoding(f, kind, ahead);
+    else
+        f.pending.assign(ahead);
+    return true;
+}
+
+// Decompressed bytes: up to count, 0 at the end of the data and on failure.
+// The bytes before damage are handed out, the failure recorded with them.
+std::size_t ReadDecoded(InputFile& f, char* buffer, std::size_t count) {
+    InputDecoding& d = f.decoding;
+    for (;;) {
+        if (d.at == d.end && !d.rawEnded) {
+            const std::size_t n = ReadOwnBytes(f, d.raw.get(), kBlock);
+            if (f.error) return 0;
+            d.at = 0;
+            d.end = n;
+            d.rawEnded = n == 0;
+        }
+        std::string_view in(d.raw.get() + d.at, d.end - d.at);
+        char* out = buffer;
+        const char* detail = nullptr;
+        DecompressStatus status = Decompress(*d.state, in, out, buffer + count, d.rawEnded, detail);
+        const bool tookNothing = d.end - d.at == in.size();
+        d.at = d.end - in.size();
+        const auto produced = static_cast<std::size_t>(out - buffer);
+        // A library that takes nothing from what is left and gives nothing
+        // would be asked again forever.
+        if (status == DecompressStatus::Going && produced == 0 && tookNothing && (d.at < d.end || d.rawEnded))
+            status = DecompressStatus::Damaged;
+        if (status == DecompressStatus::Damaged) {
+            Fail(f, CompressionName(d.kind), kFileDamaged);
+            f.detail = detail;
+            return produced;
+        }
+        if (produced > 0 || status == DecompressStatus::Ended) return produced;
+    }
+}
+
+// Ends the reading of the file at hand; a folder's next one follows.
+void CloseFile(InputFile& f) {
+    if (f.fd >= 0 && f.ownsFd) FileSys.close(f.fd);
+    f.fd = -1;
+    f.decoding = InputDecoding{};
+}
+
+// "From - Sat Jan 03 12:34:56 2004": the separator line that Thunderbird
+// writes, in the C locale's names whatever the user's locale.
+std::string SeparatorLine(std::time_t when) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    if (!localtime_r(&when, &t)) t = std::tm{};
+    char line[64];
+    std::snprintf(line, sizeof line, "From - %s %s %02d %02d:%02d:%02d %d\n", kDays[t.tm_wday % 7],
+                  kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+    return line;
+}
+
+// Opens a folder's next message file and puts ahead of its first bytes
+// the separator line that it needs: a line end too where the file before
+// ended inside a line.
+bool OpenNextMessage(InputFile& f) {
+    InputMessages& m = f.messages;
+    const std::string& name = m.files[m.next++];
+    struct stat st {};
+    const int fd = OpenChecked(f, name, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+    if (fd < 0) {
+        f.path = name;
+        return false;
+    }
+    f.fd = fd;
+    f.ownsFd = true;
+    f.fileStart = f.position;
+    f.openedSize = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+    // Only a regular file is looked at for compression.
+    f.sniffed = true;
+    if (S_ISREG(st.st_mode) && !SniffInPlace(f)) {
+        f.path = name;
+        return false;
+    }
+    // The file's first bytes, enough to see whether it begins with a separator.
+    std::string head(kSeparatorBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const std::size_t n = f.decoding.state ? ReadDecoded(f, head.data() + got, head.size() - got)
+                                               : ReadOwnBytes(f, head.data() + got, head.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (f.error) {
+        f.path = name;
+        return false;
+    }
+    head.resize(got);
+    f.pending.clear();
+    if (m.lineOpen) f.pending += '\n';
+    if (!head.starts_with("From - ")) f.pending += SeparatorLine(st.st_mtime);
+    f.pending += head;
+    f.pendingAt = 0;
+    return true;
+}
+
+}  // namespace
+
+bool InputOpen(InputFile& f, const std::string& path) {
+    f = InputFile{};
+    f.path = path;
+    struct stat st {};
+    const int fd = OpenChecked(f, path, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+    if (fd < 0) return false;
+    f.fd = fd;
+    f.ownsFd = true;
+    if (S_ISREG(st.st_mode)) {
+        f.openedSize = static_cast<std::int64_t>(st.st_size);
+        if (!SniffInPlace(f)) {
+            CloseFile(f);
+            return false;
+        }
+    }
+    return true;
+}
+
+void InputAdopt(InputFile& f, int fd, const std::string& name) {
+    f = InputFile{};
+    f.fd = fd;
+    f.path = name;
+    struct stat st {};
+    if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0) {
+        f.openedSize = static_cast<std::int64_t>(st.st_size);
+        // A failure stays recorded; the first read reports it.
+        SniffInPlace(f);
+    }
+}
+
+bool InputOpenMessages(InputFile& f, const std::string& folder, std::vector<std::string> files) {
+    f = InputFile{};
+    f.path = folder;
+    for (const std::string& name : files) {
+        struct stat st {};
+        if (FileSys.stat(name.c_str(), &st) != 0) {
+            f.path = name;
+            return Fail(f, "open");
+        }
+        f.messages.totalSize += static_cast<std::int64_t>(st.st_size);
+    }
+    f.messages.files = std::move(files);
+    f.sniffed = true;
+    return true;
+}
+
+bool InputIsTransformed(const InputFile& f) { return f.decoding.state || !f.messages.files.empty(); }
+
+bool InputSeek(InputFile& f, std::int64_t offset) {
+    if (FileSys.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(f, "seek");
+    f.position = offset;
+    return true;
+}
+
+std::int64_t InputSize(InputFile& f) {
+    if (!f.messages.files.empty()) return f.messages.totalSize;
+    struct stat st {};
+    if (FileSys.fstat(f.fd, &st) != 0) {
+        Fail(f, "stat");
+        return 0;
+    }
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
+    PmStopPoint();
+    InputMessages& m = f.messages;
+    for (;;) {
+        if (f.error != 0 || count == 0) return 0;
+        if (f.pendingAt < f.pending.size()) {
+            const std::size_t n = std::min(count, f.pending.size() - f.pendingAt);
+            std::memcpy(buffer, f.pending.data() + f.pendingAt, n);
+            f.pendingAt += n;
+            if (f.pendingAt == f.pending.size()) {
+                f.pending.clear();
+                f.pendingAt = 0;
+            }
+            m.lineOpen = buffer[n - 1] != '\n';
+            return n;
+        }
+        if (f.fd < 0) {
+            if (m.next == m.files.size() || !OpenNextMessage(f)) return 0;
+            continue;
+        }
+        if (!f.sniffed) {
+            if (!SniffByReading(f)) return 0;
+            continue;
+        }
+        const std::size_t n = f.decoding.state ? ReadDecoded(f, buffer, count) : ReadOwnBytes(f, buffer, count);
+        if (n > 0) {
+            m.lineOpen = buffer[n - 1] != '\n';
+            return n;
+        }
+        if (f.error != 0 || m.files.empty()) return 0;
+        CloseFile(f);
     }
 }
 
@@ -227,8 +446,8 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 }
 
 void InputClose(InputFile& f) {
-    if (f.fd >= 0 && f.ownsFd) FileSys.close(f.fd);
-    f.fd = -1;
+    CloseFile(f);
+    f.messages.next = f.messages.files.size();
 }
 
 bool InputIsFile(InputFile& f, const std::string& path) {
@@ -374,10 +593,11 @@ bool OutputClose(OutputFile& f) {
     return f.error == 0;
 }
 
-std::string FileErrorReason(const char* failedOp, int error) {
-    const char* reason = error == kFileShrank   ? Tr("the file became shorter while it was read")
-                         : error == kFileInUse  ? Tr("the file is in use by another program")
+std::string FileErrorReason(const char* failedOp, int error, const char* detail) {
+    const char* reason = error == kFileShrank    ? Tr("the file became shorter while it was read")
+                         : error == kFileInUse   ? Tr("the file is in use by another program")
                          : error == kFileNotALog ? Tr("not a regular file, pipe or character device")
+                         : error == kFileDamaged ? (detail ? Tr(detail) : Tr("the compressed data is damaged"))
                                                  : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The file layer: the mail file read in large blocks, the log file written
-// through a 64 KiB buffer, and the existence, create and append rules.
+// The file layer: the mail file read in large blocks (decompressed where
+// it is compressed, or joined from a folder's message files), the log file
+// written through a 64 KiB buffer, and the existence, create and append
+// rules.
 //
 // Every system call goes through FileSys, a table that tests replace entry
 // by entry to make a call fail (no mocks of our own logic).  Every failure
@@ -8,6 +10,7 @@
 // FileFailure; FileErrorReason turns them into "operation: reason".
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +20,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/decompress.h"
 
 // Page-aligned memory for file data: the kernel copies to and from aligned
 // buffers several times faster than to the odd addresses malloc gives.
@@ -38,6 +44,12 @@ struct FileSystemCalls {
     int (*ftruncate)(int fd, off_t length);
     int (*flock)(int fd, int operation);
     int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+    // Folders (platform/folders.h).
+    DIR* (*opendir)(const char* path);
+    dirent* (*readdir)(DIR* folder);
+    int (*closedir)(DIR* folder);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*mkdir)(const char* path, mode_t mode);
     // The memory of file blocks (NewFileBlock), which tests make run out.
     void* (*allocate)(std::size_t alignment, std::size_t size);
 };
@@ -52,6 +64,7 @@ extern const FileSystemCalls RealFileSys;
 struct FileFailure {
     int error = 0;
     const char* failedOp = nullptr;
+    const char* detail = nullptr;  // kFileDamaged: what is wrong, a static text
 };
 
 // Errors of our own beside the errno values: a regular file that ended
@@ -61,13 +74,41 @@ struct FileFailure {
 constexpr int kFileShrank = -1;
 constexpr int kFileInUse = -2;
 constexpr int kFileNotALog = -3;
+// Compressed data that is damaged or cut short; the operation names the
+// compression, the detail says what the library found.
+constexpr int kFileDamaged = -4;
+
+// A compressed file's state: the library's, and the compressed bytes read
+// ahead of it.
+struct InputDecoding {
+    Compression kind = Compression::None;
+    DecompressorPtr state;
+    FileBlock raw;
+    std::size_t at = 0;
+    std::size_t end = 0;
+    bool rawEnded = false;
+};
+
+// A folder's message files, read as one mail file.
+struct InputMessages {
+    std::vector<std::string> files;  // in the order they are read
+    std::size_t next = 0;            // the next one to open
+    std::int64_t totalSize = 0;      // their sizes when the folder was opened
+    bool lineOpen = false;           // what was handed out ends inside a line
+};
 
 struct InputFile : FileFailure {
     int fd = -1;
     bool ownsFd = false;
     std::string path;
     std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked (a pipe)
-    std::int64_t position = 0;      // bytes read so far
+    std::int64_t position = 0;      // bytes read so far, of the file itself (compressed ones, of every message file)
+    std::int64_t fileStart = 0;     // the position where the file being read began
+    bool sniffed = false;           // whether it is compressed is known
+    InputDecoding decoding;
+    std::string pending;            // handed out before reading on: bytes read to tell the compression,
+    std::size_t pendingAt = 0;      // a separator line, a line end
+    InputMessages messages;
 };
 
 struct OutputFile : FileFailure {
@@ -92,21 +133,38 @@ void FileOpenStandardDescriptors();
 // Opens path read-only; a directory is refused (EISDIR).  A regular file
 // is read to its real end, which a mail program may move on meanwhile; one
 // that ends short of the size it had when opened has lost what the log
-// would have held.
+// would have held.  A compressed file (gzip, bzip2, xz, zstd: see
+// decompress.h) is read decompressed; a regular one is told at the open,
+// anything else by its first bytes when they are read.
 bool InputOpen(InputFile& f, const std::string& path);
 // Takes an already open descriptor (standard input); it is not closed.  A
 // regular file read from its start is read as one from InputOpen is; of
 // anything else the size is not checked.
 void InputAdopt(InputFile& f, int fd, const std::string& name);
-// Moves the read position of a regular file to offset: where the reads
-// of a file read at several places at once end, or where reading goes on
-// after them.  A failure is recorded as the seek's.
+// Moves the read position of a regular file, neither compressed nor
+// joined, to offset: where the reads of a file read at several places at
+// once end, or where reading goes on after them.  A failure is recorded as
+// the seek's.
 bool InputSeek(InputFile& f, std::int64_t offset);
-// Size in bytes of a regular file; 0 for a pipe or terminal.
+// Opens the message files of a folder (a Maildir, an MH folder) as one mail
+// file: the files one after another in the order given, each behind a
+// separator line of its own, "From - " and the file's modification time as
+// mail programs write it ("From - Sat Jan 03 12:34:56 2004", local time),
+// unless its first line begins with "From - " already; a file that does
+// not end in a line end gets one.  Each file may be compressed.  A file is
+// opened when it is reached; when one fails, path names it.
+bool InputOpenMessages(InputFile& f, const std::string& folder, std::vector<std::string> files);
+// Whether what is read is not the file's own bytes (decompressed, or joined
+// from message files): it can only be read from start to end, and position
+// counts the file's own bytes.
+bool InputIsTransformed(const InputFile& f);
+// Size in bytes of a regular file (compressed or not; of a folder's message
+// files, their sum when opened); 0 for a pipe or terminal.
 std::int64_t InputSize(InputFile& f);
 // Reads up to count bytes; returns 0 at the end of the file and on failure
 // (then f.error is set).  Interrupted reads are retried.  For a file from
 // InputOpen, an end before its size when opened is a failure (kFileShrank).
+// Of compressed data the bytes before the damage are handed out first.
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 // Reads up to count bytes at offset, for several threads at once: f is
 // not changed.  Returns 0 at the end of the file and on failure, when
@@ -167,5 +225,6 @@ bool OutputClose(OutputFile& f);
 // "operation: reason" for a recorded failure: an errno value as strerror
 // says it, in the locale's language and encoding (LocaleText marks it
 // inside a system text); an error of our own in its text of our own,
-// translated as the program's other messages are.
-std::string FileErrorReason(const char* failedOp, int error);
+// translated as the program's other messages are, or for kFileDamaged the
+// detail.
+std::string FileErrorReason(const char* failedOp, int error, const char* detail = nullptr);

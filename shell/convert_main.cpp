@@ -2,7 +2,9 @@
 // nisaru-convert: the batch front end.  The same worker thread and message
 // queue as the window, without a window: a progress line on standard error
 // when that is a terminal, messages there, and an exit code.  A log on
-// standard output that is a terminal comes in the locale's encoding.
+// standard output that is a terminal comes in the locale's encoding.  With
+// --output-dir, many mail files and folders, each converted as one is
+// here, in a child process (shell/mailboxes.h).
 #include <strings.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/nisaru.h"
 #include "platform/terminal_log.h"
@@ -18,6 +21,7 @@
 #include "resources/texts.h"
 #include "shell/ending.h"
 #include "shell/log_file.h"
+#include "shell/mailboxes.h"
 #include "shell/options.h"
 
 namespace {
@@ -27,14 +31,14 @@ HMQ hmq = NULLHANDLE;
 RunOptions Run;
 bool ShowProgress = false;
 bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
+// The mail file given has no message header in its first block.
+bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
 
 // A message on one line of standard error: the system's reason, on a line
 // of its own in the window's boxes, follows the text here.
 void Say(const std::string& text) {
-    std::string line = "nisaru-convert: " + TextToLocale(text);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    line += '\n';
+    const std::string line = MessageLine(text);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -55,6 +59,7 @@ void ShowSummary() {
                  messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
                  static_cast<long long>(LogFile.written), seconds);
     std::fputs("\x1b[K\n", stderr);
+    if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
     ShowProgress = false;
 }
 
@@ -120,45 +125,61 @@ int StandardOutputLog() {
     return fd;
 }
 
-void OpenFiles() {
-    const std::string& mail = Run.operands[0];
-    const std::string log = Run.operands.size() > 1 ? Run.operands[1] : "-";
+// Whether the existing log at path is plainly a mail file.
+bool IsMailFile(const std::string& path) {
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+}
+
+// A folder's message files (messages) are opened as one mail file.
+void OpenFiles(const std::string& mail, const std::string& log, const std::vector<std::string>& messages) {
     const bool fromStdin = mail == "-";
     const std::string mailName = fromStdin ? "<stdin>" : mail;
 
-    if (fromStdin)
+    if (!messages.empty()) {
+        if (!InputOpenMessages(MailFile, mail, messages)) Fail(FileMessage(MailFile.path, kCannotOpen, MailFile));
+    } else if (fromStdin) {
         InputAdopt(MailFile, STDIN_FILENO, mailName);
-    else if (!InputOpen(MailFile, mail))
-        Fail(FileMessage(mailName, kCannotOpen, MailFile));
+    } else if (!InputOpen(MailFile, mail)) {
+        // Folders are for --output-dir.
+        Fail(FileMessage(mailName, kCannotOpen, MailFile) + (MailFile.error == EISDIR ? " (--output-dir)" : ""));
+    }
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
     if (log == "-") {
         if (std::string refusal = MailIsLog("/dev/stdout", "<stdout>"); !refusal.empty()) Fail(refusal);
         OutputAdopt(LogFile, StandardOutputLog(), "<stdout>");
-    } else if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) {
-        Fail(failure);
+        return;
     }
+    // A mailbox given as the log would be damaged by the lines added (the
+    // mail file itself is refused as that first).
+    if (std::string refusal = MailIsLog(log, log); !refusal.empty()) Fail(refusal);
+    if (OutputExists(log) && !OutputIsStream(log) && IsMailFile(log)) Fail(FileMessage(log, kLooksLikeMail));
+    if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) Fail(failure);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
-    PmUseBackend("batch");
-    hab = WinInitialize(0);
-    if (!settingsFailure.empty()) Fail(settingsFailure);
+// Converts one mail file (or a folder's message files) into its log and
+// closes both; a failure ends the process.
+void ConvertOne(const std::string& mail, const std::string& log, const std::vector<std::string>& messages) {
     hmq = WinCreateMsgQueue(hab, 0);
     if (hmq == NULLHANDLE) Fail(LocaleText(Tr("cannot create the message queue")));
     WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
     HWND client = NULLHANDLE;
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
-    OpenFiles();
-    Options.Threads = Run.jobs;
+    OpenFiles(mail, log, messages);
     Options.Encoding = Run.encoding;
-    Options.Decode = Run.decode;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
+    // A file that does not look like mail is converted all the same; the
+    // summary says so.  A pipe is not looked at.
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(mail, head, kind, failure) && !head.empty() &&
+               !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
@@ -175,6 +196,29 @@ int main(int argc, char** argv) {
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
+}
+
+// One of many, in a child process: quietly, into the log named for it.
+void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
+    Run.quiet = true;
+    ConvertOne(job.mail, job.log, job.messages);
+    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
+    PmUseBackend("batch");
+    hab = WinInitialize(0);
+    if (!settingsFailure.empty()) Fail(settingsFailure);
+    Options.Threads = Run.jobs;
+    Options.Decode = Run.decode;
+    if (!Run.outputDir.empty()) {
+        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO)};
+        ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));
+    }
+    ConvertOne(Run.operands[0], Run.operands.size() > 1 ? Run.operands[1] : "-", {});
     ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }

@@ -16,7 +16,7 @@ void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code) {
 }
 
 std::string ReasonLine(const FileFailure& failure) {
-    return "\n(" + LocaleText(FileErrorReason(failure.failedOp, failure.error)) + ")";
+    return "\n(" + LocaleText(FileErrorReason(failure.failedOp, failure.error, failure.detail)) + ")";
 }
 
 std::string FileMessage(const std::string& path, const char* ending, const FileFailure& failure) {

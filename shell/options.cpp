@@ -85,6 +85,12 @@ std::string TakeJobs(RunOptions& o, std::string_view value, std::string_view nam
     return {};
 }
 
+std::string TakeOutputDir(RunOptions& o, std::string_view value, std::string_view name) {
+    if (value.empty()) return Substituted(Tr("%s needs a folder"), name);
+    o.outputDir = value;
+    return {};
+}
+
 std::string TakeEncoding(RunOptions& o, std::string_view value, std::string_view name) {
     const std::string encoding = Lowered(value);
     if (encoding == "utf-8" || encoding == "utf8") {
@@ -124,6 +130,15 @@ const OptionDef kOptions[] = {
      .settingValues = "shift_jis | utf-8",
      .help = N_("the log's encoding: shift_jis (the default) or utf-8"),
      .take = TakeEncoding},
+    {.name = "output-dir",
+     .letter = 'd',
+     .value = "DIR",
+     .inSynopsis = false,
+     .programs = kConvert,
+     .help = N_("convert each mail file given, and those in the folders given\n"
+                "(Thunderbird folders, Maildir, MH), into DIR/NAME.log;\n"
+                "files that are not mail are skipped"),
+     .take = TakeOutputDir},
     {.name = "decode",
      .programs = kNisaru | kConvert,
      .setting = "decode",
@@ -151,24 +166,39 @@ struct OperandDef {
 struct ProgramDef {
     const char* name;
     unsigned bit;
-    const char* synopsis;  // the operands in the usage line
-    std::size_t fewest, most;  // operands the command line must and may give
+    const char* synopsis;         // the operands in the usage line
+    const char* otherSynopsis;    // a second usage line, behind the name; or null
+    std::size_t fewest;           // operands the command line must give
+    // What is wrong with the operands the options leave, or null.
+    const char* (*checkOperands)(const RunOptions& o);
     const char* about;
     std::vector<OperandDef> operands;
     const char* after;  // below the list, or null
     const char* exitStatus;
 };
 
+// One mail file and its log, or with --output-dir any number of mail files
+// and folders.
+const char* CheckConvertOperands(const RunOptions& o) {
+    if (!o.outputDir.empty())
+        return std::find(o.operands.begin(), o.operands.end(), "-") == o.operands.end()
+                   ? nullptr
+                   : Tr("--output-dir reads files and folders, not standard input");
+    return o.operands.size() > 2 ? Tr("too many arguments (more than one mail file: --output-dir DIR)") : nullptr;
+}
+
 const ProgramDef kNisaruProgram = {
     .name = "nisaru",
     .bit = kNisaru,
     .synopsis = "[MAIL]",
+    .otherSynopsis = nullptr,
+    // Exactly one operand is the mail file; none or more show the mail dialog.
     .fewest = 0,
-    // Exactly one operand is the mail file; more show the mail dialog.
-    .most = static_cast<std::size_t>(-1),
+    .checkOperands = nullptr,
     .about = N_("Converts a Japanese mail file (messages in ISO-2022-JP) into a text file\n"
                 "that ordinary tools can read, the log file: of each message its header,\n"
                 "MIME encoded words decoded, and its first MIME part, lines ending in CR LF.\n"
+                "A mail file compressed with gzip, bzip2, xz or zstd is read decompressed.\n"
                 "\n"
                 "Without MAIL a dialog asks for the mail file.  A second one asks for the log\n"
                 "file, proposing the mail file's name with .log added, in its folder; when\n"
@@ -188,13 +218,15 @@ const ProgramDef kConvertProgram = {
     .name = "nisaru-convert",
     .bit = kConvert,
     .synopsis = "MAIL [LOG]",
+    .otherSynopsis = "[OPTIONS] --output-dir DIR MAIL|FOLDER...",
     .fewest = 1,
-    .most = 2,
+    .checkOperands = CheckConvertOperands,
     .about = N_("Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
                 "classic mbox at \"From \" lines after an empty line) into a log: each\n"
                 "message's header and first MIME part, lines ending in CR LF, in Shift-JIS\n"
                 "or in UTF-8.  A log on a terminal is shown in the locale's encoding."),
-    .operands = {{"MAIL", N_("the mail file; - reads standard input")},
+    .operands = {{"MAIL", N_("the mail file; - reads standard input.  A file compressed\n"
+                             "with gzip, bzip2, xz or zstd is read decompressed")},
                  {"LOG", N_("the log file; omitted or - writes standard output")}},
     .after = nullptr,
     .exitStatus = N_("Exit status: 0 on success, 1 on any failure."),
@@ -206,10 +238,17 @@ const ProgramDef& Definition(Program program) {
 
 bool Takes(const ProgramDef& program, const OptionDef& option) { return (option.programs & program.bit) != 0; }
 
-// The option as the list and the usage show it: --to=ENCODING, --jobs N.
+// The option as the usage line shows it: --to=ENCODING, --jobs N; the
+// list adds its letter: --output-dir DIR, -d DIR.
 std::string Shown(const OptionDef& option) {
     std::string text = std::string("--") + option.name;
     if (option.value) text += (option.joined ? "=" : " ") + std::string(option.value);
+    return text;
+}
+
+std::string Listed(const OptionDef& option) {
+    std::string text = Shown(option);
+    if (option.letter) text += std::string(", -") + option.letter + (option.value ? std::string(" ") + option.value : "");
     return text;
 }
 
@@ -241,14 +280,18 @@ std::string UsageLine(const ProgramDef& program) {
     for (const OptionDef& option : kOptions)
         if (Takes(program, option) && option.inSynopsis) add("[" + Shown(option) + "]");
     add(program.synopsis);
-    return text + "\n";
+    text += "\n";
+    if (program.otherSynopsis)
+        text += std::string(indent - std::strlen(program.name), ' ') + program.name + " " + program.otherSynopsis + "\n";
+    return text;
 }
 
 // One entry of the list: its name in a column of width, its help beside
-// it, the help's later lines indented as far.
+// it, the help's later lines indented as far; a name too long for the
+// column stands on a line of its own.
 std::string ListEntry(const std::string& name, const char* help, std::size_t width) {
-    std::string text = "  " + name + std::string(width - name.size(), ' ');
     const std::string indent(2 + width, ' ');
+    std::string text = "  " + name + (name.size() + 2 > width ? "\n" + indent : std::string(width - name.size(), ' '));
     for (const char* c = Tr(help); *c; ++c) {
         text += *c;
         if (*c == '\n') text += indent;
@@ -257,15 +300,17 @@ std::string ListEntry(const std::string& name, const char* help, std::size_t wid
 }
 
 std::string HelpText(const ProgramDef& program) {
+    // The names' column fits the longest name up to kLongest.
+    constexpr std::size_t kLongest = 16;
     std::size_t width = 0;
     for (const OperandDef& operand : program.operands) width = std::max(width, std::strlen(operand.name));
     for (const OptionDef& option : kOptions)
-        if (Takes(program, option)) width = std::max(width, Shown(option).size());
+        if (Takes(program, option) && Listed(option).size() <= kLongest) width = std::max(width, Listed(option).size());
     width += 2;
     std::string text = UsageLine(program) + "\n" + Tr(program.about) + "\n\n";
     for (const OperandDef& operand : program.operands) text += ListEntry(operand.name, operand.help, width);
     for (const OptionDef& option : kOptions)
-        if (Takes(program, option)) text += ListEntry(Shown(option), option.help, width);
+        if (Takes(program, option)) text += ListEntry(Listed(option), option.help, width);
     if (program.after) text += std::string(Tr(program.after)) + "\n";
     if (std::string path = SettingsPath(); !path.empty()) {
         const char* home = std::getenv("HOME");
@@ -336,7 +381,8 @@ std::string ParseCommandLine(const ProgramDef& program, int argc, char** argv, R
         o.given.emplace_back(option->name);
         if (o.help || o.version) return {};
     }
-    if (o.operands.size() > program.most) return Tr("too many arguments");
+    if (program.checkOperands)
+        if (const char* wrong = program.checkOperands(o)) return wrong;
     return {};
 }
 

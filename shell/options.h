@@ -21,6 +21,7 @@ struct RunOptions {
     int jobs = 0;  // 0: as many threads as the worker likes
     LogEncoding encoding = LogEncoding::ShiftJis;
     bool decode = false;
+    std::string outputDir;  // --output-dir: the operands are mail files and folders
     bool help = false;
     bool version = false;
     // The operands (MAIL, LOG), in order, and the names of the options

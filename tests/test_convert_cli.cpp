@@ -4,9 +4,12 @@
 // a UTF-8 locale) and the log it leaves.  The program's path is the first
 // argument.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +23,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/test_bytes.h"
+#include "tests/test_compress.h"
 #include "tests/test_locales.h"
 
 extern char** environ;
@@ -240,7 +245,7 @@ const std::vector<FailureCase>& FailureCases() {
         {"a directory as the mail file",
          [](const std::string& d) { std::filesystem::create_directory(d + "/maildir"); },
          {"maildir", "log"},
-         {"ファイル maildir を開けません。", "Is a directory"},
+         {"ファイル maildir を開けません。", "Is a directory", "(--output-dir)"},
          {{"log", std::nullopt}}},
         {"a mail file name that is no UTF-8 is shown escaped",
          [](const std::string&) {},
@@ -361,8 +366,33 @@ const std::vector<FailureCase>& FailureCases() {
         {"too many arguments",
          MakeMail,
          {"mail", "log", "more"},
-         {"too many arguments"},
+         {"too many arguments", "--output-dir"},
          {{"log", std::nullopt}}},
+        {"an existing log that is plainly a mail file, even with --append",
+         [](const std::string& d) {
+             MakeMail(d);
+             WriteAll(d + "/Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n");
+         },
+         {"--append", "mail", "Sent.mbox"},
+         {"ファイル Sent.mbox はメールファイルのようです。"},
+         {{"Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n"}}},
+        {"an existing log that is a compressed mail file",
+         [](const std::string& d) {
+             MakeMail(d);
+             WriteAll(d + "/Sent.gz", Compressed(Compression::Gzip, kMail));
+         },
+         {"--append", "mail", "Sent.gz"},
+         {"ファイル Sent.gz はメールファイルのようです。"},
+         {{"Sent.gz", Compressed(Compression::Gzip, kMail)}}},
+        {"a damaged compressed mail file",
+         [](const std::string& d) { WriteAll(d + "/mail.gz", Compressed(Compression::Gzip, kMail).substr(0, 30)); },
+         {"mail.gz", "log"},
+         {"ファイル mail.gz を読めません。 (gzip: the compressed data ends early)"},
+         {{"log", ""}}},
+        {"--output-dir does not read standard input", MakeMail, {"-d", "out", "-"},
+         {"--output-dir reads files and folders, not standard input"}, {{"out", std::nullopt}}},
+        {"--output-dir without its folder", MakeMail, {"mail", "--output-dir"},
+         {"--output-dir needs a folder"}, {}},
         {"no mail file named", [](const std::string&) {}, {}, {"Usage: nisaru-convert"}, {}},
         {"an encoding it does not write", MakeMail, {"--to=euc-jp", "mail", "log"},
          {"--to takes shift_jis or utf-8"}, {{"log", std::nullopt}}},
@@ -818,11 +848,334 @@ TEST_F(Cli, AFaultSignalNamesTheProgram) {
     EXPECT_EQ(ReadAll(err), "nisaru-convert: memory fault\n");
 }
 
+// ---------------------------------------------------------------------------
+// Compressed mail files.
+
+TEST_F(Cli, CompressedMailFilesGiveTheLogOfTheirContent) {
+    for (const auto& c : kCompressions) {
+        SCOPED_TRACE(c.name);
+        const std::string packed = Compressed(c.kind, kMail);
+        // Told by the bytes, not by the name.
+        WriteAll(Path("mail"), packed);
+        std::filesystem::remove(Path("log"));
+        Streams terminal;
+        terminal.errTerminal = true;
+        Result r = Run({"mail", "log"}, terminal);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log"))));
+        // The progress and the summary count the compressed bytes.
+        EXPECT_NE(r.err.find("1 message, " + std::to_string(packed.size()) + " bytes read, "), std::string::npos)
+            << r.err;
+        // From a pipe as well.
+        Streams pipe;
+        pipe.inBytes = packed;
+        Result piped = Run({"-"}, pipe);
+        EXPECT_EQ(piped.exitCode, 0) << piped.err;
+        EXPECT_TRUE(BytesEqual(kLog, piped.out));
+    }
+}
+
+TEST_F(Cli, ADamagedStreamKeepsTheWholeLinesBeforeIt) {
+    const std::string mail = LargeMail();
+    const std::string packed = Compressed(Compression::Xz, mail);
+    WriteAll(Path("mail.xz"), packed.substr(0, packed.size() * 3 / 4));
+    WriteAll(Path("mail"), mail);
+    ASSERT_EQ(Run({"mail", "whole"}).exitCode, 0);
+    const std::string whole = ReadAll(Path("whole"));
+    Result r = Run({"mail.xz", "log"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ファイル mail.xz を読めません。 (xz: "), std::string::npos) << r.err;
+    const std::string log = ReadAll(Path("log"));
+    EXPECT_GT(log.size(), 0u);
+    EXPECT_LT(log.size(), whole.size());
+    EXPECT_TRUE(log.ends_with("\r\n"));
+    EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
+}
+
+TEST_F(Cli, AFileThatDoesNotLookLikeMailIsConvertedWithAWarning) {
+    const std::string binary("SQLite format 3\0\x01\x02\nmore\n", 24);
+    WriteAll(Path("places.sqlite"), binary);
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result r = Run({"places.sqlite", "log"}, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadAll(Path("log")), std::string("SQLite format 3\0\x01\x02\r\nmore\r\n", 26));
+    EXPECT_NE(r.err.find("no message header found: is this a mail file?"), std::string::npos) << r.err;
+    MakeMail(dir);
+    Result mail = Run({"mail", "log2"}, terminal);
+    EXPECT_EQ(mail.err.find("is this a mail file"), std::string::npos) << mail.err;
+}
+
+// ---------------------------------------------------------------------------
+// Many mail files and folders into a folder of logs.
+
+const std::string kTbInbox =
+    "From - Mon Jan  1 00:00:00 2024\nSubject: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\n\n\x1b$B$3$s$K$A$O\x1b(B\n"
+    "From - Tue Jan  2 00:00:00 2024\nSubject: second\n\nsecond body\n";
+const std::string kTbArchives = "From - Wed Jan  3 00:00:00 2024\nSubject: archived\n\nold\n";
+const std::string kTb2003 =
+    "From a@example.com Thu Jan  1 00:00:00 2003\nSubject: classic\n\n>From here\n\n"
+    "From b@example.com Fri Jan  2 00:00:00 2003\nSubject: two\n\ntwo\n";
+const std::string kTbSent = "From - Thu Jan  4 00:00:00 2024\nSubject: sent\n\n\x1b$B$3$s\x1b(B\n";
+const std::string kTbDrafts = "From - Fri Jan  5 00:00:00 2024\nSubject: draft\n\nunfinished";
+const std::string kMaildirFirst = "Subject: =?iso-2022-jp?B?GyRCJEIbKEI=?=\n\nno line end";  // in new/, delivered first
+const std::string kMaildirSecond = "From: c@example.com\nSubject: read\n\n\x1b$B$3\x1b(B\n";
+const std::string kMaildirSent = "Subject: mine\n\nmine\n";
+const std::string kMh[] = {"Subject: one\n\n1\n", "Subject: two\n\n2\n", "Subject: ten\n\n10\n"};
+// The separator line of a message file dated 1073133296 (TZ=UTC).
+const std::string kSeparator = "From - Sat Jan 03 12:34:56 2004\n";
+
+void MakeMessageFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteAll(path, bytes);
+    const struct utimbuf times {1073133296, 1073133296};
+    EXPECT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+// A Thunderbird profile with .sbd and .msf beside the mailboxes, two of
+// them compressed, the files of a profile that are not mail; a Maildir
+// with a Maildir++ folder; an MH folder; a file that is not mail.
+void MakeMailTree(const std::string& d) {
+    const std::string local = d + "/profile/Mail/Local Folders/";
+    std::filesystem::create_directories(local + "Archives.sbd");
+    WriteAll(d + "/profile/prefs.js", "// Mozilla User Preferences\nuser_pref(\"a\", 1);\n");
+    WriteAll(d + "/profile/places.sqlite", std::string("SQLite format 3\0\0\0", 18));
+    WriteAll(d + "/profile/session.json", "{\"version\": [\"sessionrestore\", 1]}\n");
+    WriteAll(d + "/profile/Mail/popstate.dat", "# POP3 State File\n*pop.example.com user\n");
+    WriteAll(local + "Inbox", kTbInbox);
+    WriteAll(local + "Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n< <(a=c)> // (f=iso-8859-1)\n");
+    WriteAll(local + "Trash", "");
+    WriteAll(local + "Archives", kTbArchives);
+    WriteAll(local + "Archives.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    WriteAll(local + "Archives.sbd/2003", kTb2003);
+    WriteAll(local + "Archives.sbd/2003.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    WriteAll(local + "Sent.gz", Compressed(Compression::Gzip, kTbSent));
+    WriteAll(local + "Drafts.zst", Compressed(Compression::Zstd, kTbDrafts));
+    MakeMessageFile(d + "/Maildir/new/1700000001.M1P1.host", kMaildirFirst);
+    MakeMessageFile(d + "/Maildir/cur/1700000002.M2P2.host:2,S", kMaildirSecond);
+    MakeMessageFile(d + "/Maildir/tmp/1700000003.M3P3.host", "Subject: being delivered\n");
+    WriteAll(d + "/Maildir/dovecot-uidlist", "3 V1700000000 N3\n");
+    MakeMessageFile(d + "/Maildir/.Sent/cur/1700000004.M4P4.host:2,S", kMaildirSent);
+    std::filesystem::create_directories(d + "/Maildir/.Sent/new");
+    MakeMessageFile(d + "/mh/inbox/1", kMh[0]);
+    MakeMessageFile(d + "/mh/inbox/2", kMh[1]);
+    MakeMessageFile(d + "/mh/inbox/10", kMh[2]);
+    WriteAll(d + "/mh/inbox/.mh_sequences", "unseen: 10\n");
+    WriteAll(d + "/notes.txt", "remember the milk\n");
+}
+
+// The logs that the tree gives, by their paths below the output folder,
+// and the mail that each is the log of.
+const std::map<std::string, std::string>& TreeMail() {
+    static const std::map<std::string, std::string> mail = {
+        {"Mail/Local Folders/Inbox.log", kTbInbox},
+        {"Mail/Local Folders/Archives.log", kTbArchives},
+        {"Mail/Local Folders/Archives/2003.log", kTb2003},
+        {"Mail/Local Folders/Sent.log", kTbSent},
+        {"Mail/Local Folders/Drafts.log", kTbDrafts},
+        {"Maildir.log", kSeparator + kMaildirFirst + "\n" + kSeparator + kMaildirSecond},
+        {"Maildir/.Sent.log", kSeparator + kMaildirSent},
+        {"inbox.log", kSeparator + kMh[0] + kSeparator + kMh[1] + kSeparator + kMh[2]},
+    };
+    return mail;
+}
+constexpr int kTreeMessages = 2 + 1 + 2 + 1 + 1 + 2 + 1 + 3;
+constexpr int kTreeSkipped = 11;
+const std::vector<std::string> kTreeArgs = {"profile", "Maildir", "mh/inbox", "notes.txt"};
+
+// Every file below folder, by its path below it.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), folder).string()] = ReadAll(e.path());
+    return files;
+}
+
+class Mailboxes : public Cli {
+protected:
+    // The log of each mailbox as the two-name form writes it.
+    std::map<std::string, std::string> SingleLogs() {
+        std::map<std::string, std::string> logs;
+        for (const auto& [name, mail] : TreeMail()) {
+            WriteAll(capture + "/single.mail", mail);
+            std::filesystem::remove(capture + "/single.log");
+            Result r = Run({capture + "/single.mail", capture + "/single.log"});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            logs[name] = ReadAll(capture + "/single.log");
+        }
+        return logs;
+    }
+};
+
+TEST_F(Mailboxes, AWholeTreeGivesTheLogsOfSingleConversions) {
+    MakeMailTree(dir);
+    std::vector<std::string> args = {"--output-dir", "out"};
+    args.insert(args.end(), kTreeArgs.begin(), kTreeArgs.end());
+    Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Off a terminal only what the user named and was not converted is said.
+    EXPECT_EQ(r.err, "nisaru-convert: notes.txt: skipped (no message header found: is this a mail file?)\n");
+    const auto logs = FilesBelow(Path("out"));
+    const auto expected = SingleLogs();
+    ASSERT_EQ(logs.size(), expected.size());
+    for (const auto& [name, log] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(logs.count(name), 1u);
+        EXPECT_TRUE(BytesEqual(log, logs.at(name)));
+    }
+    // On one processor, one conversion after the other, the same logs.
+    Result one = Run({"-d", "one", "--jobs", "1", "profile", "Maildir", "mh/inbox"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(FilesBelow(Path("one")), logs);
+}
+
+TEST_F(Mailboxes, ATerminalSeesTheSkippedFilesAndTheSummary) {
+    MakeMailTree(dir);
+    std::vector<std::string> args = {"-d", "out"};
+    args.insert(args.end(), kTreeArgs.begin(), kTreeArgs.end());
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result r = Run(args, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::int64_t read = 0, written = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Path("out")))
+        if (e.is_regular_file()) written += static_cast<std::int64_t>(e.file_size());
+    for (const char* name : {"profile/Mail/Local Folders/Inbox", "profile/Mail/Local Folders/Archives",
+                             "profile/Mail/Local Folders/Archives.sbd/2003", "profile/Mail/Local Folders/Sent.gz",
+                             "profile/Mail/Local Folders/Drafts.zst", "Maildir/new/1700000001.M1P1.host",
+                             "Maildir/cur/1700000002.M2P2.host:2,S", "Maildir/.Sent/cur/1700000004.M4P4.host:2,S",
+                             "mh/inbox/1", "mh/inbox/2", "mh/inbox/10"})
+        read += static_cast<std::int64_t>(std::filesystem::file_size(Path(name)));
+    const std::string summary = "8 files converted, " + std::to_string(kTreeSkipped) + " skipped, 0 failed; " +
+                                std::to_string(kTreeMessages) + " messages, " + std::to_string(read) + " bytes read, " +
+                                std::to_string(written) + " bytes written, ";
+    EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+    for (const char* skipped : {"profile/Mail/Local Folders/Inbox.msf: skipped (not a mail file)",
+                                "profile/Mail/Local Folders/Trash: skipped (empty)",
+                                "profile/places.sqlite: skipped (not a mail file)",
+                                "Maildir/dovecot-uidlist: skipped (not a mail file)",
+                                "mh/inbox/.mh_sequences: skipped (not a mail file)",
+                                "notes.txt: skipped (no message header found: is this a mail file?)"})
+        EXPECT_NE(r.err.find(std::string("nisaru-convert: ") + skipped + "\r\n"), std::string::npos) << skipped;
+}
+
+TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
+    MakeMailTree(dir);
+    ASSERT_EQ(Run({"-d", "out", "profile", "Maildir"}).exitCode, 0);
+    const auto first = FilesBelow(Path("out"));
+    // A mailbox that is new since: converted although the others fail.
+    WriteAll(Path("profile/Mail/Local Folders/New"), kTbArchives);
+    Result again = Run({"-d", "out", "profile", "Maildir"});
+    EXPECT_EQ(again.exitCode, 1);
+    for (const auto& [name, log] : first) {
+        SCOPED_TRACE(name);
+        const std::string refused = "nisaru-convert: out/" + name + " は既に存在します。 (--append)\n";
+        EXPECT_NE(again.err.find(refused), std::string::npos) << again.err;
+        EXPECT_TRUE(BytesEqual(log, ReadAll(Path("out/" + name))));
+    }
+    const std::string newLog = ReadAll(Path("out/Mail/Local Folders/New.log"));
+    EXPECT_TRUE(BytesEqual(first.at("Mail/Local Folders/Archives.log"), newLog));
+
+    Result appended = Run({"-d", "out", "--append", "profile", "Maildir"});
+    EXPECT_EQ(appended.exitCode, 0) << appended.err;
+    EXPECT_EQ(appended.err, "");
+    for (const auto& [name, log] : first) EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("out/" + name)))) << name;
+}
+
+TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
+    std::filesystem::create_directories(Path("a"));
+    std::filesystem::create_directories(Path("b"));
+    WriteAll(Path("a/Inbox"), kTbInbox);
+    WriteAll(Path("b/Inbox.gz"), Compressed(Compression::Gzip, kTbArchives));
+    const std::string damaged = Compressed(Compression::Bzip2, kTbSent);
+    WriteAll(Path("b/Broken"), damaged.substr(0, damaged.size() - 8));
+    Result r = Run({"-d", "out", "a/Inbox", "b", "missing"});
+    EXPECT_EQ(r.exitCode, 1);
+    // Two mail files for one log: the first has it.
+    EXPECT_NE(r.err.find("nisaru-convert: ファイル b/Inbox.gz のログの名前は、他のメールファイルのログと重なります。 "
+                         "(out/Inbox.log, a/Inbox)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nisaru-convert: ファイル missing を開けません。 (stat: No such file or directory)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nisaru-convert: ファイル b/Broken を読めません。 (bzip2: the compressed data ends early)\n"),
+              std::string::npos)
+        << r.err;
+    WriteAll(Path("single"), kTbInbox);
+    ASSERT_EQ(Run({"single", "single.log"}).exitCode, 0);
+    EXPECT_TRUE(BytesEqual(ReadAll(Path("single.log")), ReadAll(Path("out/Inbox.log"))));
+}
+
+// Logs into the folder of the mail files: beside them, and on the next run
+// appended to, not taken for mail.
+TEST_F(Mailboxes, LogsBesideTheMailFilesAreNoMail) {
+    std::filesystem::create_directories(Path("Mail"));
+    WriteAll(Path("Mail/Inbox"), kTbInbox);
+    WriteAll(Path("Mail/Sent.gz"), Compressed(Compression::Gzip, kTbSent));
+    WriteAll(Path("single"), kTbInbox);
+    ASSERT_EQ(Run({"single", "single.log"}).exitCode, 0);
+    const std::string log = ReadAll(Path("single.log"));
+    Result first = Run({"-d", "Mail", "Mail"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(BytesEqual(log, ReadAll(Path("Mail/Inbox.log"))));
+    EXPECT_TRUE(std::filesystem::exists(Path("Mail/Sent.log")));
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result again = Run({"-d", "Mail", "--append", "Mail"}, terminal);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find("Mail/Inbox.log: skipped (a log)"), std::string::npos) << again.err;
+    EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("Mail/Inbox.log"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("Mail/Inbox.log.log")));
+}
+
+// SIGTERM to nisaru-convert ends the conversions under way with it, and no
+// child goes on alone.  Orphans would come to this process (a subreaper).
+TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
+    constexpr int kFiles = 2000;
+    std::filesystem::create_directories(Path("many"));
+    for (int k = 0; k < kFiles; ++k) WriteAll(Path("many/" + std::to_string(k)), kTbArchives);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) ChildFail("chdir");
+        Redirect("/dev/null", O_WRONLY, STDERR_FILENO);
+        execl(Program.c_str(), Program.c_str(), "-d", "out", "--jobs", "1", "many", static_cast<char*>(nullptr));
+        ChildFail(Program.c_str());
+    }
+    ASSERT_GT(pid, 0);
+    auto logs = [&] {
+        std::error_code error;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(Path("out"), error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (logs() == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_GT(logs(), 0u) << "the run did not begin";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a conversion went on without nisaru-convert";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_LT(logs(), static_cast<std::size_t>(kFiles));
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 }  // namespace
+
+
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no program; running them does.
     if (argc == 2) Program = std::filesystem::absolute(argv[1]);
+    // The separator lines of a folder's messages carry their time in UTC.
+    setenv("TZ", "UTC", 1);
     return RUN_ALL_TESTS();
 }

@@ -41,6 +41,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "tests/test_compress.h"
 #include "tests/test_locales.h"
 #include "tests/test_runs.h"
 
@@ -246,6 +247,45 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
 INSTANTIATE_TEST_SUITE_P(WholeRuns, Faults,
                          testing::Combine(testing::ValuesIn(FaultCases()),
                                           testing::Values(FrontEnd::Shell, FrontEnd::Convert), testing::Bool()));
+
+// --- Compressed mail files -------------------------------------------------------
+
+class Compressed : public testing::TestWithParam<std::tuple<CompressionCase, FrontEnd>> {};
+
+// Read as their content, through both front ends; a stream cut short is a
+// read error that keeps the whole lines before it.
+TEST_P(Compressed, AreReadAsTheirContent) {
+    const auto& [c, front] = GetParam();
+    ScratchDir dir;
+    const std::string mail = dir / (std::string("mail") + c.suffix), log = dir / "log";
+    const std::string packed = ::Compressed(c.kind, TheMail().mail);
+    WriteAll(mail, packed);
+    const ChildEnd end = Convert(front, mail, log, dir / "output");
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 0) << end.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
+
+    std::filesystem::remove(log);
+    WriteAll(mail, packed.substr(0, packed.size() / 2));
+    const ChildEnd cut = Convert(front, mail, log, dir / "output");
+    ASSERT_FALSE(cut.timedOut) << cut.output;
+    EXPECT_EQ(cut.exitCode, 1) << cut.output;
+    EXPECT_EQ(cut.output.find(kSuccessText), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find("ファイル " + mail + kCannotRead), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find(std::string("(") + c.name + ": "), std::string::npos) << cut.output;
+    const std::string got = ReadBytes(log);
+    // bzip2 gives nothing of a block (900 kB here, the whole mail) before
+    // the block has ended.
+    if (c.kind != Compression::Bzip2) {
+        EXPECT_GT(got.size(), 0u);
+    }
+    EXPECT_TRUE(got.empty() || got.ends_with("\r\n"));
+    EXPECT_TRUE(BytesEqual(TheMail().log.substr(0, got.size()), got));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, Compressed,
+                         testing::Combine(testing::ValuesIn(kCompressions),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 // --- A log that cannot be made ---------------------------------------------------
 

@@ -16,12 +16,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <utime.h>
+
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "tests/test_bytes.h"
+#include "tests/test_compress.h"
 
 namespace {
 
@@ -631,6 +636,219 @@ TEST_F(FileLayer, InputIsFileSeesThroughLinksAndOnlyForRegularFiles) {
     }
     InputFile closed;
     EXPECT_FALSE(InputIsFile(closed, Path("mail"))) << "a file that is not open is no file";
+}
+
+// ---------------------------------------------------------------------------
+// Compressed input.
+
+// Everything InputRead gives, in reads of at most piece bytes.
+std::string ReadToEnd(InputFile& f, std::size_t piece = kBlock) {
+    std::string all, buffer(piece, '\0');
+    while (std::size_t n = InputRead(f, buffer.data(), piece)) all.append(buffer, 0, n);
+    return all;
+}
+
+TEST_F(FileLayer, CompressedFilesReadAsTheirContent) {
+    const std::string plain = Pattern(3 * kBlock + 1);
+    for (const auto& c : kCompressions) {
+        SCOPED_TRACE(c.name);
+        // Two streams one after the other, as cat makes of two files.
+        const std::string packed = Compressed(c.kind, plain) + Compressed(c.kind, "and more\n");
+        WriteAll(Path("mail"), packed);
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+            SCOPED_TRACE(piece);
+            InputFile f;
+            ASSERT_TRUE(InputOpen(f, Path("mail"))) << FileErrorReason(f.failedOp, f.error);
+            EXPECT_TRUE(InputIsTransformed(f));
+            EXPECT_EQ(InputSize(f), static_cast<std::int64_t>(packed.size())) << "the progress measures the file";
+            EXPECT_TRUE(BytesEqual(plain + "and more\n", ReadToEnd(f, piece)));
+            EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+            EXPECT_EQ(f.position, static_cast<std::int64_t>(packed.size()));
+            InputClose(f);
+        }
+    }
+    EXPECT_EQ(OpenCount, CloseCount);
+}
+
+TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
+    std::string plain;
+    for (int k = 0; plain.size() < 4 * kBlock; ++k) plain += "line " + std::to_string(k * 7919 % 100003) + "\n";
+    for (const auto& c : kCompressions) {
+        SCOPED_TRACE(c.name);
+        const std::string packed = Compressed(c.kind, plain);
+        struct Case {
+            const char* why;
+            std::string bytes;
+            bool prefix;  // what comes out before the error is the start of the content
+        } const cases[] = {
+            {"cut in the middle", packed.substr(0, packed.size() / 2), true},
+            {"cut a byte short", packed.substr(0, packed.size() - 1), true},
+            {"garbage behind the stream", packed + "garbage!", true},
+            {"a byte changed", [&] {
+                 std::string b = packed;
+                 b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+                 return b;
+             }(), false},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.why);
+            WriteAll(Path("mail"), k.bytes);
+            InputFile f;
+            ASSERT_TRUE(InputOpen(f, Path("mail")));
+            const std::string got = ReadToEnd(f);
+            EXPECT_EQ(f.error, kFileDamaged) << FileErrorReason(f.failedOp, f.error, f.detail);
+            EXPECT_STREQ(f.failedOp, c.name);
+            ASSERT_NE(f.detail, nullptr);
+            if (k.prefix) {
+                EXPECT_LE(got.size(), plain.size());
+                EXPECT_TRUE(BytesEqual(plain.substr(0, got.size()), got));
+            }
+            // The failure sticks.
+            char more[16];
+            EXPECT_EQ(InputRead(f, more, sizeof more), 0u);
+            InputClose(f);
+        }
+    }
+}
+
+TEST_F(FileLayer, CompressedFileReadErrorsAndPipes) {
+    const std::string plain = "From - x\n\nbody\n";
+    const std::string packed = Compressed(Compression::Xz, plain);
+    WriteAll(Path("mail"), packed);
+    InputFile f;
+    ASSERT_TRUE(InputOpen(f, Path("mail")));
+    FileSys.read = [](int, void*, std::size_t) -> ssize_t { return errno = EIO, -1; };
+    char buffer[64];
+    EXPECT_EQ(InputRead(f, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(f.error, EIO);
+    EXPECT_STREQ(f.failedOp, "read");
+    InputClose(f);
+    FileSys.read = RealFileSys.read;
+
+    // A failed look at the first bytes fails the open.
+    FileSys.pread = [](int, void*, std::size_t, off_t) -> ssize_t { return errno = EIO, -1; };
+    EXPECT_FALSE(InputOpen(f, Path("mail")));
+    EXPECT_STREQ(f.failedOp, "read");
+    EXPECT_EQ(OpenCount, CloseCount);
+    FileSys.pread = RealFileSys.pread;
+
+    // A pipe tells its compression by the first bytes it gives; a short
+    // pipe that is not compressed gives its bytes all the same.
+    struct Case {
+        const char* why;
+        std::string bytes, content;
+    } const cases[] = {
+        {"compressed", packed, plain},
+        {"plain and shorter than the magic", "abc", "abc"},
+        {"plain", plain, plain},
+        {"empty", "", ""},
+        {"text that begins like bzip2", "BZh9 is no stream\n", "BZh9 is no stream\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        ::close(fds[1]);
+        InputAdopt(f, fds[0], "<stdin>");
+        EXPECT_TRUE(BytesEqual(c.content, ReadToEnd(f, 3)));
+        EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+        ::close(fds[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A folder's message files read as one mail file.
+
+TEST_F(FileLayer, MessagesReadOneAfterAnotherEachBehindASeparator) {
+    ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+    tzset();
+    const std::string first = "Subject: a\n\nbody\n";
+    const std::string own = "From - Mon Jan  1 00:00:00 2024\nSubject: b\n\nno line end";
+    const std::string third = "Subject: c\r\n\r\nc\r\n";
+    const std::string classic = "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: d\n\nd\n";
+    WriteAll(Path("1"), first);
+    WriteAll(Path("2"), own);
+    WriteAll(Path("3.gz"), Compressed(Compression::Gzip, third));
+    WriteAll(Path("4"), classic);
+    WriteAll(Path("5"), "");
+    for (const char* name : {"1", "2", "3.gz", "4", "5"}) {
+        const struct utimbuf times{1073133296, 1073133296};  // Sat Jan 03 12:34:56 2004 UTC
+        ASSERT_EQ(utime(Path(name).c_str(), &times), 0);
+    }
+    const std::string separator = "From - Sat Jan 03 12:34:56 2004\n";
+    const std::string expected = separator + first + own + "\n" + separator + third + separator + classic + separator;
+    std::int64_t size = 0;
+    for (const char* name : {"1", "2", "3.gz", "4", "5"}) size += static_cast<std::int64_t>(SizeOf(Path(name)));
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{5}}) {
+        SCOPED_TRACE(piece);
+        InputFile f;
+        ASSERT_TRUE(InputOpenMessages(f, dir, {Path("1"), Path("2"), Path("3.gz"), Path("4"), Path("5")}));
+        EXPECT_TRUE(InputIsTransformed(f));
+        EXPECT_EQ(InputSize(f), size);
+        EXPECT_TRUE(BytesEqual(expected, ReadToEnd(f, piece)));
+        EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+        EXPECT_EQ(f.position, size) << "the progress counts the files' own bytes";
+        InputClose(f);
+    }
+    EXPECT_EQ(OpenCount, CloseCount);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(FileLayer, AMessageFileThatFailsIsNamed) {
+    WriteAll(Path("1"), "Subject: a\n\n");
+    WriteAll(Path("2"), "Subject: b\n\n");
+    InputFile f;
+    EXPECT_FALSE(InputOpenMessages(f, dir, {Path("1"), Path("missing")}));
+    EXPECT_EQ(f.error, ENOENT);
+    EXPECT_EQ(f.path, Path("missing"));
+
+    // One that goes away after the folder was opened fails when it is reached.
+    ASSERT_TRUE(InputOpenMessages(f, dir, {Path("1"), Path("2")}));
+    std::filesystem::remove(Path("2"));
+    const std::string got = ReadToEnd(f);
+    EXPECT_TRUE(got.ends_with("Subject: a\n\n")) << got;
+    EXPECT_EQ(f.error, ENOENT);
+    EXPECT_STREQ(f.failedOp, "open");
+    EXPECT_EQ(f.path, Path("2"));
+    InputClose(f);
+    EXPECT_EQ(OpenCount, CloseCount);
+}
+
+// ---------------------------------------------------------------------------
+// Folders.
+
+TEST_F(FileLayer, FoldersAreListedAndCreated) {
+    std::filesystem::create_directories(Path("a/b"));
+    WriteAll(Path("a/z"), "z");
+    std::filesystem::create_symlink("b", Path("a/link"));
+    std::vector<FolderEntry> entries;
+    FileFailure failure;
+    ASSERT_TRUE(FolderList(Path("a"), entries, failure));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "b");
+    EXPECT_TRUE(S_ISDIR(entries[0].status.st_mode));
+    EXPECT_EQ(entries[1].name, "link");
+    EXPECT_TRUE(S_ISLNK(entries[1].status.st_mode)) << "a link is listed as a link";
+    EXPECT_EQ(entries[2].name, "z");
+
+    EXPECT_TRUE(FolderCreate(Path("new/deep/er"), failure));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("new/deep/er")));
+    EXPECT_TRUE(FolderCreate(Path("new/deep"), failure)) << "one that exists is fine";
+    EXPECT_FALSE(FolderCreate(Path("a/z/x"), failure));
+    EXPECT_EQ(failure.error, ENOTDIR);
+    EXPECT_STREQ(failure.failedOp, "create");
+
+    failure = {};
+    FileSys.readdir = [](DIR*) -> dirent* { return errno = EIO, nullptr; };
+    EXPECT_FALSE(FolderList(Path("a"), entries, failure));
+    EXPECT_EQ(failure.error, EIO);
+    EXPECT_STREQ(failure.failedOp, "read");
+    failure = {};
+    EXPECT_FALSE(FolderList(Path("a/z"), entries, failure));
+    EXPECT_EQ(failure.error, ENOTDIR);
+    EXPECT_STREQ(failure.failedOp, "open");
 }
 
 }  // namespace

@@ -747,9 +747,9 @@ TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
 
 // Memory that cannot be had for one of the pool's blocks: the worker goes
 // on by itself from where the log has come to, and the log is the same.
-int AllocationsLeft = -1;  // the allocation that fails when it comes to 0
+std::atomic<int> AllocationsLeft{-1};  // the allocation that fails when it comes to 0
 void* FailingAllocate(std::size_t alignment, std::size_t size) {
-    if (AllocationsLeft >= 0 && AllocationsLeft-- == 0) return nullptr;
+    if (AllocationsLeft.fetch_sub(1) == 0) return nullptr;
     return RealFileSys.allocate(alignment, size);
 }
 
@@ -761,17 +761,18 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     const std::string whole = ModelConvert(mail, &counts);
     PieceBytes = 200000;
     // Each allocation of the run in turn: the pool's read blocks, the first
-    // buffers of its pieces, the later ones.
+    // buffers of its pieces, the later ones (how many there are depends a
+    // little on how the threads take turns).
     AllocationsLeft = 1 << 30;
     FileSys.allocate = FailingAllocate;
     RunWorker(mail, Reads::Pieces);
     const int allocations = (1 << 30) - AllocationsLeft - 1;  // the first is the log's buffer, had before the run
-    EXPECT_GE(allocations, 4);
+    int failed = 0;
     for (int failing = 0; failing < allocations; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(allocations) + " fails");
         AllocationsLeft = failing + 1;
         WorkerRun run = RunWorker(mail, Reads::Pieces);
-        EXPECT_LT(AllocationsLeft, 0) << "no allocation failed";
+        failed += AllocationsLeft < 0;
         EXPECT_EQ(run.mailError, 0);
         EXPECT_EQ(run.logError, 0);
         EXPECT_TRUE(BytesEqual(whole, run.log));
@@ -779,6 +780,7 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
         EXPECT_EQ(run.offsetAfter, static_cast<std::int64_t>(mail.size()));
         EXPECT_EQ(run.messages, counts.messages);
     }
+    EXPECT_GE(failed, 4) << "of " << allocations << " allocations";
     FileSys.allocate = RealFileSys.allocate;
     AllocationsLeft = -1;
 }

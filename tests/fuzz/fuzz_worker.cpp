@@ -222,8 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size >= 2 ? std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string_view();
     ModelCounts counts;
     const std::string log = ModelConvert(mail, &counts);
-    for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short, Reads::Pieces})
-        Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
+    // A mail file that begins as a compressed one does is read decompressed
+    // (fuzz_decompress reads those); behind the filler it is mail.
+    if (CompressionOf(mail) == Compression::None)
+        for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short, Reads::Pieces})
+            Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
 
     if (shape % 256 == 0) {
         const std::size_t fillerSize = kReadBlock - shape / 256 % (mail.size() + 1);

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Folders over opendir, readdir, lstat and mkdir, each taken from FileSys.
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <algorithm>
+
+namespace {
+
+bool Fail(FileFailure& f, const char* op, int error) {
+    if (f.error == 0) {
+        f.error = error;
+        f.failedOp = op;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool PathStatus(const std::string& path, struct stat& status, FileFailure& failure) {
+    if (FileSys.stat(path.c_str(), &status) != 0) return Fail(failure, "stat", errno);
+    return true;
+}
+
+bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, FileFailure& failure) {
+    entries.clear();
+    DIR* folder = FileSys.opendir(path.c_str());
+    if (!folder) return Fail(failure, "open", errno);
+    for (;;) {
+        errno = 0;
+        const dirent* e = FileSys.readdir(folder);
+        if (!e) {
+            if (errno != 0) Fail(failure, "read", errno);
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry entry{name};
+        if (FileSys.lstat((path + "/" + name).c_str(), &entry.status) != 0) {
+            Fail(failure, "stat", errno);
+            break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    FileSys.closedir(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return failure.error == 0;
+}
+
+bool FolderCreate(const std::string& path, FileFailure& failure) {
+    // Each folder on the way, from the top down.
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (!part.empty() && part.back() != '/' && FileSys.mkdir(part.c_str(), 0777) != 0) {
+            const int error = errno;
+            struct stat st {};
+            if (error != EEXIST) return Fail(failure, "create", error);
+            if (FileSys.stat(part.c_str(), &st) != 0) return Fail(failure, "create", errno);
+            if (!S_ISDIR(st.st_mode)) return Fail(failure, "create", ENOTDIR);
+        }
+        if (at == std::string::npos) return true;
+    }
+}

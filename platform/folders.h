@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Folders: what stands at a path, the entries of a folder, and folders
+// created where they are missing.  Every call goes through FileSys, and a
+// failure is recorded as a file's is (FileFailure: errno and operation).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+struct FolderEntry {
+    std::string name;
+    struct stat status {};  // of the entry itself: a symbolic link is a link
+};
+
+// The status of what path names, links followed; false on failure ("stat").
+bool PathStatus(const std::string& path, struct stat& status, FileFailure& failure);
+// The entries of the folder but "." and "..", sorted by name (byte order);
+// false on failure ("open", "read" or "stat").
+bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, FileFailure& failure);
+// Creates the folder, and those above it, where they are missing; one that
+// exists is fine, anything else of that name is not ("create": ENOTDIR).
+bool FolderCreate(const std::string& path, FileFailure& failure);

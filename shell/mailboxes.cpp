@@ -1,0 +1,619 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The many-files conversion of nisaru-convert: the walk that finds the
+// mailboxes and names their logs, the children that convert them, and
+// what is said at the end.
+//
+// Why children: the engine converts one mail file per process, on its
+// globals.  A child per log runs the very conversion of the two-name form
+// on them; the parent, which starts no thread of its own, only walks,
+// starts and collects.  The processors are shared out when a child starts:
+// of those not in use, an equal part for each conversion still waiting, at
+// least one, so that a few big files run on several threads each and many
+// small ones one each, side by side.  A child's standard error is a pipe to
+// the parent, which keeps what comes and says it, whole, at the end.
+#include "shell/mailboxes.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "engine/nisaru.h"
+#include "platform/folders.h"
+#include "platform/text.h"
+#include "resources/texts.h"
+#include "shell/ending.h"
+
+// --- The looks at a file's first bytes --------------------------------------
+
+bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure) {
+    InputFile f;
+    head.clear();
+    kind = Compression::None;
+    if (InputOpen(f, path)) {
+        head.resize(kLookBytes);
+        std::size_t got = 0;
+        // A plain file is looked at without reading it on.
+        if (!InputIsTransformed(f) && f.openedSize >= 0) {
+            int error = 0;
+            while (got < head.size())
+                if (const std::size_t n =
+                        InputReadAt(f, head.data() + got, head.size() - got, static_cast<std::int64_t>(got), error))
+                    got += n;
+                else
+                    break;
+            if (error) {
+                f.error = error;
+                f.failedOp = "read";
+            }
+        } else {
+            while (got < head.size())
+                if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
+                    got += n;
+                else
+                    break;
+        }
+        head.resize(got);
+        kind = f.decoding.kind;
+    }
+    failure = f;
+    InputClose(f);
+    return failure.error == 0;
+}
+
+namespace {
+
+constexpr std::string_view kFrom = "From ";
+constexpr std::size_t kHeaderLinesLooked = 10;
+
+std::string_view FirstLine(std::string_view head) { return head.substr(0, head.find('\n')); }
+
+// The start of a line as the conversion reads it: CR and 0x1A dropped.
+std::string LineStart(std::string_view line) {
+    std::string start;
+    for (char c : line.substr(0, 80))
+        if (c != '\r' && c != 0x1A) start += c;
+    return start;
+}
+
+}  // namespace
+
+bool StartsAsMailbox(std::string_view head) { return LineStart(FirstLine(head)).starts_with(kFrom); }
+
+bool IsPlainlyMailFile(std::string_view head) {
+    const std::size_t lf = head.find('\n');
+    return head.starts_with(kFrom) && lf != std::string_view::npos &&
+           head.substr(0, lf).find('\r') == std::string_view::npos;
+}
+
+bool LooksLikeMail(std::string_view head) {
+    if (head.find('\0') != std::string_view::npos) return false;
+    for (std::size_t k = 0; k < kHeaderLinesLooked && !head.empty(); ++k) {
+        const std::string_view whole = FirstLine(head);
+        const std::string line = LineStart(whole);
+        if (line.starts_with(kFrom)) return true;
+        const std::size_t name =
+            line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+        if (name > 0 && name != std::string::npos && line[name] == ':') return true;
+        head.remove_prefix(std::min(head.size(), whole.size() + 1));
+    }
+    return false;
+}
+
+std::string MessageLine(const std::string& text) {
+    std::string line = "nisaru-convert: " + TextToLocale(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line + '\n';
+}
+
+// --- The walk ------------------------------------------------------------------
+
+namespace {
+
+// A file or folder not converted, and why (in English, as the summary is).
+struct Skipped {
+    std::string path;
+    const char* why;
+    bool named;  // given by itself: said always, not only on a terminal
+};
+
+struct Walk {
+    std::string outputDir;
+    struct stat outputStatus {};
+    std::vector<MailboxJob> jobs;
+    std::vector<Skipped> skipped;
+    std::vector<std::string> failures;             // message lines, as they go to standard error
+    std::map<std::string, std::string> logOwners;  // log, the mail that it is of
+    std::set<std::pair<dev_t, ino_t>> foldersSeen;
+};
+
+// Why a file is skipped, translated when it is said.
+constexpr const char* kNotMail = N_("not a mail file");
+constexpr const char* kNoHeader = N_("no message header found: is this a mail file?");
+constexpr const char* kEmpty = N_("empty");
+constexpr const char* kNoMessages = N_("no messages");
+constexpr const char* kNotAFile = N_("not a regular file or folder");
+constexpr const char* kLinkedFolder = N_("a link to a folder, not followed");
+constexpr const char* kALog = N_("a log");
+
+bool IsFolder(const struct stat& st) { return S_ISDIR(st.st_mode); }
+bool IsFile(const struct stat& st) { return S_ISREG(st.st_mode); }
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The last name of a path, "a" of "x/a/"; of "." or "/" that of where it leads.
+std::string LastName(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string name = p.substr(p.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            const std::string r = real;
+            std::free(real);
+            name = r.substr(r.rfind('/') + 1);
+        }
+    }
+    return name.empty() || name == "." || name == ".." ? "mailbox" : name;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+void AddFailure(Walk& w, const std::string& text) { w.failures.push_back(MessageLine(text)); }
+
+// A job for the log DIR/rel.log, unless another mail of this run has it.
+void AddJob(Walk& w, MailboxJob job, const std::string& rel) {
+    job.log = Join(w.outputDir, rel + ".log");
+    const auto [owner, fresh] = w.logOwners.emplace(job.log, job.mail);
+    if (!fresh && owner->second == job.mail) return;  // named twice
+    if (!fresh) {
+        AddFailure(
+            w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " + PathText(owner->second) + ")");
+        return;
+    }
+    w.jobs.push_back(std::move(job));
+}
+
+// A log beside the mail files (from a run into their own folder): its name
+// ends in .log and its first line in CR LF, as the lines of mail files
+// written on Unix never do.
+bool IsLog(const std::string& path, std::string_view head) {
+    const std::size_t lf = head.find('\n');
+    return path.ends_with(".log") && lf != std::string_view::npos && lf > 0 && head[lf - 1] == '\r';
+}
+
+// A mail file, found in a folder walked or given by itself (then it needs
+// only to look like mail at all).
+void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
+    std::string head;
+    Compression kind = Compression::None;
+    FileFailure failure;
+    if (!ReadHead(path, head, kind, failure)) {
+        AddFailure(w, FileMessage(path, kCannotRead, failure));
+        return;
+    }
+    const char* why = head.empty()             ? kEmpty
+                      : named                  ? (LooksLikeMail(head) ? nullptr : kNoHeader)
+                      : !StartsAsMailbox(head) ? kNotMail
+                      : IsLog(path, head)      ? kALog
+                                               : nullptr;
+    if (why) {
+        w.skipped.push_back({path, why, named});
+        return;
+    }
+    if (kind != Compression::None) rel.resize(rel.size() - CompressedSuffixLength(rel));
+    AddJob(w, MailboxJob{path, {}, "", kind != Compression::None}, rel);
+}
+
+// The number a name begins with: a Maildir message's delivery time, an MH
+// message's number.
+std::uint64_t LeadingNumber(const std::string& name) {
+    std::uint64_t t = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') break;
+        t = t > (UINT64_MAX - 9) / 10 ? UINT64_MAX : t * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return t;
+}
+
+bool IsNumber(const std::string& name) {
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+enum class FolderKind { Plain, Maildir, Mh };
+
+bool HasFolder(const std::vector<FolderEntry>& entries, const char* name) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const FolderEntry& e) { return e.name == name && IsFolder(e.status); });
+}
+
+// A Maildir has cur/ and new/; an MH folder numbered files that are
+// messages, where a Thunderbird folder's numbered files (Archives.sbd/2003)
+// are mailboxes.
+FolderKind KindOf(const std::string& path, const std::vector<FolderEntry>& entries) {
+    if (HasFolder(entries, "cur") && HasFolder(entries, "new")) return FolderKind::Maildir;
+    const FolderEntry* first = nullptr;
+    bool sequences = false;
+    for (const FolderEntry& e : entries) {
+        sequences = sequences || e.name == ".mh_sequences";
+        if (IsFile(e.status) && IsNumber(e.name) && (!first || LeadingNumber(e.name) < LeadingNumber(first->name)))
+            first = &e;
+    }
+    if (!first) return FolderKind::Plain;
+    if (sequences) return FolderKind::Mh;
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    return ReadHead(Join(path, first->name), head, kind, failure) && !StartsAsMailbox(head) ? FolderKind::Mh
+                                                                                            : FolderKind::Plain;
+}
+
+// The message files of a Maildir (cur/ and new/, in delivery order) or of
+// an MH folder (in number order); false after a failure.
+bool MessagesOf(Walk& w, const std::string& path, FolderKind kind, const std::vector<FolderEntry>& entries,
+                std::vector<std::string>& messages) {
+    struct Message {
+        std::uint64_t order;
+        std::string name;
+        std::string path;
+    };
+    std::vector<Message> found;
+    if (kind == FolderKind::Mh) {
+        for (const FolderEntry& e : entries)
+            if (IsFile(e.status) && IsNumber(e.name))
+                found.push_back({LeadingNumber(e.name), e.name, Join(path, e.name)});
+    } else {
+        for (const char* sub : {"cur", "new"}) {
+            std::vector<FolderEntry> files;
+            FileFailure failure;
+            const std::string folder = Join(path, sub);
+            if (!FolderList(folder, files, failure)) {
+                AddFailure(w, FileMessage(folder, kCannotOpen, failure));
+                return false;
+            }
+            // Names that begin with a dot are not messages.
+            for (const FolderEntry& e : files)
+                if (IsFile(e.status) && !e.name.starts_with('.'))
+                    found.push_back({LeadingNumber(e.name), e.name, Join(folder, e.name)});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Message& a, const Message& b) { return std::tie(a.order, a.name) < std::tie(b.order, b.name); });
+    messages.clear();
+    for (Message& m : found) messages.push_back(std::move(m.path));
+    return true;
+}
+
+void WalkFolder(Walk& w, const std::string& path, std::string rel, bool named);
+
+// What a folder's entry is, links to files followed.
+void WalkEntry(Walk& w, const std::string& path, const std::string& prefix, const FolderEntry& e) {
+    struct stat st = e.status;
+    if (S_ISLNK(st.st_mode)) {
+        FileFailure failure;
+        if (!PathStatus(path, st, failure)) {
+            AddFailure(w, FileMessage(path, kCannotOpen, failure));
+            return;
+        }
+        if (IsFolder(st)) {
+            w.skipped.push_back({path, kLinkedFolder, false});
+            return;
+        }
+    }
+    if (IsFolder(st)) {
+        // Thunderbird keeps the folders inside X in X.sbd, beside X.
+        std::string name = e.name;
+        if (name.size() > 4 && name.ends_with(".sbd")) name.resize(name.size() - 4);
+        WalkFolder(w, path, prefix + name, false);
+    } else if (IsFile(st)) {
+        AddFile(w, path, prefix + e.name, false);
+    } else {
+        w.skipped.push_back({path, kNotAFile, false});
+    }
+}
+
+// A folder whose logs go to DIR/rel.  Of one named by the user, a mailbox
+// F makes DIR/F.log, a plain folder's logs go to DIR itself.
+void WalkFolder(Walk& w, const std::string& path, std::string rel, bool named) {
+    struct stat st {};
+    FileFailure failure;
+    std::vector<FolderEntry> entries;
+    if (!PathStatus(path, st, failure) || !FolderList(path, entries, failure)) {
+        AddFailure(w, FileMessage(path, kCannotOpen, failure));
+        return;
+    }
+    // The logs are not mail (unless the user names their folder), and a
+    // folder is walked once.
+    if ((!named && SameFile(st, w.outputStatus)) || !w.foldersSeen.insert({st.st_dev, st.st_ino}).second) return;
+    const FolderKind kind = KindOf(path, entries);
+    if (named) rel = kind == FolderKind::Plain ? std::string() : LastName(path);
+    const std::string prefix = rel.empty() ? rel : rel + "/";
+    if (kind != FolderKind::Plain) {
+        std::vector<std::string> messages;
+        if (MessagesOf(w, path, kind, entries, messages)) {
+            if (messages.empty())
+                w.skipped.push_back({path, kNoMessages, named});
+            else
+                AddJob(w, MailboxJob{path, std::move(messages), "", true}, rel);
+        }
+        // The folders inside it (Maildir++, MH subfolders) go to F/, beside F.log.
+    }
+    for (const FolderEntry& e : entries) {
+        const bool own = kind == FolderKind::Maildir ? e.name == "cur" || e.name == "new" || e.name == "tmp"
+                         : kind == FolderKind::Mh    ? IsFile(e.status) && IsNumber(e.name)
+                                                     : false;
+        if (!own) WalkEntry(w, Join(path, e.name), prefix, e);
+    }
+}
+
+void WalkInput(Walk& w, const std::string& input) {
+    struct stat st {};
+    FileFailure failure;
+    if (!PathStatus(input, st, failure)) {
+        AddFailure(w, FileMessage(input, kCannotOpen, failure));
+        return;
+    }
+    if (IsFile(st)) {
+        AddFile(w, input, LastName(input), true);
+    } else if (!IsFolder(st)) {
+        w.skipped.push_back({input, kNotAFile, true});
+    } else {
+        WalkFolder(w, input, "", true);
+    }
+}
+
+// --- The children ----------------------------------------------------------------
+
+// A signal that ends the run (SIGINT, SIGTERM, SIGHUP) ends the children
+// with it: the parent passes it on to each, waits for them, and then ends
+// by it itself.  One that the caller ignores stays ignored.  The signals
+// are blocked but while the parent waits for its children (ppoll), so that
+// none comes between the look at EndingSignal and the wait.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t EndingSignal = 0;
+struct sigaction OldActions[std::size(kEndingSignals)];
+sigset_t OldMask;
+
+void CatchEndingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int sig) { EndingSignal = sig; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(kEndingSignals[k], nullptr, &OldActions[k]);
+        if (OldActions[k].sa_handler != SIG_IGN) sigaction(kEndingSignals[k], &sa, nullptr);
+        sigaddset(&ending, kEndingSignals[k]);
+    }
+    sigprocmask(SIG_BLOCK, &ending, &OldMask);
+}
+
+void RestoreEndingSignals() {
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) sigaction(kEndingSignals[k], &OldActions[k], nullptr);
+    sigprocmask(SIG_SETMASK, &OldMask, nullptr);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int err = -1;  // the read end of its standard error
+    std::size_t job = 0;
+    int threads = 1;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::string said;  // what the child wrote to its standard error
+};
+
+int ProcessorsToShare(int asked) {
+    if (asked > 0) return asked;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    return std::max(CPU_COUNT(&cpus), 1);
+}
+
+// Starts the job's child; false when it cannot be started (why says why).
+bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts, const std::vector<Child>& running,
+                ConvertJob convert, Child& child, FileFailure& why) {
+    int err[2];
+    if (pipe(err) != 0) {
+        why = {errno, "pipe"};
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        why = {errno, "fork"};
+        close(err[0]);
+        close(err[1]);
+        return false;
+    }
+    if (pid == 0) {
+        RestoreEndingSignals();
+        for (const Child& other : running) close(other.err);
+        close(err[0]);
+        if (dup2(err[1], STDERR_FILENO) < 0) _exit(1);
+        close(err[1]);
+        Options.Threads = job.threads;
+        convert(job, counts[index]);
+        DosExit(EXIT_PROCESS, 0);
+    }
+    close(err[1]);
+    child = Child{pid, err[0], index, job.threads};
+    return true;
+}
+
+// What a child that ended without saying why did.
+std::string EndText(const std::string& mail, int status) {
+    char text[64];
+    if (WIFSIGNALED(status))
+        std::snprintf(text, sizeof text, " (signal %d)", WTERMSIG(status));
+    else
+        std::snprintf(text, sizeof text, " (exit code %d)", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return MessageLine(FileMessage(mail, kCannotConvert) + text);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
+    const auto started = std::chrono::steady_clock::now();
+    Walk w;
+    w.outputDir = run.outputDir;
+    FileFailure failure;
+    if (!FolderCreate(w.outputDir, failure) || !PathStatus(w.outputDir, w.outputStatus, failure)) {
+        std::fputs(MessageLine(FileMessage(w.outputDir, kCannotCreate, failure)).c_str(), stderr);
+        return 1;
+    }
+    for (const std::string& input : run.inputs) WalkInput(w, input);
+
+    // The counts come back through memory shared with the children.
+    const std::size_t jobs = w.jobs.size();
+    MailboxCounts* counts = nullptr;
+    if (jobs > 0) {
+        void* shared =
+            mmap(nullptr, jobs * sizeof(MailboxCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            std::fputs(MessageLine(kCannotStart + ReasonLine({errno, "mmap"})).c_str(), stderr);
+            return 1;
+        }
+        counts = new (shared) MailboxCounts[jobs];
+    }
+
+    const int processors = ProcessorsToShare(run.processors);
+    std::vector<Outcome> outcomes(jobs);
+    std::vector<Child> running;
+    std::size_t next = 0, finished = 0;
+    int inUse = 0;
+    std::int64_t bytesRead = 0;
+    std::size_t drawn = 0;
+    auto drawProgress = [&] {
+        drawn = finished;
+        if (!run.terminal) return;
+        std::fputs("\r", stderr);
+        std::fprintf(stderr, Tr("%zu/%zu files, %.1f MB read"), finished, jobs, static_cast<double>(bytesRead) / 1e6);
+        std::fputs("\x1b[K", stderr);
+    };
+    drawProgress();
+    CatchEndingSignals();
+    while (next < jobs || !running.empty()) {
+        if (const int sig = EndingSignal) {
+            for (const Child& c : running) kill(c.pid, sig);
+            for (const Child& c : running)
+                while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            RestoreEndingSignals();
+            if (run.terminal) std::fputs("\n", stderr);
+            raise(sig);
+            return 1;
+        }
+        while (next < jobs && inUse < processors) {
+            MailboxJob& job = w.jobs[next];
+            const int free = processors - inUse;
+            const int waiting = static_cast<int>(std::min<std::size_t>(jobs - next, INT_MAX));
+            job.threads = job.oneThread ? 1 : std::max(1, free / std::min(waiting, free));
+            FileFailure why;
+            const std::size_t slash = job.log.rfind('/');
+            Child child;
+            if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
+                outcomes[next] = {false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
+                ++finished;
+            } else if (StartChild(job, next, counts, running, convert, child, why)) {
+                running.push_back(child);
+                inUse += child.threads;
+            } else if ((why.error == EAGAIN || why.error == EMFILE || why.error == ENFILE) && !running.empty()) {
+                break;  // once a child has ended
+            } else {
+                outcomes[next] = {false, MessageLine(FileMessage(job.mail, kCannotConvert) + ReasonLine(why))};
+                ++finished;
+            }
+            ++next;
+        }
+        if (running.empty()) continue;
+        // What the children say, until one of them ends.
+        std::vector<pollfd> fds;
+        for (const Child& c : running) fds.push_back({c.err, POLLIN, 0});
+        if (ppoll(fds.data(), fds.size(), nullptr, &OldMask) < 0) {
+            if (errno == EINTR) continue;
+            // Nothing else can make poll fail here but a lack of memory.
+            throw std::bad_alloc();
+        }
+        for (std::size_t k = fds.size(); k-- > 0;) {
+            if (!fds[k].revents) continue;
+            Child& c = running[k];
+            char bytes[4096];
+            const ssize_t n = read(c.err, bytes, sizeof bytes);
+            if (n > 0) {
+                outcomes[c.job].said.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Its standard error has closed: it has ended.
+            close(c.err);
+            int status = 0;
+            while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            Outcome& o = outcomes[c.job];
+            o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!o.ok && o.said.empty()) o.said = EndText(w.jobs[c.job].mail, status);
+            bytesRead += counts[c.job].bytesRead;
+            ++finished;
+            inUse -= c.threads;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        if (finished != drawn) drawProgress();
+    }
+    RestoreEndingSignals();
+    if (run.terminal) std::fputs("\r\x1b[K", stderr);
+
+    // The skipped files (those named always), the failures, the summary.
+    for (const Skipped& s : w.skipped)
+        if (s.named || run.terminal)
+            std::fputs(MessageLine(LocaleTextWith(Tr("%s: skipped"), s.path) + LocaleText(std::string(" (") + Tr(s.why) + ")"))
+                           .c_str(),
+                       stderr);
+    for (const std::string& line : w.failures) std::fputs(line.c_str(), stderr);
+    std::size_t converted = 0, failed = w.failures.size();
+    MailboxCounts total;
+    for (std::size_t k = 0; k < jobs; ++k) {
+        if (outcomes[k].ok) {
+            ++converted;
+            total.messages += counts[k].messages;
+            total.bytesRead += counts[k].bytesRead;
+            total.bytesWritten += counts[k].bytesWritten;
+        } else {
+            ++failed;
+        }
+        std::fputs(outcomes[k].said.c_str(), stderr);
+    }
+    if (run.terminal) {
+        std::fprintf(stderr, TrPlural("%zu file converted, %zu skipped, %zu failed; ",
+                                      "%zu files converted, %zu skipped, %zu failed; ", converted),
+                     converted, w.skipped.size(), failed);
+        std::fprintf(stderr,
+                     TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                              "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
+                              static_cast<unsigned long>(total.messages)),
+                     static_cast<long long>(total.messages), static_cast<long long>(total.bytesRead),
+                     static_cast<long long>(total.bytesWritten), Seconds(started));
+        std::fputs("\n", stderr);
+    }
+    if (counts) munmap(counts, jobs * sizeof(MailboxCounts));
+    return failed > 0 ? 1 : 0;
+}

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Many mail files and folders converted into a folder of logs
+// (nisaru-convert --output-dir DIR MAIL|FOLDER...), and the looks at a
+// file's first bytes that tell mail from what is not.
+//
+// A mail file given by itself becomes DIR/<its name>.log, one found in a
+// folder given DIR/<its path below that folder>.log; a compressed file's
+// suffix (.gz, .bz2, .xz, .zst) is dropped first.  A folder is walked: a
+// file whose first line begins with "From " (after decompression) is a
+// mail file; a Thunderbird folder X.sbd holds what goes to X/, beside
+// X.log; a Maildir (a folder with cur/ and new/) or an MH folder (numbered
+// message files) F makes the one log F.log, its messages one after another.
+// Everything else is skipped and counted.  Each log is converted in a
+// child process of its own, several at once, the processors shared out
+// between them as threads of their conversions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/decompress.h"
+#include "platform/files.h"
+
+// --- The looks at a file's first bytes --------------------------------------
+
+// How much of a file is looked at: its first block, decompressed.
+constexpr std::size_t kLookBytes = 4096;
+// The first bytes of a regular file, decompressed, and its compression;
+// false when it cannot be read (failure says why).
+bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure);
+// A mailbox of either kind: its first line, without CR and 0x1A bytes,
+// begins with "From ".
+bool StartsAsMailbox(std::string_view head);
+// Plainly a mail file, which no log of ours ever is: its first line begins
+// with "From " and ends in an LF with no CR before it (a log's lines end in
+// CR LF).
+bool IsPlainlyMailFile(std::string_view head);
+// Looks like mail at all: no NUL byte, and among the first lines one shaped
+// like a header field ("Name:", letters, digits and hyphens) or a "From "
+// line.
+bool LooksLikeMail(std::string_view head);
+
+// --- Many files into a folder of logs ----------------------------------------
+
+// One conversion of the many.
+struct MailboxJob {
+    std::string mail;                   // the mail file, or the Maildir or MH folder
+    std::vector<std::string> messages;  // a folder's message files in their order; empty for a mail file
+    std::string log;
+    bool oneThread = false;             // read from start to end only (compressed, or a folder)
+    int threads = 1;                    // its share of the processors
+};
+
+// What a conversion did.
+struct MailboxCounts {
+    std::int64_t messages = 0;
+    std::int64_t bytesRead = 0;
+    std::int64_t bytesWritten = 0;
+};
+
+// Converts one job in this process as the two-name form converts a file:
+// returns once the log is written and closed, with the counts; a failure
+// ends the process with exit code 1 after its message on standard error.
+using ConvertJob = void (*)(const MailboxJob& job, MailboxCounts& counts);
+
+struct MailboxRun {
+    std::vector<std::string> inputs;  // mail files and folders, as given
+    std::string outputDir;
+    int processors = 0;               // to share out; 0: those the process may run on
+    bool terminal = false;            // a progress line, the skipped files and a summary on standard error
+};
+
+// Walks the inputs, converts every mail file found, and ends with the
+// failures on standard error (and on a terminal the skipped files and the
+// summary).  Returns the exit code: 1 when anything failed, a log that
+// exists already without --append included.
+int ConvertMailboxes(const MailboxRun& run, ConvertJob convert);
+
+// A message of nisaru-convert as it goes to standard error: the program's
+// name, the text in the locale's encoding on one line.
+std::string MessageLine(const std::string& text);
