@@ -585,9 +585,10 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     // The skipped files (those named always), the failures, the summary.
     for (const Skipped& s : w.skipped)
         if (s.named || run.terminal)
-            std::fputs(MessageLine(LocaleTextWith(Tr("%s: skipped"), s.path) + LocaleText(std::string(" (") + Tr(s.why) + ")"))
-                           .c_str(),
-                       stderr);
+            std::fputs(
+                MessageLine(LocaleTextWith(Tr("%s: skipped"), s.path) + LocaleText(std::string(" (") + Tr(s.why) + ")"))
+                    .c_str(),
+                stderr);
     for (const std::string& line : w.failures) std::fputs(line.c_str(), stderr);
     std::size_t converted = 0, failed = w.failures.size();
     MailboxCounts total;

@@ -248,7 +248,8 @@ std::string Shown(const OptionDef& option) {
 
 std::string Listed(const OptionDef& option) {
     std::string text = Shown(option);
-    if (option.letter) text += std::string(", -") + option.letter + (option.value ? std::string(" ") + option.value : "");
+    if (option.letter)
+        text += std::string(", -") + option.letter + (option.value ? std::string(" ") + option.value : "");
     return text;
 }
 
@@ -281,8 +282,10 @@ std::string UsageLine(const ProgramDef& program) {
         if (Takes(program, option) && option.inSynopsis) add("[" + Shown(option) + "]");
     add(program.synopsis);
     text += "\n";
-    if (program.otherSynopsis)
-        text += std::string(indent - std::strlen(program.name), ' ') + program.name + " " + program.otherSynopsis + "\n";
+    if (program.otherSynopsis) {
+        const std::string name = program.name;
+        text += std::string(indent - name.size(), ' ') + name + " " + program.otherSynopsis + "\n";
+    }
     return text;
 }
 
