@@ -5,7 +5,9 @@
 // and JIS several times a line; small enough to stay in the caches, as the
 // worker's blocks do), every line as it stands without its end.
 // The UTF-8 converter also runs on the lines as the two converters write
-// them, where single-byte mode meets raw UTF-8 and CP932.
+// them, where single-byte mode meets raw UTF-8 and CP932, and on the lines
+// of plain ASCII alone (headers, most of an English body), which the
+// reading of raw 8-bit text must not slow down.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@
 
 namespace {
 
-std::vector<std::string> Lines, Utf8Lines, SjisLines;
+std::vector<std::string> Lines, Utf8Lines, SjisLines, AsciiLines;
 
 bool ReadMail(const char* path, std::string& mail) {
     if (path) {
@@ -51,6 +53,9 @@ void SplitLines(std::string_view mail) {
     }
     for (const std::string& line : Lines) Utf8Lines.push_back(JisLineToUtf8(line));
     for (const std::string& line : Lines) SjisLines.push_back(JisLineToSjis(line));
+    const auto plain = [](char c) { return c != '\x1b' && static_cast<unsigned char>(c) < 0x80; };
+    for (const std::string& line : Lines)
+        if (std::all_of(line.begin(), line.end(), plain)) AsciiLines.push_back(line);
 }
 
 // Every line converted into the same buffer; the rate counts the bytes read.
@@ -76,10 +81,12 @@ void ShiftJis(benchmark::State& state) { ConvertLines<JisLineToSjisInto>(state, 
 void Utf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Lines); }
 void Utf8OnRawUtf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Utf8Lines); }
 void Utf8OnShiftJis(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, SjisLines); }
+void Utf8OnAscii(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, AsciiLines); }
 BENCHMARK(ShiftJis);
 BENCHMARK(Utf8);
 BENCHMARK(Utf8OnRawUtf8);
 BENCHMARK(Utf8OnShiftJis);
+BENCHMARK(Utf8OnAscii);
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 # Install rules and packaging.
 #
 #   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,
-#                                          man pages (English and Japanese)
-#                                          and documentation
+#                                          man pages (English and Japanese),
+#                                          the Japanese messages (po/) and
+#                                          documentation
 #   (cd build && cpack -G DEB)             nisaru_<version>_<arch>.deb
 #
 # A package to hand out is best built with Debian's hardening flags:
@@ -78,11 +79,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NisaruMaintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
-# and widgets, readline, zlib, libbz2, liblzma and libzstd for compressed
-# mail files, the C and C++ runtime); the window also needs Qt's platform
-# plugins, and a font with Japanese glyphs for its texts.
+# and widgets, readline, fontconfig, zlib, libbz2, liblzma and libzstd for
+# compressed mail files, the C and C++ runtime); the window also needs Qt's
+# platform plugins, and a font with Japanese glyphs for its texts: Noto
+# Sans CJK, which it prefers, or any of the smaller Japanese Gothic fonts
+# (IPA, Takao, VL and others provide fonts-japanese-gothic).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk | fonts-japanese-gothic")
 # Qt's own texts in the file dialog (its buttons, the file list) in Japanese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace jis {
 
@@ -135,11 +136,16 @@ inline void CopyToStop(const char*& p, const char* end, const char* begin, char*
     o += at;
 }
 
+// What ConvertLine returns for a line that its SingleBytes gave up.
+constexpr std::size_t kLineGivenUp = static_cast<std::size_t>(-1);
+
 // One line through the escape rules and the two modes; returns the count
 // written at out.  TwoBytes(p, end, begin, o) converts pairs up to the next
 // ESC that stands where a pair begins, or the end; SingleBytes(p, end,
 // begin, o) converts single bytes up to the next ESC or the end (begin is
-// the line's first byte).
+// the line's first byte).  A SingleBytes that returns bool gives the line
+// up by returning false: ConvertLine then returns kLineGivenUp at once, and
+// what it wrote at out is to be thrown away.
 template <auto TwoBytes, auto SingleBytes>
 inline std::size_t ConvertLine(std::string_view line, char* out) {
     const char* p = line.data();
@@ -160,8 +166,10 @@ inline std::size_t ConvertLine(std::string_view line, char* out) {
             }
         } else if (twoByte) {
             TwoBytes(p, end, line.data(), o);
-        } else {
+        } else if constexpr (std::is_void_v<decltype(SingleBytes(p, end, line.data(), o))>) {
             SingleBytes(p, end, line.data(), o);
+        } else if (!SingleBytes(p, end, line.data(), o)) {
+            return kLineGivenUp;
         }
     }
     return static_cast<std::size_t>(o - out);

@@ -8,15 +8,24 @@
 // otherwise the character of its two Shift-JIS bytes, or U+FFFD when CP932
 // reads none from them (one for each pair).
 //
-// Single-byte mode: bytes below 0x80 are copied unchanged.  At a byte of
-// 0x80 and above, the first that applies:
-//   a well-formed UTF-8 sequence (shortest form, no surrogate, at most
-//   U+10FFFF, wholly inside the line)          -> copied as it stands
-//   a CP932 single byte (0xA1..0xDF)           -> its character
-//   a CP932 lead byte and the byte after it,
-//   one character together                     -> that character
-//   anything else                              -> U+FFFD; the scan goes on
+// Single-byte mode: bytes below 0x80 are copied unchanged.  Those of 0x80
+// and above, in all the line's stretches of single-byte mode together, are
+// read one way, so that no line mixes two readings:
+//   all of them well-formed UTF-8 sequences (shortest form, no surrogate,
+//   at most U+10FFFF, each wholly inside one stretch of single-byte mode)
+//                                              -> copied as they stand
+//   otherwise CP932, at each of them the first that applies:
+//     a CP932 single byte (0xA1..0xDF)         -> its character
+//     a CP932 lead byte and the byte after it,
+//     one character together                   -> that character
+//     anything else                            -> U+FFFD; the scan goes on
 //                                                 at the next byte
+// Shift-JIS text often holds pieces that are well-formed UTF-8 (a
+// half-width katakana of 0xC2..0xDF before one of 0x80..0xBF, a kanji of
+// lead 0xE0..0xEF before two such bytes), but hardly ever a whole line of
+// them.  The line is converted with UTF-8 kept until a byte shows that it
+// is none; it is then converted again from its start as CP932.  A line of
+// ASCII and JIS, or with UTF-8 text, is converted once.
 // No UTF-8 sequence or CP932 pair takes an ESC: continuation bytes are
 // 0x80..0xBF, CP932 trail bytes 0x40..0xFC.
 #include <array>
@@ -126,14 +135,8 @@ inline std::ptrdiff_t Utf8Length(const char* p, const char* end) {
     return lead.length;
 }
 
-// The character that starts at p, a byte of 0x80 or above, by the rules above.
-inline void PutHighCharacter(const char*& p, const char* end, char*& o) {
-    if (const std::ptrdiff_t length = Utf8Length(p, end)) {
-        std::memcpy(o, p, static_cast<std::size_t>(length));
-        p += length;
-        o += length;
-        return;
-    }
+// The CP932 character that starts at p, a byte of 0x80 or above.
+inline void PutCp932Character(const char*& p, const char* end, char*& o) {
     const unsigned byte = static_cast<std::uint8_t>(*p) - 0x80u;
     std::uint32_t entry = kSjisByteUtf8[byte];
     if (entry) {
@@ -147,12 +150,29 @@ inline void PutHighCharacter(const char*& p, const char* end, char*& o) {
     o = PutEntry(entry, o);
 }
 
-// Single-byte mode up to the next ESC or the end: bytes below 0x80 sixteen
-// at a time, the characters between them one by one.
-inline void SingleBytes(const char*& p, const char* end, const char* begin, char*& o) {
+// Single-byte mode up to the next ESC or the end, UTF-8 kept: bytes below
+// 0x80 sixteen at a time, the sequences between them one by one.  False at
+// a byte of 0x80 and above that begins no well-formed sequence: the line
+// is none of UTF-8.
+inline bool SingleBytesAsUtf8(const char*& p, const char* end, const char* begin, char*& o) {
     for (;;) {
         jis::CopyToStop<true>(p, end, begin, o);
-        while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) PutHighCharacter(p, end, o);
+        while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) {
+            const std::ptrdiff_t length = Utf8Length(p, end);
+            if (length == 0) return false;
+            std::memcpy(o, p, static_cast<std::size_t>(length));
+            p += length;
+            o += length;
+        }
+        if (p == end || *p == jis::ESC) return true;
+    }
+}
+
+// Single-byte mode up to the next ESC or the end, read as CP932.
+inline void SingleBytesAsCp932(const char*& p, const char* end, const char* begin, char*& o) {
+    for (;;) {
+        jis::CopyToStop<true>(p, end, begin, o);
+        while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) PutCp932Character(p, end, o);
         if (p == end || *p == jis::ESC) return;
     }
 }
@@ -160,7 +180,24 @@ inline void SingleBytes(const char*& p, const char* end, const char* begin, char
 }  // namespace
 
 std::size_t JisLineToUtf8Into(std::string_view line, char* out) {
-    return jis::ConvertLine<TwoBytes, SingleBytes>(line, out);
+    const std::size_t written = jis::ConvertLine<TwoBytes, SingleBytesAsUtf8>(line, out);
+    if (written != jis::kLineGivenUp) return written;
+    return jis::ConvertLine<TwoBytes, SingleBytesAsCp932>(line, out);
+}
+
+bool IsUtf8(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (static_cast<std::uint8_t>(*p) < 0x80) {
+            ++p;
+        } else if (const std::ptrdiff_t length = Utf8Length(p, end)) {
+            p += length;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string JisLineToUtf8(std::string_view line) {

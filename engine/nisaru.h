@@ -74,13 +74,17 @@ constexpr std::size_t kJisSlack = 16;
 std::size_t JisLineToSjisInto(std::string_view line, char* out);
 // One ISO-2022-JP line to UTF-8 by the same escape rules: each character
 // as glibc's iconv reads the Shift-JIS that JisLineToSjis gives (U+FFFD
-// where it reads none), raw UTF-8 in single-byte mode kept as it stands.
+// where it reads none); the line's raw 8-bit text in single-byte mode kept
+// as it stands where all of it is UTF-8, else read as CP932.
 // The Into form writes at out, which must have room for
 // kUtf8Room(line.size()) bytes (three for each byte of the line, and
 // kJisSlack), and returns the count written.
 constexpr std::size_t kUtf8Room(std::size_t lineSize) { return 3 * lineSize + kJisSlack; }
 std::string JisLineToUtf8(std::string_view line);
 std::size_t JisLineToUtf8Into(std::string_view line, char* out);
+// Whether all of text is well-formed UTF-8, as the UTF-8 converter tells
+// raw UTF-8 text.
+bool IsUtf8(std::string_view text);
 
 // Base64 value of one byte (0 for bytes outside the alphabet), and the
 // in-place replacement of ISO-2022-JP B encoded words in one header line.

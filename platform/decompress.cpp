@@ -16,10 +16,13 @@
 #include <cstring>
 #include <new>
 
+#include "platform/text.h"
+
 namespace {
 
-constexpr char kEndsEarly[] = "the compressed data ends early";
-constexpr char kDamaged[] = "the compressed data is damaged";
+// What is wrong, translated when it is said (FileErrorReason).
+constexpr const char* kEndsEarly = N_("the compressed data ends early");
+constexpr const char* kDamaged = N_("the compressed data is damaged");
 
 }  // namespace
 
@@ -150,7 +153,7 @@ DecompressStatus Step(Decompressor& d, const char*& in, const char* inEnd, char*
             if (r == BZ_STREAM_END) return DecompressStatus::Ended;
             if (r == BZ_OK) return DecompressStatus::Going;
             if (r == BZ_MEM_ERROR) throw std::bad_alloc();
-            reason = r == BZ_DATA_ERROR_MAGIC ? "no bzip2 stream where one should begin" : kDamaged;
+            reason = r == BZ_DATA_ERROR_MAGIC ? N_("no bzip2 stream where one should begin") : kDamaged;
             return DecompressStatus::Damaged;
         }
         case Compression::Xz: {

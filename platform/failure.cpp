@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/queue.h"
+#include "platform/text.h"
 #include "resources/texts.h"
 
 namespace {
@@ -69,10 +70,19 @@ void OnTerminate() {
     PmUnexpectedFailure(what);
 }
 
+// The lines of a processor fault, "program: reason", made when the
+// handlers are installed: the handler may only write them.
+char ArithmeticFaultLine[256];
+char MemoryFaultLine[256];
+
+void MakeFaultLine(char (&line)[256], const char* reason) {
+    std::snprintf(line, sizeof line, "%s: %s\n", program_invocation_short_name, reason);
+}
+
 // A processor fault leaves nothing that could safely draw a window: the
 // reason goes to standard error and the process ends with exit code 1.
 void OnFaultSignal(int sig) {
-    const char* text = sig == SIGFPE ? "nisaru: arithmetic fault\n" : "nisaru: memory fault\n";
+    const char* text = sig == SIGFPE ? ArithmeticFaultLine : MemoryFaultLine;
     ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
     _exit(1);
@@ -87,6 +97,8 @@ bool PmIsMainThread() { return std::this_thread::get_id() == MainThread; }
 void PmInstallFailureHandlers() {
     MainThread = std::this_thread::get_id();
     std::set_terminate(OnTerminate);
+    MakeFaultLine(ArithmeticFaultLine, Tr("arithmetic fault"));
+    MakeFaultLine(MemoryFaultLine, Tr("memory fault"));
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, OnFaultSignal);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -593,10 +594,10 @@ bool OutputClose(OutputFile& f) {
 }
 
 std::string FileErrorReason(const char* failedOp, int error, const char* detail) {
-    const char* reason = error == kFileShrank    ? "the file became shorter while it was read"
-                         : error == kFileInUse   ? "the file is in use by another program"
-                         : error == kFileNotALog ? "not a regular file, pipe or character device"
-                         : error == kFileDamaged ? (detail ? detail : "the compressed data is damaged")
+    const char* reason = error == kFileShrank    ? Tr("the file became shorter while it was read")
+                         : error == kFileInUse   ? Tr("the file is in use by another program")
+                         : error == kFileNotALog ? Tr("not a regular file, pipe or character device")
+                         : error == kFileDamaged ? (detail ? Tr(detail) : Tr("the compressed data is damaged"))
                                                  : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;
 }

@@ -224,6 +224,7 @@ bool OutputClose(OutputFile& f);
 
 // "operation: reason" for a recorded failure: an errno value as strerror
 // says it, in the locale's language and encoding (LocaleText marks it
-// inside a system text); an error of our own in its fixed English text, or
-// for kFileDamaged the detail.
+// inside a system text); an error of our own in its text of our own,
+// translated as the program's other messages are, or for kFileDamaged the
+// detail.
 std::string FileErrorReason(const char* failedOp, int error, const char* detail = nullptr);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The PM-shaped core: backend choice, window classes and windows, routing
 // of sent and posted messages, and the thin wrappers over the backend.
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,14 +48,17 @@ const PmBackend* ChooseBackend() {
     if (ForcedBackend) {
         const PmBackend* b = BackendNamed(ForcedBackend);
         if (b && b->initialize()) return b;
-        std::fprintf(stderr, "nisaru: the %s interface cannot start here\n", ForcedBackend);
+        std::fprintf(stderr, "nisaru: ");
+        std::fprintf(stderr, Tr("the %s interface cannot start here"), ForcedBackend);
+        std::fputs("\n", stderr);
         DosExit(EXIT_PROCESS, 1);
     }
     const char* name = std::getenv("NISARU_UI");
     if (name && *name) {
         const PmBackend* b = std::strcmp(name, "batch") == 0 ? nullptr : BackendNamed(name);
         if (b && b->initialize()) return b;
-        std::fprintf(stderr, "nisaru: NISARU_UI=%s: %s\n", name, b ? "cannot start here" : "unknown (qt, console)");
+        std::fprintf(stderr, "nisaru: NISARU_UI=%s: %s\n", name,
+                     b ? Tr("cannot start here") : Tr("unknown (qt, console)"));
         DosExit(EXIT_PROCESS, 1);
     }
     const char* display = std::getenv("DISPLAY");
@@ -129,7 +131,7 @@ PmWindow* PmFindWindow(HWND hwnd) {
 
 HAB WinInitialize(ULONG /*options*/) {
     FileOpenStandardDescriptors();
-    std::setlocale(LC_ALL, "");
+    TextUseLocale();
     TextOpenConverters();
     // A file size limit makes a write fail with EFBIG, said like any other.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -229,6 +231,14 @@ BOOL WinShowWindow(HWND hwnd, BOOL show) {
 BOOL WinDestroyWindow(HWND hwnd) {
     if (!PmFindWindow(hwnd)) return FALSE;
     DestroyTree(hwnd);
+    return TRUE;
+}
+
+BOOL WinSetWindowText(HWND hwnd, PCSZ text) {
+    PmWindow* w = PmFindWindow(hwnd);
+    if (!w) return FALSE;
+    w->text = text ? text : "";
+    if (Backend->updateWindow) Backend->updateWindow(*w, 0);
     return TRUE;
 }
 

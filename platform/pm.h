@@ -28,6 +28,9 @@ BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, U
 BOOL WinShowWindow(HWND hwnd, BOOL show);
 BOOL WinDestroyWindow(HWND hwnd);
 BOOL WinQueryWindowRect(HWND hwnd, RECTL* rect);
+// The window's text: a title, a label, or what a slider says of the
+// progress where its arm has no position (backend.h).
+BOOL WinSetWindowText(HWND hwnd, PCSZ text);
 
 // Messages.  WinPostMsg may be called from any thread; the rest from the
 // thread that owns the queue.

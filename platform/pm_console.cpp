@@ -2,14 +2,16 @@
 // The terminal backend, for runs without a display (over ssh, in a text
 // console, with pipes).  What it gives each PM element:
 //   progress window  one status line: the client's text, a bar and the
-//                    percentage of the slider, the button as "Ctrl-C: ..."
+//                    percentage of the slider (where its arm has no position,
+//                    its text: the bytes read), the button as "Ctrl-C: ..."
 //                    hint; redrawn in place at most four times a second, and
 //                    only where the output is a terminal (otherwise the text
 //                    is printed once)
 //   file dialog      a prompt with the dialog's title; on a terminal GNU
 //                    readline with line editing and file-name completion,
-//                    else one line of standard input; an empty answer or the
-//                    end of input cancels, a relative name is made absolute
+//                    the name the dialog proposes standing on the line, else
+//                    one line of standard input; an empty answer or the end
+//                    of input cancels, a relative name is made absolute
 //   message box      caption and text; MB_YESNO reads はい/いいえ (or y/n,
 //                    yes/no) and asks again on anything else, the end of
 //                    input answering No; MB_OK waits for Enter on a terminal
@@ -102,6 +104,7 @@ struct PromptState {
     bool open = false;
     bool done = false;
     bool atEnd = false;
+    std::string proposed;  // the editable text the line starts with
     std::string line;
 };
 PromptState Prompt;
@@ -180,6 +183,15 @@ std::string StatusLine(const std::string& text, int width) {
     std::string hint;
     if (button && button->visible) hint = "  Ctrl-C: " + TextToLocale(button->text);
     const int hintCols = Columns(hint, INT_MAX, nullptr);
+
+    if (slider && slider->visible && slider->sliderArm < 0) {
+        // No position (a mail of unknown size): what the slider says, the
+        // bytes read, in place of the bar and the percentage.
+        const std::string said = " " + TextToLocale(slider->text);
+        const int saidCols = Columns(said, INT_MAX, nullptr);
+        if (left < saidCols) return line;
+        return left - saidCols >= hintCols ? line + said + hint : line + said;
+    }
 
     if (slider && slider->visible && slider->sliderIncrements > 0) {
         const int scale = slider->sliderIncrements;
@@ -292,13 +304,22 @@ void OnReadlineLine(char* text) {
     Prompt.open = false;
 }
 
+// Puts the prompt's proposed answer on the line, as readline starts it.
+int InsertProposed() {
+    rl_insert_text(Prompt.proposed.c_str());
+    return 0;
+}
+
 // One answer from the terminal through readline, with file-name completion
-// for file prompts.
-Answer ReadTerminalLine(const std::string& prompt, bool fileName, std::string& line) {
+// for file prompts; a proposed answer stands on the line, to be edited.
+Answer ReadTerminalLine(const std::string& prompt, bool fileName, const std::string& proposed, std::string& line) {
     rl_inhibit_completion = fileName ? 0 : 1;
     Prompt.done = false;
     Prompt.open = true;
+    Prompt.proposed = proposed;
+    rl_startup_hook = proposed.empty() ? nullptr : InsertProposed;
     rl_callback_handler_install(prompt.c_str(), OnReadlineLine);
+    rl_startup_hook = nullptr;
     while (!Prompt.done) {
         const Wake wake = WaitModal();
         if (wake == Wake::Input) {
@@ -360,13 +381,15 @@ Answer ReadPlainLine(const std::string& prompt, std::string& line) {
 }
 
 // One answer to a prompt (in the locale's encoding), without its line end.
-Answer ReadAnswer(const std::string& prompt, bool fileName, std::string& line) {
+// On a terminal a proposed answer stands on the line to be edited; from a
+// pipe the answer is what the pipe says.
+Answer ReadAnswer(const std::string& prompt, bool fileName, std::string& line, const std::string& proposed = {}) {
     line.clear();
     if (PmStopping()) {
         Write(prompt + "\n");
         return Answer::Stop;
     }
-    return Terminal.inIsTerminal ? ReadTerminalLine(prompt, fileName, line) : ReadPlainLine(prompt, line);
+    return Terminal.inIsTerminal ? ReadTerminalLine(prompt, fileName, proposed, line) : ReadPlainLine(prompt, line);
 }
 
 // Blanks and a CR around an answer are not meant: completion leaves a
@@ -514,9 +537,11 @@ BOOL FileDialog(PmWindow* /*owner*/, FILEDLG& dialog) {
     FinishLine(true);
     dialog.lReturn = DID_CANCEL;
     const std::string prompt = TextToLocale(dialog.pszTitle ? dialog.pszTitle : "") + ": ";
+    std::string proposed = dialog.szFullFile;
     for (;;) {
         std::string line;
-        if (ReadAnswer(prompt, true, line) != Answer::Line) return TRUE;
+        if (ReadAnswer(prompt, true, line, proposed) != Answer::Line) return TRUE;
+        proposed.clear();  // asked again: the answer given is in the history
         const std::string answer = Trimmed(line);
         if (answer.empty()) return TRUE;
         const std::string path = FullPath(answer);

@@ -92,6 +92,11 @@ constexpr ULONG DT_ERASERECT = 0x8000;
 // Message boxes.
 constexpr ULONG MB_OK = 0x0000;
 constexpr ULONG MB_YESNO = 0x0004;
+// The default button, the one that Return presses: the first unless one of
+// these says otherwise.
+constexpr ULONG MB_DEFBUTTON1 = 0x0000;
+constexpr ULONG MB_DEFBUTTON2 = 0x0100;
+constexpr ULONG MB_DEFBUTTON3 = 0x0200;
 constexpr ULONG MB_ERROR = 0x0040;
 constexpr ULONG MB_MOVEABLE = 0x4000;
 constexpr ULONG MBID_OK = 1;

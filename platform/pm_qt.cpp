@@ -14,11 +14,17 @@
 // standard error.
 //
 // Not implemented: other colours than the two the program draws with, and
-// message box styles beyond MB_OK and MB_YESNO (others show one OK button).
+// message box styles beyond MB_OK and MB_YESNO (others show one OK button)
+// with the first or the second button as default.
+//
+// The texts are drawn in a face that holds Japanese (JapaneseFace); where
+// fontconfig knows none, the program says so on standard error at start,
+// naming the package to install.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -224,6 +230,37 @@ void OnStartMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 }
 
+// --- The face of the texts ----------------------------------------------------
+
+// The face for the program's texts: Noto Sans CJK JP where it is installed,
+// asked for by name since the locale's choice could draw the kanji in
+// Chinese forms; else the one fontconfig likes best among those that hold
+// Japanese (IPA, Takao, VL and the other providers of fonts-japanese-gothic);
+// empty where none does.
+QString JapaneseFace() {
+    const QString preferred = QStringLiteral("Noto Sans CJK JP");
+    FcPattern* wanted = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=ja"));
+    if (!wanted) return {};
+    FcConfigSubstitute(nullptr, wanted, FcMatchPattern);
+    FcDefaultSubstitute(wanted);
+    FcResult result;
+    FcFontSet* fonts = FcFontSort(nullptr, wanted, FcFalse, nullptr, &result);
+    QString face;
+    for (int k = 0; fonts && k < fonts->nfont && face != preferred; ++k) {
+        FcLangSet* languages = nullptr;
+        FcChar8* family = nullptr;
+        if (FcPatternGetLangSet(fonts->fonts[k], FC_LANG, 0, &languages) != FcResultMatch ||
+            FcLangSetHasLang(languages, reinterpret_cast<const FcChar8*>("ja")) == FcLangDifferentLang ||
+            FcPatternGetString(fonts->fonts[k], FC_FAMILY, 0, &family) != FcResultMatch)
+            continue;
+        const QString name = QString::fromUtf8(reinterpret_cast<const char*>(family));
+        if (face.isEmpty() || name == preferred) face = name;
+    }
+    if (fonts) FcFontSetDestroy(fonts);
+    FcPatternDestroy(wanted);
+    return face;
+}
+
 // --- Posted messages while a dialog is open ---------------------------------
 
 // Dispatches what may go now; a notification held back is due after the
@@ -375,10 +412,15 @@ void UpdateFrame(PmWindow& frame, ULONG flags) {
 void UpdateSlider(PmWindow& slider) {
     auto* bar = static_cast<QProgressBar*>(slider.native);
     // The ribbon strip fills from the home end up to the arm; an arm at or
-    // past the last increment shows the bar full.
+    // past the last increment shows the bar full, an arm with no position
+    // (a mail of unknown size) a busy bar.
     const int increments = std::max(1, slider.sliderIncrements);
-    bar->setRange(0, increments);
-    bar->setValue(std::clamp(slider.sliderArm, 0, increments));
+    if (slider.sliderArm < 0) {
+        bar->setRange(0, 0);
+    } else {
+        bar->setRange(0, increments);
+        bar->setValue(std::clamp(slider.sliderArm, 0, increments));
+    }
     UpdateChild(slider);
 }
 
@@ -420,11 +462,15 @@ bool Initialize() {
     Translator = new QTranslator;
     if (Translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(Translator);
-    // A Japanese face by name: the locale's choice could draw the kanji in
-    // Chinese forms.
-    QFont font = QApplication::font();
-    font.setFamilies({QStringLiteral("Noto Sans CJK JP")});
-    QApplication::setFont(font);
+    if (const QString face = JapaneseFace(); !face.isEmpty()) {
+        QFont font = QApplication::font();
+        font.setFamilies({face});
+        QApplication::setFont(font);
+    } else {
+        std::fprintf(stderr, "nisaru: %s\n",
+                     Tr("no font with Japanese characters is installed, so the window's texts cannot be shown; "
+                        "install fonts-noto-cjk (or another package that provides fonts-japanese-gothic)"));
+    }
     ModalTimer = new QTimer;
     ModalTimer->setSingleShot(true);
     ModalTimer->setTimerType(Qt::PreciseTimer);
@@ -553,7 +599,7 @@ ULONG RunMessageBox(QWidget* parent, const QString& text, const QString& caption
     if ((style & kMbButtonTypes) == MB_YESNO) {
         yes = box.addButton(FromPm(kYes), QMessageBox::YesRole);
         no = box.addButton(FromPm(kNo), QMessageBox::NoRole);
-        box.setDefaultButton(yes);  // PM's default: the first button
+        box.setDefaultButton((style & MB_DEFBUTTON2) ? no : yes);  // PM's default: the first button
         box.setEscapeButton(no);    // Escape and the window's close say No
     } else {
         QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Shift-JIS system texts with marked file names, to UTF-8 and to the
-// locale's encoding, through glibc iconv.
+// locale's encoding, through glibc iconv; the locale and the catalogue of
+// the program's own messages, through glibc gettext.
 #include "platform/text.h"
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <libintl.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -25,15 +29,6 @@ enum Direction { SjisToUtf8, LocaleToUtf8, Utf8ToLocale, kDirections };
 iconv_t Converters[kDirections] = {kNoConverter, kNoConverter, kNoConverter};
 bool Opened[kDirections] = {};
 
-// The locale's encoding, or null when it is UTF-8 or plain ASCII: a plain C
-// locale says ASCII, which would turn every Japanese text into question
-// marks; terminals of today read UTF-8, so that is written.
-const char* LocaleCodeset() {
-    const char* codeset = nl_langinfo(CODESET);
-    if (!codeset || !std::strcmp(codeset, "UTF-8") || !std::strcmp(codeset, "ANSI_X3.4-1968")) return nullptr;
-    return codeset;
-}
-
 iconv_t Converter(Direction d) {
     if (!Opened[d]) {
         Opened[d] = true;
@@ -45,27 +40,14 @@ iconv_t Converter(Direction d) {
     return Converters[d];
 }
 
-// Converts with iconv, replacing each sequence it cannot take by the
-// replacement text and going on behind it.
+// Converts with the direction's converter, replacing each sequence it
+// cannot take by the replacement text and going on behind it.
 std::string Convert(Direction d, std::string_view in, std::string_view replacement) {
     iconv_t cd = Converter(d);
     if (cd == kNoConverter) return std::string(in);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
     std::string out;
-    char buffer[1024];
-    char* src = const_cast<char*>(in.data());
-    std::size_t left = in.size();
-    while (left > 0) {
-        char* dst = buffer;
-        std::size_t room = sizeof buffer;
-        std::size_t rc = iconv(cd, &src, &left, &dst, &room);
-        out.append(buffer, static_cast<std::size_t>(dst - buffer));
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            out.append(replacement);
-            ++src;
-            --left;
-        }
-    }
+    IconvAppend(cd, in, replacement, false, out);
     return out;
 }
 
@@ -106,6 +88,30 @@ std::string PathForDisplay(std::string_view path) {
     return out;
 }
 
+// The catalogue's domain: share/locale/LANGUAGE/LC_MESSAGES/nisaru.mo.
+constexpr char kDomain[] = "nisaru";
+
+// The locale of the messages as the environment names it: LC_ALL, else
+// LC_MESSAGES, else LANG.
+std::string MessagesLocaleName() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+}
+
+// share/locale beside the program's bin directory (an installation, with
+// any prefix), else the build tree's share/locale beside the program (or
+// beside the directory of the tests), else where the build installs it.
+// The Japanese catalogue, the one the program brings, shows which it is.
+std::string CatalogueDirectory() {
+    std::error_code ignored;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    const std::filesystem::path here = program.parent_path();
+    for (const std::filesystem::path& dir : {here.parent_path() / "share/locale", here / "share/locale"})
+        if (std::filesystem::exists(dir / "ja/LC_MESSAGES" / (std::string(kDomain) + ".mo"), ignored)) return dir;
+    return NISARU_LOCALEDIR;
+}
+
 std::string Marked(char opener, std::string_view text) {
     std::string out(1, opener);
     for (char c : text) {
@@ -117,6 +123,30 @@ std::string Marked(char opener, std::string_view text) {
 }
 
 }  // namespace
+
+const char* LocaleCodeset() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (!codeset || !std::strcmp(codeset, "UTF-8") || !std::strcmp(codeset, "ANSI_X3.4-1968")) return nullptr;
+    return codeset;
+}
+
+std::size_t IconvAppend(iconv_t cd, std::string_view in, std::string_view replacement, bool partial, std::string& out) {
+    char buffer[1024];
+    char* src = const_cast<char*>(in.data());
+    std::size_t left = in.size();
+    while (left > 0) {
+        char* dst = buffer;
+        std::size_t room = sizeof buffer;
+        const std::size_t rc = iconv(cd, &src, &left, &dst, &room);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        if (errno == EINVAL && partial) break;
+        out.append(replacement);
+        ++src;
+        --left;
+    }
+    return in.size() - left;
+}
 
 std::string PathText(std::string_view path) { return Marked(SO, path); }
 
@@ -153,8 +183,27 @@ std::string TextToLocale(std::string_view text) {
     return Convert(Utf8ToLocale, utf8, "?");
 }
 
-bool LocaleIsJapanese() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (const char* value = std::getenv(name); value && *value) return std::strncmp(value, "ja", 2) == 0;
-    return false;
+const char* Tr(const char* english) { return dgettext(kDomain, english); }
+
+const char* TrPlural(const char* english, const char* englishPlural, unsigned long n) {
+    return dngettext(kDomain, english, englishPlural, n);
+}
+
+void TextUseLocale() {
+    if (!std::setlocale(LC_ALL, "")) {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        // gettext takes LANGUAGE under any locale but C.
+        const char* language = std::getenv("LANGUAGE");
+        const std::string named = MessagesLocaleName();
+        const std::string name = named.substr(0, named.find_first_of(".@"));
+        if ((!language || !*language) && !name.empty() && name != "C" && name != "POSIX")
+            setenv("LANGUAGE", name.c_str(), 1);
+    }
+    bindtextdomain(kDomain, CatalogueDirectory().c_str());
+}
+
+std::string LocaleTextWith(std::string_view format, std::string_view path) {
+    const std::size_t at = format.find("%s");
+    if (at == std::string_view::npos) return LocaleText(format);
+    return LocaleText(format.substr(0, at)) + PathText(path) + LocaleText(format.substr(at + 2));
 }

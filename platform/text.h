@@ -4,9 +4,12 @@
 // since their bytes must not be read as Shift-JIS: a file name by PathText
 // (its bytes are the file system's, UTF-8 or anything else), and a text in
 // the locale's encoding by LocaleText (a system reason as strerror gives
-// it, Japanese on a Japanese locale).  A mark is SO (0x0E, a file name) or DC1 (0x11, locale text)
+// it, one of the program's own messages below; Japanese on a Japanese
+// locale).  A mark is SO (0x0E, a file name) or DC1 (0x11, locale text)
 // ... SI (0x0F), with DLE (0x10) before any of SO, SI and DLE inside.
 #pragma once
+
+#include <iconv.h>
 
 #include <string>
 #include <string_view>
@@ -30,7 +33,33 @@ std::string TextToUtf8(std::string_view text);
 // The text in the encoding of the current locale (UTF-8 on a UTF-8
 // locale), for terminals; what that encoding lacks is transliterated.
 std::string TextToLocale(std::string_view text);
-// Whether the user reads Japanese: the language of the messages' locale
-// as the environment names it (LC_ALL, else LC_MESSAGES, else LANG), also
-// where that locale is not installed.
-bool LocaleIsJapanese();
+// The locale's encoding as nl_langinfo names it, or null where texts are
+// written in UTF-8: a UTF-8 locale, or plain ASCII (a C locale), which
+// would turn every Japanese text into question marks; terminals of today
+// read UTF-8.
+const char* LocaleCodeset();
+// Converts in with cd (iconv), appending to out; each sequence that cd
+// cannot take becomes the replacement text, the conversion going on behind
+// it.  With partial, a sequence cut by the end of in is left over for the
+// next piece.  Returns the count of bytes of in taken.
+std::size_t IconvAppend(iconv_t cd, std::string_view in, std::string_view replacement, bool partial, std::string& out);
+
+// The program's own messages, apart from the original texts of
+// resources/texts.h, which never change: English in the source, in the
+// user's language through the catalogue nisaru.mo (po/), in the locale's
+// encoding.  xgettext finds them by the names Tr, TrPlural and N_ (po/).
+const char* Tr(const char* english);
+const char* TrPlural(const char* english, const char* englishPlural, unsigned long n);
+// Marks a message in a table, which Tr translates where it is used.
+constexpr const char* N_(const char* english) { return english; }
+
+// Takes the locale from the environment and finds the catalogue: the one
+// installed beside the program (share/locale next to its bin directory),
+// or the build tree's.  Where the locale that the environment names is not
+// installed (a container, say), its language is still taken, with UTF-8
+// texts.  Called first by both programs; WinInitialize calls it too.
+void TextUseLocale();
+
+// A message in the locale's encoding with one %s, which stands for a file
+// name, as it goes into a system text (LocaleText around PathText).
+std::string LocaleTextWith(std::string_view format, std::string_view path);

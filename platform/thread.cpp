@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/failure.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -74,10 +75,9 @@ void RunExitList() {
     for (int k = 0; k < ExitRoutineCount; ++k) ExitRoutines[k](TC_EXIT);
     std::fflush(nullptr);
     char line[256];
-    const int n = std::snprintf(line, sizeof line,
-                                "%s: exit called while the run was under way (the display gone?); "
-                                "the run was stopped and closed first\n",
-                                program_invocation_short_name);
+    const int n = std::snprintf(line, sizeof line, "%s: %s\n", program_invocation_short_name,
+                                Tr("exit called while the run was under way (the display gone?); "
+                                   "the run was stopped and closed first"));
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(n > 0 ? n : 0));
     (void)ignored;
     _exit(1);
@@ -151,6 +151,21 @@ APIRET DosKillThread(TID tid) {
     // hands over meanwhile ends the process from here.
     while (!t.done.load(std::memory_order_acquire)) {
         pthread_kill(t.handle, kInterruptSignal);
+        PmCheckFailure();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pthread_join(t.handle, nullptr);
+    t.joined = true;
+    PmCheckFailure();
+    return NO_ERROR;
+}
+
+APIRET DosWaitThread(TID tid) {
+    if (tid == 0 || tid > static_cast<TID>(ThreadCount) || Threads[tid - 1].joined) return ERROR_INVALID_THREADID;
+    PmThread& t = Threads[tid - 1];
+    // A failure that the thread hands over meanwhile ends the process from
+    // here: the thread itself waits for that end.
+    while (!t.done.load(std::memory_order_acquire)) {
         PmCheckFailure();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

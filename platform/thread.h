@@ -17,6 +17,9 @@
 // reason in errno.  The asynchronous signals reach the main thread only.
 APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG flags, ULONG stackSize);
 APIRET DosKillThread(TID tid);
+// Waits for the thread to end of itself, as PM's DosWaitThread with
+// DCWW_WAIT does.
+APIRET DosWaitThread(TID tid);
 [[noreturn]] void DosExit(ULONG action, ULONG result);
 // The exit list: routines (EXLST_ADD) that run, in the order added, when
 // something other than DosExit ends a process that has started a thread (a

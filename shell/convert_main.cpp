@@ -1,51 +1,39 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // nisaru-convert: the batch front end.  The same worker thread and message
 // queue as the window, without a window: a progress line on standard error
-// when that is a terminal, messages there, and an exit code.  With
+// when that is a terminal, messages there, and an exit code.  A log on
+// standard output that is a terminal comes in the locale's encoding.  With
 // --output-dir, many mail files and folders, each converted as one is
 // here, in a child process (shell/mailboxes.h).
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/nisaru.h"
+#include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/log_file.h"
 #include "shell/mailboxes.h"
+#include "shell/options.h"
 
 namespace {
 
-// The usage text in the locale's language and encoding.
-std::string Usage() { return TextToLocale(LocaleIsJapanese() ? kConvertHelpJapanese : kConvertHelp); }
-
-struct CommandLine {
-    bool append = false;
-    bool quiet = false;
-    int jobs = 0;
-    LogEncoding encoding = LogEncoding::ShiftJis;
-    std::string mail;
-    std::string log = "-";
-    std::string outputDir;           // --output-dir: names are mail files and folders
-    std::vector<std::string> names;  // as given
-};
-
 HAB hab = NULLHANDLE;
 HMQ hmq = NULLHANDLE;
+RunOptions Run;
 bool ShowProgress = false;
+bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
 // The mail file given has no message header in its first block.
 bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
-CommandLine Line;
 
 // A message on one line of standard error: the system's reason, on a line
 // of its own in the window's boxes, follows the text here.
@@ -63,10 +51,15 @@ void ShowSummary() {
     if (!ShowProgress) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     const long long messages = MessagesRead.load(std::memory_order_relaxed);
-    std::fprintf(stderr, "\r%lld message%s, %lld bytes read, %lld bytes written, %.2f s\x1b[K\n", messages,
-                 messages == 1 ? "" : "s", static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
+    std::fputs("\r", stderr);
+    std::fprintf(stderr,
+                 TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                          "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
+                          static_cast<unsigned long>(messages)),
+                 messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
                  static_cast<long long>(LogFile.written), seconds);
-    if (Doubtful) std::fputs("no message header found: is this a mail file?\n", stderr);
+    std::fputs("\x1b[K\n", stderr);
+    if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
     ShowProgress = false;
 }
 
@@ -82,12 +75,14 @@ void DrawProgress() {
     double done = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
     double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
     double rate = seconds > 0 ? done / seconds / 1e6 : 0;
+    std::fputs("\r", stderr);
     // A mail file that grows while it is read shows 100% from its first size on.
     if (size > 0)
-        std::fprintf(stderr, "\r%3d%%  %.1f / %.1f MB  %.0f MB/s\x1b[K", static_cast<int>(std::min(done / size, 1.0) * 100),
+        std::fprintf(stderr, Tr("%3d%%  %.1f / %.1f MB  %.0f MB/s"), static_cast<int>(std::min(done / size, 1.0) * 100),
                      done / 1e6, size / 1e6, rate);
     else
-        std::fprintf(stderr, "\r%.1f MB  %.0f MB/s\x1b[K", done / 1e6, rate);
+        std::fprintf(stderr, Tr("%.1f MB read  %.0f MB/s"), done / 1e6, rate);
+    std::fputs("\x1b[K", stderr);
     LastDrawn = now;
 }
 
@@ -99,86 +94,35 @@ MRESULT ProgressWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return nullptr;
 }
 
-// Whether argument i is the option with a value, as "--name=value" or as
-// "--name value" (the value then the next argument, which is taken; empty
-// where there is none).
-bool TakeValue(std::string_view a, std::string_view name, int argc, char** argv, int& i, std::string_view& value) {
-    if (a == name) {
-        value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
-        return true;
-    }
-    if (!a.starts_with(name) || a.size() <= name.size() || a[name.size()] != '=') return false;
-    value = a.substr(name.size() + 1);
-    return true;
+// Without --append an existing log is left alone; a device or a pipe holds
+// nothing that could be overwritten.
+std::string AskAppend(const std::string& path, bool stream) {
+    if (Run.append || stream) return {};
+    return PathText(path) + kExists + " (--append)";
 }
 
-bool ParseOptions(int argc, char** argv, CommandLine& o) {
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (!optionsEnd && a == "--") {
-            optionsEnd = true;
-        } else if (!optionsEnd && a == "--help") {
-            std::fputs(Usage().c_str(), stdout);
-            ReleaseAndExit(hab, hmq, 0);
-        } else if (!optionsEnd && a == "--version") {
-            std::printf("nisaru-convert %s\n", NISARU_VERSION);
-            ReleaseAndExit(hab, hmq, 0);
-        } else if (!optionsEnd && a == "--append") {
-            o.append = true;
-        } else if (!optionsEnd && a == "--quiet") {
-            o.quiet = true;
-        } else if (std::string_view n; !optionsEnd && TakeValue(a, "--jobs", argc, argv, i, n)) {
-            int jobs = 0;
-            auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
-            if (ec != std::errc() || end != n.data() + n.size() || jobs < 1) {
-                std::fprintf(stderr, "nisaru-convert: --jobs needs a number of threads, 1 or more\n%s", Usage().c_str());
-                return false;
-            }
-            o.jobs = jobs;
-        } else if (std::string_view value; !optionsEnd && TakeValue(a, "--to", argc, argv, i, value)) {
-            std::string name(value);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (name == "utf-8" || name == "utf8") {
-                o.encoding = LogEncoding::Utf8;
-            } else if (name == "shift_jis" || name == "shift-jis" || name == "sjis" || name == "cp932") {
-                o.encoding = LogEncoding::ShiftJis;
-            } else {
-                std::fprintf(stderr, "nisaru-convert: --to takes shift_jis or utf-8\n%s", Usage().c_str());
-                return false;
-            }
-        } else if (std::string_view dir; !optionsEnd && (TakeValue(a, "--output-dir", argc, argv, i, dir) ||
-                                                          TakeValue(a, "-d", argc, argv, i, dir))) {
-            if (dir.empty()) {
-                std::fprintf(stderr, "nisaru-convert: --output-dir needs a folder\n%s", Usage().c_str());
-                return false;
-            }
-            o.outputDir = dir;
-        } else if (!optionsEnd && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "nisaru-convert: unknown option %s\n%s", argv[i], Usage().c_str());
-            return false;
-        } else {
-            o.names.emplace_back(a);
-        }
+bool IsShiftJis(const char* codeset) {
+    for (const char* name : {"SHIFT_JIS", "SJIS", "CP932", "WINDOWS-31J"})
+        if (strcasecmp(codeset, name) == 0) return true;
+    return false;
+}
+
+// The descriptor that a log on standard output is written to.  A terminal
+// is read by the user: there the log comes in the locale's encoding, unless
+// the command line names one.
+int StandardOutputLog() {
+    if (!isatty(STDOUT_FILENO) || CommandLineGave(Run, "to")) return STDOUT_FILENO;
+    const char* codeset = LocaleCodeset();
+    if (codeset && IsShiftJis(codeset)) {
+        Run.encoding = LogEncoding::ShiftJis;
+        return STDOUT_FILENO;
     }
-    if (o.names.empty()) {
-        std::fputs(Usage().c_str(), stderr);
-        return false;
-    }
-    if (!o.outputDir.empty()) {
-        if (std::find(o.names.begin(), o.names.end(), "-") == o.names.end()) return true;
-        std::fprintf(stderr, "nisaru-convert: --output-dir reads files and folders, not standard input\n%s",
-                     Usage().c_str());
-        return false;
-    }
-    if (o.names.size() > 2) {
-        std::fprintf(stderr, "nisaru-convert: too many arguments (more than one mail file: --output-dir DIR)\n%s",
-                     Usage().c_str());
-        return false;
-    }
-    o.mail = o.names[0];
-    if (o.names.size() == 2) o.log = o.names[1];
-    return true;
+    Run.encoding = LogEncoding::Utf8;
+    if (!codeset) return STDOUT_FILENO;
+    int fd = -1;
+    if (!TerminalLogStart(STDOUT_FILENO, codeset, fd)) Fail(FileMessage("<stdout>", kCannotWrite, {errno, "pipe"}));
+    LogShownInLocale = true;
+    return fd;
 }
 
 // Whether the existing log at path is plainly a mail file.
@@ -190,53 +134,51 @@ bool IsMailFile(const std::string& path) {
 }
 
 // A folder's message files (messages) are opened as one mail file.
-void OpenFiles(const CommandLine& o, const std::vector<std::string>& messages) {
-    const bool fromStdin = o.mail == "-";
-    const bool toStdout = o.log == "-";
-    const std::string mailName = fromStdin ? "<stdin>" : o.mail;
-    const std::string logName = toStdout ? "<stdout>" : o.log;
+void OpenFiles(const std::string& mail, const std::string& log, const std::vector<std::string>& messages) {
+    const bool fromStdin = mail == "-";
+    const std::string mailName = fromStdin ? "<stdin>" : mail;
 
     if (!messages.empty()) {
-        if (!InputOpenMessages(MailFile, o.mail, messages)) Fail(FileMessage(MailFile.path, kCannotOpen, MailFile));
+        if (!InputOpenMessages(MailFile, mail, messages)) Fail(FileMessage(MailFile.path, kCannotOpen, MailFile));
     } else if (fromStdin) {
         InputAdopt(MailFile, STDIN_FILENO, mailName);
-    } else if (!InputOpen(MailFile, o.mail)) {
+    } else if (!InputOpen(MailFile, mail)) {
         // Folders are for --output-dir.
         Fail(FileMessage(mailName, kCannotOpen, MailFile) + (MailFile.error == EISDIR ? " (--output-dir)" : ""));
     }
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (InputIsFile(MailFile, toStdout ? "/dev/stdout" : o.log)) Fail(kUseAnotherName);
-    if (toStdout) {
-        OutputAdopt(LogFile, STDOUT_FILENO, logName);
-    } else if (OutputExists(o.log)) {
-        // A mailbox given as the log would be damaged by the lines added.
-        if (!OutputIsStream(o.log) && IsMailFile(o.log)) Fail(FileMessage(o.log, kLooksLikeMail));
-        if (!o.append && !OutputIsStream(o.log)) Fail(PathText(o.log) + kExists + " (--append)");
-        if (!OutputAppend(LogFile, o.log)) Fail(LogOpenMessage(o.log));
-    } else if (!OutputCreate(LogFile, o.log)) {
-        Fail(LogOpenMessage(o.log));
+    if (log == "-") {
+        if (std::string refusal = MailIsLog("/dev/stdout", "<stdout>"); !refusal.empty()) Fail(refusal);
+        OutputAdopt(LogFile, StandardOutputLog(), "<stdout>");
+        return;
     }
+    // A mailbox given as the log would be damaged by the lines added (the
+    // mail file itself is refused as that first).
+    if (std::string refusal = MailIsLog(log, log); !refusal.empty()) Fail(refusal);
+    if (OutputExists(log) && !OutputIsStream(log) && IsMailFile(log)) Fail(FileMessage(log, kLooksLikeMail));
+    if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) Fail(failure);
 }
 
 // Converts one mail file (or a folder's message files) into its log and
 // closes both; a failure ends the process.
-void ConvertOne(const CommandLine& o, const std::vector<std::string>& messages) {
+void ConvertOne(const std::string& mail, const std::string& log, const std::vector<std::string>& messages) {
     hmq = WinCreateMsgQueue(hab, 0);
-    if (hmq == NULLHANDLE) Fail("cannot create the message queue");
+    if (hmq == NULLHANDLE) Fail(LocaleText(Tr("cannot create the message queue")));
     WinRegisterClass(hab, "NisaruConvert", ProgressWndProc, 0, 0);
     HWND client = NULLHANDLE;
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
-    OpenFiles(o, messages);
-    ShowProgress = !o.quiet && isatty(STDERR_FILENO);
+    OpenFiles(mail, log, messages);
+    Options.Encoding = Run.encoding;
+    ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
     // summary says so.  A pipe is not looked at.
     std::string head;
     Compression kind;
     FileFailure failure;
-    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(o.mail, head, kind, failure) && !head.empty() &&
+    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(mail, head, kind, failure) && !head.empty() &&
                !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
@@ -250,34 +192,33 @@ void ConvertOne(const CommandLine& o, const std::vector<std::string>& messages) 
 
     InputClose(MailFile);
     bool logClosed = OutputClose(LogFile);
+    const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
+    if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
 }
 
 // One of many, in a child process: quietly, into the log named for it.
 void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
-    CommandLine o = Line;
-    o.mail = job.mail;
-    o.log = job.log;
-    o.quiet = true;
-    ConvertOne(o, job.messages);
+    Run.quiet = true;
+    ConvertOne(job.mail, job.log, job.messages);
     counts = {MessagesRead.load(), BytesRead.load(), LogFile.written};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CommandLine& o = Line;
+    const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);
-    if (!ParseOptions(argc, argv, o)) ReleaseAndExit(hab, hmq, 1);
-    Options.Threads = o.jobs;
-    Options.Encoding = o.encoding;
-    if (!o.outputDir.empty()) {
-        const MailboxRun run{o.names, o.outputDir, o.jobs, !o.quiet && isatty(STDERR_FILENO)};
+    if (!settingsFailure.empty()) Fail(settingsFailure);
+    Options.Threads = Run.jobs;
+    Options.Decode = Run.decode;
+    if (!Run.outputDir.empty()) {
+        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO)};
         ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));
     }
-    ConvertOne(o, {});
+    ConvertOne(Run.operands[0], Run.operands.size() > 1 ? Run.operands[1] : "-", {});
     ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }

@@ -141,13 +141,14 @@ struct Walk {
     std::set<std::pair<dev_t, ino_t>> foldersSeen;
 };
 
-constexpr char kNotMail[] = "not a mail file";
-constexpr char kNoHeader[] = "no message header found: is this a mail file?";
-constexpr char kEmpty[] = "empty";
-constexpr char kNoMessages[] = "no messages";
-constexpr char kNotAFile[] = "not a regular file or folder";
-constexpr char kLinkedFolder[] = "a link to a folder, not followed";
-constexpr char kALog[] = "a log";
+// Why a file is skipped, translated when it is said.
+constexpr const char* kNotMail = N_("not a mail file");
+constexpr const char* kNoHeader = N_("no message header found: is this a mail file?");
+constexpr const char* kEmpty = N_("empty");
+constexpr const char* kNoMessages = N_("no messages");
+constexpr const char* kNotAFile = N_("not a regular file or folder");
+constexpr const char* kLinkedFolder = N_("a link to a folder, not followed");
+constexpr const char* kALog = N_("a log");
 
 bool IsFolder(const struct stat& st) { return S_ISDIR(st.st_mode); }
 bool IsFile(const struct stat& st) { return S_ISREG(st.st_mode); }
@@ -504,9 +505,10 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     std::size_t drawn = 0;
     auto drawProgress = [&] {
         drawn = finished;
-        if (run.terminal)
-            std::fprintf(stderr, "\r%zu/%zu files, %.1f MB read\x1b[K", finished, jobs,
-                         static_cast<double>(bytesRead) / 1e6);
+        if (!run.terminal) return;
+        std::fputs("\r", stderr);
+        std::fprintf(stderr, Tr("%zu/%zu files, %.1f MB read"), finished, jobs, static_cast<double>(bytesRead) / 1e6);
+        std::fputs("\x1b[K", stderr);
     };
     drawProgress();
     CatchEndingSignals();
@@ -583,7 +585,10 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     // The skipped files (those named always), the failures, the summary.
     for (const Skipped& s : w.skipped)
         if (s.named || run.terminal)
-            std::fputs(MessageLine(PathText(s.path) + ": skipped (" + s.why + ")").c_str(), stderr);
+            std::fputs(
+                MessageLine(LocaleTextWith(Tr("%s: skipped"), s.path) + LocaleText(std::string(" (") + Tr(s.why) + ")"))
+                    .c_str(),
+                stderr);
     for (const std::string& line : w.failures) std::fputs(line.c_str(), stderr);
     std::size_t converted = 0, failed = w.failures.size();
     MailboxCounts total;
@@ -598,14 +603,18 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         }
         std::fputs(outcomes[k].said.c_str(), stderr);
     }
-    if (run.terminal)
+    if (run.terminal) {
+        std::fprintf(stderr, TrPlural("%zu file converted, %zu skipped, %zu failed; ",
+                                      "%zu files converted, %zu skipped, %zu failed; ", converted),
+                     converted, w.skipped.size(), failed);
         std::fprintf(stderr,
-                     "%zu file%s converted, %zu skipped, %zu failed; %lld message%s, %lld bytes read, %lld bytes "
-                     "written, %.2f s\n",
-                     converted, converted == 1 ? "" : "s", w.skipped.size(), failed,
-                     static_cast<long long>(total.messages), total.messages == 1 ? "" : "s",
-                     static_cast<long long>(total.bytesRead), static_cast<long long>(total.bytesWritten),
-                     Seconds(started));
+                     TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                              "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
+                              static_cast<unsigned long>(total.messages)),
+                     static_cast<long long>(total.messages), static_cast<long long>(total.bytesRead),
+                     static_cast<long long>(total.bytesWritten), Seconds(started));
+        std::fputs("\n", stderr);
+    }
     if (counts) munmap(counts, jobs * sizeof(MailboxCounts));
     return failed > 0 ? 1 : 0;
 }

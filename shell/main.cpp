@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The entry point: start-up, the choice of the mail and log files, the
 // message loop, the end of the run and the shutdown, in this order:
-//   window system and frame; mail file (argument or dialog), opened and
-//   measured; log file (dialog), appended to after a question or created;
+//   the options (the command line over the settings file); window system
+//   and frame; mail file (argument or dialog), opened and measured; log
+//   file (dialog, proposing the mail file's name with .log), appended to
+//   after a question or created;
 //   the window shown; the worker started; the loop until WM_QUIT; success
 //   reported or the abort confirmed; worker stopped, files closed, window
 //   and window system released, exit code.
@@ -11,15 +13,16 @@
 // goes away ends it with exit()), the exit list stops the worker and closes
 // the files first.
 #include <cerrno>
-#include <clocale>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "engine/nisaru.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/log_file.h"
+#include "shell/options.h"
 #include "shell/progress.h"
 
 namespace {
@@ -31,48 +34,52 @@ FILEDLG FileDialog;
 std::string MailName;
 std::string LogName;
 TID WorkerTid = 0;
+RunOptions Run;
 
 [[noreturn]] void FatalError(const std::string& message) {
     WinMessageBox(HWND_DESKTOP, hwndClient, message.c_str(), kErrorCaption, 0, MB_OK);
     ReleaseAndExit(hab, hmq, 1);
 }
 
-// Runs one file dialog with a cleared record; returns its lReturn.
-LONG AskForFile(ULONG style, const char* title) {
+// Runs one file dialog with a cleared record, the name it proposes filled
+// in; returns its lReturn.
+LONG AskForFile(ULONG style, const char* title, const std::string& proposed = {}) {
     std::memset(&FileDialog, 0, sizeof FileDialog);
     FileDialog.cbSize = sizeof FileDialog;
     FileDialog.fl = style | FDS_ENABLEFILELB;
     FileDialog.pszTitle = const_cast<PSZ>(title);
+    if (proposed.size() < sizeof FileDialog.szFullFile)
+        std::memcpy(FileDialog.szFullFile, proposed.c_str(), proposed.size() + 1);
     WinFileDlg(HWND_DESKTOP, hwndFrame, &FileDialog);
     return FileDialog.lReturn;
 }
 
-// Exactly one argument is the mail file; arguments arrive split by the
-// caller, and an empty one counts as none.
-bool TakeMailArgument(int argc, char** argv) {
+// Exactly one operand is the mail file; an empty one counts as none.
+bool TakeMailArgument() {
     int count = 0;
-    for (int i = 1; i < argc; ++i)
-        if (*argv[i]) {
+    for (const std::string& operand : Run.operands)
+        if (!operand.empty()) {
             ++count;
-            MailName = argv[i];
+            MailName = operand;
         }
     if (count != 1) MailName.clear();
     return count == 1;
 }
 
-void OpenLogFile() {
-    // Converting a file into itself would make the log grow while it is read.
-    if (InputIsFile(MailFile, LogName)) FatalError(kUseAnotherName);
-    bool opened;
-    if (OutputExists(LogName)) {
-        std::string question = PathText(LogName) + kExists + kAppendQuestion;
-        if (WinMessageBox(HWND_DESKTOP, hwndClient, question.c_str(), kConfirmCaption, 0, MB_YESNO) == MBID_NO)
-            FatalError(kUseAnotherName);
-        opened = OutputAppend(LogFile, LogName);
-    } else {
-        opened = OutputCreate(LogFile, LogName);
-    }
-    if (!opened) FatalError(LogOpenMessage(LogName));
+// The log that the log dialog proposes: the mail file's name with .log
+// added, in the mail file's folder.
+std::string ProposedLogName() {
+    std::error_code ignored;
+    const std::filesystem::path mail = std::filesystem::absolute(MailName, ignored);
+    return mail.empty() ? std::string() : mail.string() + ".log";
+}
+
+// An existing log is added to when the user says so.
+std::string AskAppend(const std::string& path, bool /*stream*/) {
+    const std::string question = PathText(path) + kExists + kAppendQuestion;
+    if (WinMessageBox(HWND_DESKTOP, hwndClient, question.c_str(), kConfirmCaption, 0, MB_YESNO) == MBID_NO)
+        return kUseAnotherName;
+    return {};
 }
 
 // Stops the worker where it stands and closes both files; the log keeps
@@ -105,7 +112,8 @@ void RunUntilFinished() {
             StopAndClose();
             if (IoErrorMessage().empty())
                 WinMessageBox(HWND_DESKTOP, hwndClient, kSuccess, kEndCaption, 0, MB_OK);
-        } else if (WinMessageBox(HWND_DESKTOP, hwndClient, kAbortQuestion, kAbortCaption, 0, MB_YESNO) == MBID_YES) {
+        } else if (WinMessageBox(HWND_DESKTOP, hwndClient, kAbortQuestion, kAbortCaption, 0,
+                                 MB_YESNO | MB_DEFBUTTON2) == MBID_YES) {
             Finished.store(true, std::memory_order_release);
         }
         if (Finished.load(std::memory_order_acquire)) return;
@@ -122,24 +130,18 @@ void Shutdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The two options; a mail file of such a name is given as ./--version.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("nisaru %s\n", NISARU_VERSION);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::setlocale(LC_ALL, "");
-        std::fputs(TextToLocale(LocaleIsJapanese() ? kNisaruHelpJapanese : kNisaruHelp).c_str(), stdout);
-        return 0;
-    }
+    const std::string settingsFailure = TakeOptions(Program::Nisaru, argc, argv, Run);
+    Options.Encoding = Run.encoding;
+    Options.Decode = Run.decode;
     SliderPos = 0;
     SliderSteps = 255;
     SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};
     hab = WinInitialize(0);
     hmq = WinCreateMsgQueue(hab, 0);
     CreateProgressWindow(hab);
+    if (!settingsFailure.empty()) FatalError(settingsFailure);
 
-    if (!TakeMailArgument(argc, argv)) {
+    if (!TakeMailArgument()) {
         // A cancelled mail dialog ends the process at once, releasing
         // nothing: so the program has always ended there.
         if (AskForFile(FDS_OPEN_DIALOG, kMailDialogTitle) == DID_CANCEL) DosExit(EXIT_PROCESS, 0);
@@ -149,9 +151,9 @@ int main(int argc, char** argv) {
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle) != DID_OK) ReleaseAndExit(hab, hmq, 0);
+    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle, ProposedLogName()) != DID_OK) ReleaseAndExit(hab, hmq, 0);
     LogName = FileDialog.szFullFile;
-    OpenLogFile();
+    if (std::string failure = OpenLogFile(LogName, Run.encoding, AskAppend); !failure.empty()) FatalError(failure);
 
     ShowProgressWindow();
     Finished.store(false);

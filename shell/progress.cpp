@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The progress window.  The client draws in its WM_ERASEBACKGROUND handling
 // only; each WM_PROGRESS moves the slider's arm to BytesRead / MailSize of
-// its scale and has the client drawn again; any WM_COMMAND (the abort
-// button) ends the message loop.
+// its scale (for a mail of unknown size: to no position, the slider's text
+// saying how much has been read) and has the client drawn again; any
+// WM_COMMAND (the abort button) ends the message loop.
 #include "shell/progress.h"
 
+#include <cstdio>
+
 #include "engine/nisaru.h"
+#include "platform/text.h"
 #include "resources/texts.h"
 
 HWND hwndClient = NULLHANDLE;
@@ -26,8 +30,17 @@ constexpr ULONG kSliderId = 2;
 void UpdateProgress(HWND hwnd) {
     const double read = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
     const double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
-    // A file that grew after its size was taken shows a full bar.
-    SliderPos = size > 0 && read < size ? static_cast<LONG>(read / size * SliderSteps) : SliderSteps;
+    if (size > 0) {
+        // A file that grew after its size was taken shows a full bar.
+        SliderPos = read < size ? static_cast<LONG>(read / size * SliderSteps) : SliderSteps;
+    } else {
+        // A mail of unknown size (a pipe): no position, only that the run
+        // goes on, and how much of the mail has been read.
+        SliderPos = -1;
+        char text[64];
+        std::snprintf(text, sizeof text, Tr("%.1f MB read"), read / 1e6);
+        WinSetWindowText(hwndSlider, LocaleText(text).c_str());
+    }
     WinSendMsg(hwndSlider, SLM_SETSLIDERINFO, MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE),
                MPFROMLONG(SliderPos));
     WinInvalidateRect(hwnd, nullptr, FALSE);
@@ -41,7 +54,8 @@ void PaintClient(HWND hwnd) {
     // The text band: 30 pixels high, its top 10 pixels below the client's.
     rect.yTop -= 10;
     rect.yBottom = rect.yTop - 30;
-    WinDrawText(hps, 28, kWaitText, &rect, CLR_BLACK, CLR_PALEGRAY, DT_CENTER | DT_VCENTER | DT_ERASERECT);
+    WinDrawText(hps, static_cast<LONG>(sizeof kWaitText - 1), kWaitText, &rect, CLR_BLACK, CLR_PALEGRAY,
+                DT_CENTER | DT_VCENTER | DT_ERASERECT);
     WinEndPaint(hps);
 }
 

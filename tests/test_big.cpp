@@ -111,7 +111,8 @@ struct TerminalEnd {
 };
 
 // Runs the program on a pseudo-terminal with the terminal backend, the
-// answers typed ahead.
+// answers typed once the log prompt shows (line editing is on by then, so
+// that Ctrl-U reaches it).
 TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
     winsize size{};
     size.ws_row = 30;
@@ -124,6 +125,7 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
         setenv("NISARU_UI", "console", 1);
         setenv("TERM", "xterm", 1);
         setenv("INPUTRC", "/dev/null", 1);
+        setenv("XDG_CONFIG_HOME", "/nonexistent", 1);  // no settings file
         unsetenv("LC_ALL");
         std::vector<std::string> copy = args;
         std::vector<char*> argv;
@@ -133,7 +135,7 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
         _exit(96);
     }
     TerminalEnd end;
-    if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ADD_FAILURE() << "cannot type";
+    bool answered = false;
     int status = 0;
     rusage usage{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -143,6 +145,11 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
             char buffer[4096];
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) end.shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!answered && end.shown.find("ログファイルを指定: ") != std::string::npos) {
+            answered = true;
+            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+                ADD_FAILURE() << "cannot type";
         }
         const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) break;
@@ -192,7 +199,8 @@ RunResult ConvertVia(Via via, const ScratchDir& dir, const std::string& mail, co
     RunResult r;
     ResetShared();
     if (via == Via::Terminal) {
-        const TerminalEnd end = RunOnTerminal({NISARU, mail}, log + "\ny\n\n");
+        // Ctrl-U clears the name that the log prompt proposes.
+        const TerminalEnd end = RunOnTerminal({NISARU, mail}, "\x15" + log + "\ny\n\n");
         EXPECT_FALSE(end.timedOut) << end.shown;
         r.exitCode = end.exitCode;
         r.peakKiB = end.peakKiB;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ const std::string kYesNo = "(はい/いいえ) ";
 const std::string kSuccess = "終了: 変換作業が正常に終了しました。";
 const std::string kRefused = "エラー: 実行を中断しました。違うファイル名でもう一度実行して下さい。";
 const std::string kEnter = "[Enter] ";
+// Ctrl-U, readline's key that clears the line: the log prompt proposes a name.
+const std::string kClearLine = "\x15";
 
 using Clock = std::chrono::steady_clock;
 // Generous: the 64 MiB mail takes a minute under ThreadSanitizer on two busy cores.
@@ -205,14 +208,16 @@ protected:
 
     // The child's environment: the terminal backend whatever the display,
     // a UTF-8 locale with the system's reasons in English, no user's
-    // readline settings, HOME in the scratch directory.
+    // readline settings, HOME in the scratch directory (and so the
+    // settings file, which is not there).
     std::vector<std::string> Environment() const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view v = *e;
             if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("LANGUAGE=") ||
                 v.starts_with("NISARU_UI=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-                v.starts_with("HOME=") || v.starts_with("INPUTRC=") || v.starts_with("TERM="))
+                v.starts_with("HOME=") || v.starts_with("INPUTRC=") || v.starts_with("TERM=") ||
+                v.starts_with("XDG_CONFIG_HOME="))
                 continue;
             env.emplace_back(v);
         }
@@ -364,9 +369,9 @@ TEST_F(Console, HelpInTheLocalesLanguage) {
         const char* lang;
         const char* begins;
     } cases[] = {
-        {"C.UTF-8", "Usage: nisaru [MAIL]\n"},
-        {"en_US.UTF-8", "Usage: nisaru [MAIL]\n"},
-        {"ja_JP.UTF-8", "使い方: nisaru [メールファイル]\n"},
+        {"C.UTF-8", "Usage: nisaru [--to=ENCODING] [--decode] [MAIL]\n"},
+        {"en_US.UTF-8", "Usage: nisaru [--to=ENCODING] [--decode] [MAIL]\n"},
+        {"ja_JP.UTF-8", "使い方: nisaru [--to=ENCODING] [--decode] [MAIL]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
@@ -380,6 +385,50 @@ TEST_F(Console, HelpInTheLocalesLanguage) {
     Session named = ThroughPipes({"./--help"}, "");
     EXPECT_EQ(named.Finish(), 1) << named.shown;
     EXPECT_NE(named.shown.find("ファイル ./--help を開けません。"), std::string::npos) << named.shown;
+}
+
+// The log's encoding from --to or from the settings file; a settings file
+// that is wrong, or a log in the other encoding, is an error box before any
+// question, and nothing is written.
+TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
+    const std::string settings = Path(".config/nisaru/nisaru.conf");
+    const std::string utf8Log = "From - Mon Jan  1 00:00:00 2024\r\nSubject: テスト\r\n\r\nこんにちは\r\n";
+    struct Case {
+        const char* why;
+        std::vector<std::string> args;
+        std::string settings;                // empty: none
+        std::optional<std::string> oldLog;   // out.log before the run
+        int exitCode;
+        std::string shown;
+        std::string log;                     // out.log afterwards
+    } const cases[] = {
+        {"--to=utf-8", {"--to=utf-8", "small.mail"}, "", std::nullopt, 0, kSuccess, utf8Log},
+        {"encoding = utf-8 in the settings", {"small.mail"}, "encoding = utf-8\n", std::nullopt, 0, kSuccess, utf8Log},
+        {"the command line wins", {"--to=shift_jis", "small.mail"}, "encoding = utf-8\n", std::nullopt, 0, kSuccess,
+         kLog},
+        {"a wrong settings file", {"small.mail"}, "colour = blue\n", std::nullopt, 1,
+         "エラー: " + settings + ":1: unknown setting colour\n", ""},
+        {"a Shift-JIS log and UTF-8 lines", {"--to=utf-8", "small.mail"}, "", kLog, 1,
+         "エラー: " + Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it", kLog},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove_all(Path(".config"));
+        if (!c.settings.empty()) {
+            std::filesystem::create_directories(Path(".config/nisaru"));
+            WriteAll(settings, c.settings);
+        }
+        std::filesystem::remove(Path("out.log"));
+        if (c.oldLog) WriteAll(Path("out.log"), *c.oldLog);
+        Session s = ThroughPipes(c.args, "out.log\ny\n");
+        EXPECT_EQ(s.Finish(), c.exitCode) << s.shown;
+        EXPECT_NE(s.shown.find(c.shown), std::string::npos) << s.shown;
+        EXPECT_EQ(s.shown.find("追加書き込みしますか"), std::string::npos) << "asked to append: " << s.shown;
+        if (c.log.empty())
+            EXPECT_FALSE(std::filesystem::exists(Path("out.log")));
+        else
+            EXPECT_TRUE(BytesEqual(c.log, ReadAll(Path("out.log"))));
+    }
 }
 
 // Signals to a run fed by pipes.  SIGTERM ends it as a confirmed abort
@@ -439,7 +488,7 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
         std::filesystem::remove(Path("out.log"));
         Session s = OnTerminal({BigMail()});
         ASSERT_TRUE(s.Expect(kLogPrompt));
-        s.Type("out.log\r");
+        s.Type(kClearLine + "out.log\r");
         ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
         ASSERT_TRUE(s.Expect("%  Ctrl-C: 中断"));
         s.Type("\x03");
@@ -472,7 +521,7 @@ TEST_F(Console, FileNamesOnTheTerminal) {
         ASSERT_TRUE(s.Expect("ll.mail"));
         s.Type("\r");
         ASSERT_TRUE(s.Expect(kLogPrompt));
-        s.Type("su\t");
+        s.Type(kClearLine + "su\t");
         ASSERT_TRUE(s.Expect("b/"));
         s.Type("out.log\r");
         ASSERT_TRUE(s.Expect(kSuccess));
@@ -485,7 +534,7 @@ TEST_F(Console, FileNamesOnTheTerminal) {
         SCOPED_TRACE("Ctrl-C at the log prompt cancels; no log is created");
         Session s = OnTerminal({"small.mail"});
         ASSERT_TRUE(s.Expect(kLogPrompt));
-        s.Type("half");
+        s.Type(kClearLine + "half");
         ASSERT_TRUE(s.Expect("half"));
         s.Type("\x03");
         EXPECT_EQ(s.Finish(), 0);
@@ -503,12 +552,59 @@ TEST_F(Console, FileNamesOnTheTerminal) {
     }
 }
 
+// The log prompt proposes the mail file's name with .log, in its folder,
+// as text to edit: Enter takes it, and it can be changed like any answer.
+TEST_F(Console, TheLogPromptProposesTheMailsNameWithLog) {
+    const struct {
+        const char* why;
+        const char* keys;
+        const char* log;
+    } cases[] = {
+        {"Enter takes the proposal", "\r", "small.mail.log"},
+        {"the proposal edited: three characters rubbed out, three typed", "\x7f\x7f\x7ftxt\r", "small.mail.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Session s = OnTerminal({"small.mail"});
+        ASSERT_TRUE(s.Expect(kLogPrompt + Path("small.mail.log")));
+        s.Type(c.keys);
+        ASSERT_TRUE(s.Expect(kSuccess));
+        ASSERT_TRUE(s.Expect(kEnter));
+        s.Type("\r");
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path(c.log))));
+    }
+}
+
+// A mail of unknown size (a named pipe): the status line says how much has
+// been read, never a percentage of a size it does not know.
+TEST_F(Console, AMailOfUnknownSizeShowsTheBytesRead) {
+    const std::string fifo = Path("pipe.mail");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    Session s = OnTerminal({fifo});
+    const int writer = open(fifo.c_str(), O_WRONLY);  // waits for the program's open
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_TRUE(s.Expect(kLogPrompt));
+    s.Type(kClearLine + "out.log\r");
+    ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
+    const std::string head = kMail + "From - second\n\n";
+    ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(s.Expect("\r" + kWaitText + " 0.0 MB read  Ctrl-C: 中断"));
+    close(writer);
+    ASSERT_TRUE(s.Expect(kSuccess));
+    ASSERT_TRUE(s.Expect(kEnter));
+    s.Type("\r");
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(s.shown.find("100%"), std::string::npos) << s.shown;
+    EXPECT_TRUE(BytesEqual(kLog + "From - second\r\n\r\n", ReadAll(Path("out.log"))));
+}
+
 // A terminal that goes away (a dropped ssh connection) ends the run as a
 // confirmed abort does: the log keeps what was converted, exit code 0.
 TEST_F(Console, HangUpClosesTheLog) {
     Session s = OnTerminal({BigMail()});
     ASSERT_TRUE(s.Expect(kLogPrompt));
-    s.Type("out.log\r");
+    s.Type(kClearLine + "out.log\r");
     ASSERT_TRUE(s.Expect("%"));
     close(s.output);
     s.input = s.output = -1;  // Finish reads nothing more

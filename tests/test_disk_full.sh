@@ -27,6 +27,8 @@ fi
 trap 'umount "$disk"; rm -rf "$work"' EXIT
 
 export LANG=C.UTF-8
+# No settings file of the user's.
+export XDG_CONFIG_HOME="$work/config"
 unset LC_ALL LANGUAGE DISPLAY WAYLAND_DISPLAY
 failures=0
 fail() {

@@ -42,6 +42,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "tests/test_compress.h"
+#include "tests/test_locales.h"
 #include "tests/test_runs.h"
 
 namespace {
@@ -869,34 +870,6 @@ TEST(Interfaces, AQtThatCannotStartIsNoAbort) {
 }
 
 // --- Japanese locales -------------------------------------------------------------
-
-// Japanese locales made with localedef in a directory of their own, for
-// LOCPATH; empty when they cannot be made here.
-struct MadeLocales {
-    std::string dir;
-    MadeLocales() {
-        std::string templ = std::filesystem::temp_directory_path() / "nisaru-locales-XXXXXX";
-        if (!mkdtemp(templ.data())) return;
-        for (const char* charmap : {"UTF-8", "EUC-JP"}) {
-            const std::string name = templ + "/ja_JP." + charmap;
-            // Exit code 1 is warnings only; what counts is the locale made.
-            const std::string command = "localedef -i ja_JP -f " + std::string(charmap) + " " + name + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) == -1 || !std::filesystem::exists(name + "/LC_CTYPE")) {
-                std::filesystem::remove_all(templ);
-                return;
-            }
-        }
-        dir = templ;
-    }
-    ~MadeLocales() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
-
-const std::string& JapaneseLocales() {
-    static const MadeLocales made;
-    return made.dir;
-}
 
 // strerror's text for error in that locale, in the locale's encoding.
 std::string ReasonIn(const std::string& locale, int error) {

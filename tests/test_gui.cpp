@@ -20,6 +20,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -42,6 +43,7 @@
 #include "platform/backend.h"
 #include "platform/files.h"
 #include "platform/queue.h"
+#include "platform/text.h"
 #include "shell/progress.h"
 
 int NisaruMain(int argc, char** argv);
@@ -124,7 +126,7 @@ void DropOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const
 }
 
 // The child's Qt runs offscreen, with its runtime files in dir; the
-// system's reasons come in English.
+// system's reasons come in English; its settings file would be in dir.
 void UseOffscreenQt(const fs::path& dir) {
     setenv("LANG", "C.UTF-8", 1);
     unsetenv("LC_ALL");
@@ -132,6 +134,7 @@ void UseOffscreenQt(const fs::path& dir) {
     qInstallMessageHandler(DropOffscreenNotes);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     unsetenv("NISARU_UI");
     PmUseBackend("qt");
 }
@@ -168,9 +171,13 @@ QString Describe(QWidget* dialog) {
     QString line;
     if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
         line = "file: " + chooser->windowTitle();
+        // What it proposes, and where.
+        if (auto* name = chooser->findChild<QLineEdit*>("fileNameEdit"); name && !name->text().isEmpty())
+            line += " [proposes " + name->text() + " in " + chooser->directory().absolutePath() + "]";
     } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         line = "box: " + box->windowTitle() + ": " + QString(box->text()).replace('\n', " | ");
         if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
+        if (box->defaultButton() && box->defaultButton()->text() == "いいえ") line += " [Return answers いいえ]";
         // Escape, like closing the box, must not say Yes.
         const QString escape = box->escapeButton() ? box->escapeButton()->text() : "nothing";
         if (escape != "いいえ" && escape != "OK") line += " [Escape answers " + escape + "]";
@@ -182,6 +189,11 @@ QString Describe(QWidget* dialog) {
     return line;
 }
 
+// An answer that takes what a file dialog proposes; one that presses Return
+// in a message box.
+const std::string kProposed = "as proposed";
+const std::string kReturn = "Return";
+
 void Answer(QWidget* dialog, const QString& answer) {
     if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
         // Typed into the name field, as a user would, and confirmed.
@@ -190,9 +202,14 @@ void Answer(QWidget* dialog, const QString& answer) {
             if (!name) Record("no file name field");
             chooser->reject();
         } else {
-            name->setText(answer);
+            if (answer != QString::fromStdString(kProposed)) name->setText(answer);
             static_cast<QDialog*>(chooser)->accept();
         }
+        return;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(dialog); box && answer == QString::fromStdString(kReturn)) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
         return;
     }
     if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
@@ -287,6 +304,7 @@ struct FlowCase {
     const char* oldLog = nullptr;  // the log file's content before the run
     const char* kept = "";        // what of oldLog the log starts with afterwards
     bool slowReads = false;
+    const char* logName = "out.log";  // where the log is
 };
 
 std::string Expand(std::string text, const fs::path& dir) {
@@ -301,9 +319,11 @@ std::string Expand(std::string text, const fs::path& dir) {
 }
 
 const std::string kMailDialog = "file: メールファイルを指定";
-const std::string kLogDialog = "file: ログファイルを指定";
+const std::string kLogDialog = "file: ログファイルを指定 [proposes mail file.mbx.log in {dir}]";
 const std::string kSuccessBox = "box: 終了: 変換作業が正常に終了しました。";
-const std::string kAbortBox = "box: 中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？";
+const std::string kAbortBox =
+    "box: 中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？"
+    " [Return answers いいえ]";
 
 const FlowCase kFlows[] = {
     {"cancelling the mail dialog ends at once with 0", {}, {{kMailDialog, ""}}, 0, LogAfter::Absent},
@@ -364,6 +384,23 @@ const FlowCase kFlows[] = {
      nullptr,
      "",
      true},
+    {"Return at the abort question says No: the conversion goes on",
+     {"{mail}"},
+     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, kReturn}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole,
+     nullptr,
+     "",
+     true},
+    {"the proposed log taken as it stands: the mail's name with .log, beside it",
+     {"{mail}"},
+     {{kLogDialog, kProposed}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole,
+     nullptr,
+     "",
+     false,
+     "mail file.mbx.log"},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.why; }
@@ -382,7 +419,7 @@ protected:
 TEST_P(ProgramFlow, EndsAsTheUserChose) {
     const FlowCase& c = GetParam();
     const fs::path mail = dir_ / "mail file.mbx";
-    const fs::path log = dir_ / "out.log";
+    const fs::path log = dir_ / c.logName;
     const fs::path transcript = dir_ / "dialogs.txt";
     WriteFile(mail, MailText(kMessages));
     if (c.oldLog) WriteFile(log, c.oldLog);
@@ -592,6 +629,50 @@ TEST_F(ProgressWindow, PaintsTheTextBandOnPaleGreyAndFillsTheBarUpToTheArm) {
         const QImage full = client->grab().toImage();
         EXPECT_TRUE(Near(full.pixel(262, shaftMiddle), quarter.pixel(29, shaftMiddle)));
     });
+}
+
+// A mail of unknown size (a pipe) has no position: the bar shows that the
+// run goes on, and the slider's text how much has been read.
+TEST_F(ProgressWindow, AMailOfUnknownSizeMakesABusyBar) {
+    InShownWindow([] {
+        auto* bar = NativeOf(hwndClient)->findChild<QProgressBar*>();
+        Progress(2'500'000, 0);
+        EXPECT_EQ(SliderPos, -1);
+        EXPECT_EQ(bar->minimum(), 0);
+        EXPECT_EQ(bar->maximum(), 0) << "no busy bar";
+        EXPECT_EQ(TextToUtf8(PmFindWindow(hwndSlider)->text), "2.5 MB read");
+        Progress(100, 400);
+        EXPECT_EQ(bar->maximum(), 255) << "a known size shows its part again";
+        EXPECT_EQ(bar->value(), 63);
+    });
+}
+
+// Where fontconfig knows no font that holds Japanese, the window says so
+// once on standard error, naming the package to install.
+TEST_F(ProgressWindow, NoJapaneseFontIsSaidOnce) {
+    fs::create_directory(dir_ / "fonts");
+    WriteFile(dir_ / "fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                                   "<fontconfig><dir>" + (dir_ / "fonts").string() + "</dir><cachedir>" +
+                                   (dir_ / "cache").string() + "</cachedir></fontconfig>\n");
+    const fs::path errors = dir_ / "stderr";
+    const ChildEnd end = RunChild([&] {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(98);
+        UseOffscreenQt(dir_);
+        setenv("FONTCONFIG_FILE", (dir_ / "fonts.conf").c_str(), 1);
+        const HAB hab = WinInitialize(0);
+        WinTerminate(hab);
+        _exit(0);
+    });
+    ASSERT_FALSE(end.timedOut);
+    EXPECT_EQ(end.exitCode, 0);
+    const std::string said = ReadFile(errors);
+    const std::string line =
+        "nisaru: no font with Japanese characters is installed, so the window's texts cannot be shown; "
+        "install fonts-noto-cjk (or another package that provides fonts-japanese-gothic)\n";
+    const std::size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once:\n" << said;
 }
 
 TEST_F(ProgressWindow, ButtonAndWindowCloseEndTheMessageLoop) {

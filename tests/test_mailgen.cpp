@@ -46,6 +46,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "nisaru-mailgen-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        // nisaru-convert reads no settings file of the user's.
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     }
     void TearDown() override {
         std::error_code ignored;

@@ -18,6 +18,8 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# No settings file of the user's.
+export XDG_CONFIG_HOME="$scratch/config"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -55,7 +57,7 @@ Depends|*libqt6gui6*|shlibdeps: Qt's gui library
 Depends|*libqt6core6*|shlibdeps: Qt's core library
 Depends|*libreadline8*|shlibdeps: the terminal's line editing
 Depends|*qt6-qpa-plugins*|Qt finds no platform without its plugins
-Depends|*fonts-noto-cjk*|the Japanese texts need a font with their glyphs
+Depends|*fonts-noto-cjk ? fonts-japanese-gothic*|the Japanese texts need a font with their glyphs, any Japanese one (? is the alternative bar)
 EOF
 
 # The file list, exactly: path, mode, why it is there.
@@ -67,6 +69,7 @@ cat >"$scratch/expected" <<EOF
 ./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
 ./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
 ./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
+./usr/share/locale/ja/LC_MESSAGES/nisaru.mo -rw-r--r-- the program's own messages in Japanese
 ./usr/share/man/ja/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert under a Japanese locale
 ./usr/share/man/ja/man1/nisaru.1.gz -rw-r--r-- man nisaru under a Japanese locale
 ./usr/share/man/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert
@@ -93,6 +96,9 @@ cat >"$scratch/expected_dirs" <<EOF
 ./usr/share/icons/hicolor/32x32/apps
 ./usr/share/icons/hicolor/scalable
 ./usr/share/icons/hicolor/scalable/apps
+./usr/share/locale
+./usr/share/locale/ja
+./usr/share/locale/ja/LC_MESSAGES
 ./usr/share/man
 ./usr/share/man/ja
 ./usr/share/man/ja/man1
@@ -146,6 +152,15 @@ printf '%s\n' "$scratch/window.log" |
   NISARU_UI=console "$root/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
   fail "the packaged nisaru failed: $(cat "$scratch/window.out")"
 cmp "$scratch/expected.log" "$scratch/window.log" || fail "packaged nisaru: other bytes than the build's nisaru-convert"
+# The packaged programs find their own catalogue: Japanese help under a
+# Japanese locale (installed or not).
+for program in nisaru nisaru-convert; do
+  help=$(LANG=ja_JP.UTF-8 LC_ALL= LANGUAGE= "$root/usr/bin/$program" --help | head -n 1)
+  case "$help" in
+    "使い方: $program "*) ;;
+    *) fail "$program --help under ja_JP.UTF-8: expected Japanese, got '$help'" ;;
+  esac
+done
 printed=$("$root/usr/bin/nisaru-convert" --version)
 [ "$printed" = "nisaru-convert $version" ] || fail "nisaru-convert --version: expected 'nisaru-convert $version', got '$printed'"
 

@@ -157,7 +157,7 @@ struct Child {
 // through Child::input unless closeInput) and whose output goes to
 // outputPath.  The body ends the child itself (DosExit); falling off its
 // end gives exit code 99.  The child's reasons come in English and its
-// texts in UTF-8.
+// texts in UTF-8; it reads no settings file.
 inline Child StartChild(const std::function<void()>& body, const std::string& typed, const std::string& outputPath,
                         bool closeInput = true) {
     int feed[2];
@@ -180,6 +180,8 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
         setenv("LANG", "C.UTF-8", 1);
         unsetenv("LC_ALL");
         unsetenv("LANGUAGE");
+        // No settings file of the user's: one where none is.
+        setenv("XDG_CONFIG_HOME", (std::filesystem::path(outputPath).parent_path() / "no-settings").c_str(), 1);
         body();
         _exit(99);
     }

@@ -3,8 +3,8 @@
 // with the reason it exists; then the whole grid of pairs and of short
 // single-byte lines against glibc's iconv at test time: a pair must give
 // what iconv reads from the Shift-JIS converter's output, a single-byte
-// line what iconv reads from it character by character (UTF-8 first, then
-// CP932), U+FFFD where iconv reads nothing.
+// line what iconv reads from it: all of it as UTF-8 where it can, else
+// character by character as CP932, U+FFFD where iconv reads nothing.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -99,6 +99,31 @@ const LineCase kLineCases[] = {
     {"\x87\x40\xed\x40", "①纊", "NEC row 13 and NEC-selected IBM extension"},
 };
 
+// Shift-JIS lines with pieces that are well-formed UTF-8: the line is
+// read as CP932 whole, since not all of it is UTF-8.
+const LineCase kShiftJisWithUtf8Pieces[] = {
+    {"\x8e\xe8\x82\xaa\xe1\x83\x82\xea\x82\xe9\x81\x42", "手が痺れる。",
+     "E1 83 82 (痺 and the lead of れ) is U+10C2 in UTF-8; 8E is no UTF-8 at all"},
+    {"\xd2\xb0\xd9", "ﾒｰﾙ", "half-width D2 B0 is U+04B0; D9 at the end is cut"},
+    {"\xd2\xb0\xd9\x82\xc5\x82\xb7", "ﾒｰﾙです", "D2 B0, D9 82, C5 82 are all UTF-8 before B7 shows it is none"},
+    {"\xe1\x83\x82\xea", "痺れ", "a level-2 kanji of lead E1 before a hiragana"},
+    {"\xea\x82\xe9", "黷\uFFFD", "lead EA with trail 82, then E9 cut by the line end"},
+    {"\xc3\xbd\xc4", "ﾃｽﾄ", "C3 BD is U+00FD; C4 at the end is cut"},
+    {"\xe3\x81\x82\x82\xa0", "縺ｂ\uFFFD", "UTF-8 あ before Shift-JIS あ: the whole line is CP932"},
+    {"\xc3\xa9\x1b$B\x30\x21\x1b(B\x82\xa0", "ﾃｩ亜あ", "one line, two stretches of single-byte mode, one reading"},
+    {"\x82\xa0\x1b$B\x30\x21\x1b(B\xc3\xa9", "あ亜ﾃｩ",
+     "the same the other way round: the reading is not the first stretch's"},
+    {"\xc3\xa9\x1b$B\x30\x21\x1b(B\xc3\xa9", "é亜é", "UTF-8 in every stretch stays UTF-8"},
+    {"\xc3\xbd", "ý", "a line that is all UTF-8 stays UTF-8, though it might be ﾃｽ"},
+    {"\x1b$B\xe1\x83\x1b(B\xc3\xa9", "é",
+     "bytes of 0x80 and above in two-byte mode are pairs (with no row byte here), never text"},
+};
+
+TEST(JisLineToUtf8, ShiftJisLinesWithUtf8PiecesAreReadAsCp932) {
+    for (const LineCase& c : kShiftJisWithUtf8Pieces)
+        EXPECT_TRUE(BytesEqual(c.expected, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
+}
+
 TEST(JisLineToUtf8, ConvertsEachRow) {
     for (const LineCase& c : kLineCases)
         EXPECT_TRUE(BytesEqual(c.expected, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
@@ -148,25 +173,16 @@ std::optional<std::string> Cp932Character(std::string_view bytes) {
     return text;
 }
 
-bool IsOneUtf8Character(std::string_view bytes) {
-    std::optional<std::string> utf32 = IconvRead(FromUtf8(), bytes);
-    return utf32 && utf32->size() == 4;
-}
-
-// A line without ESC read as single-byte mode, one character at a time.
+// A line without ESC read as single-byte mode: as it stands where iconv
+// reads all of it as UTF-8, else one character at a time as CP932.
 std::string ReadSingleBytes(std::string_view line) {
+    if (IconvRead(FromUtf8(), line)) return std::string(line);
     std::string out;
     for (std::size_t at = 0; at < line.size();) {
         std::size_t taken = 0;
         if (static_cast<unsigned char>(line[at]) < 0x80) {
             out += line[at];
             taken = 1;
-        }
-        for (std::size_t n = 2; !taken && n <= 4 && at + n <= line.size(); ++n) {
-            if (IsOneUtf8Character(line.substr(at, n))) {
-                out += line.substr(at, n);
-                taken = n;
-            }
         }
         for (std::size_t n = 1; !taken && n <= 2 && at + n <= line.size(); ++n) {
             if (std::optional<std::string> c = Cp932Character(line.substr(at, n))) {
@@ -257,10 +273,15 @@ TEST(JisLineToUtf8, LongRunsConvertPairByPair) {
 
 // Every line of one byte and of two bytes, and of a high byte, any byte and
 // a few continuations or not (UTF-8 of three and four bytes, cut or whole),
-// in single-byte mode.  ESC is the table's business.
+// in single-byte mode.  ESC is the table's business.  IsUtf8 says of each
+// what iconv says.
 TEST(JisLineToUtf8, EveryShortLineIsWhatIconvReadsInSingleByteMode) {
     std::vector<std::string> failures;
-    auto check = [&](const std::string& line) { Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line)); };
+    auto check = [&](const std::string& line) {
+        Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line));
+        const bool utf8 = IconvRead(FromUtf8(), line).has_value();
+        if (IsUtf8(line) != utf8) failures.push_back("input " + Hex(line) + ": IsUtf8 says " + (utf8 ? "no" : "yes"));
+    };
     for (int first = 0; first < 256; ++first) {
         if (first == kEsc) continue;
         check(std::string(1, static_cast<char>(first)));

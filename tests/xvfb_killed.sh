@@ -20,6 +20,8 @@ absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 nisaru=$(absolute "$1") convert=$2
 
 work=$(mktemp -d)
+# No settings file of the user's.
+export XDG_CONFIG_HOME="$work/config"
 pid= writer=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The log's opening for both programs, and the look at the encoding of an
+// existing log's text.
+#include "shell/log_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/text.h"
+#include "resources/texts.h"
+#include "shell/ending.h"
+
+namespace {
+
+constexpr std::int64_t kTailBytes = 64 * 1024;
+
+// The text without a UTF-8 sequence cut at either end: the tail may begin
+// inside one (its continuation bytes, at most three), and a log ended by a
+// failure may end inside one.
+std::string_view WithoutCutSequences(std::string_view text, bool cutAtStart) {
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    for (int k = 0; cutAtStart && k < 3 && !text.empty() && continuation(text.front()); ++k) text.remove_prefix(1);
+    std::size_t behind = 0;
+    while (behind < 3 && behind < text.size() && continuation(text[text.size() - 1 - behind])) ++behind;
+    if (behind == text.size()) return text;
+    const auto lead = static_cast<unsigned char>(text[text.size() - 1 - behind]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > behind + 1) text.remove_suffix(behind + 1);
+    return text;
+}
+
+std::string EncodingRefusal(const std::string& path, LogEncoding encoding) {
+    const char* format = encoding == LogEncoding::Utf8
+                             ? Tr("%s holds Shift-JIS text; UTF-8 lines are not added to it "
+                                  "(--to=shift_jis adds Shift-JIS)")
+                             : Tr("%s holds UTF-8 text; Shift-JIS lines are not added to it (--to=utf-8 adds UTF-8)");
+    return LocaleTextWith(format, path);
+}
+
+}  // namespace
+
+LogTextEncoding EncodingOfLog(const std::string& path) {
+    struct stat st {};
+    if (FileSys.stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return LogTextEncoding::Unknown;
+    InputFile log;
+    if (!InputOpen(log, path)) return LogTextEncoding::Unknown;
+    const std::int64_t size = InputSize(log);
+    const std::int64_t from = std::max<std::int64_t>(0, size - kTailBytes);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    int error = 0;
+    while (got < tail.size()) {
+        const std::size_t n =
+            InputReadAt(log, tail.data() + got, tail.size() - got, from + static_cast<std::int64_t>(got), error);
+        if (n == 0) break;
+        got += n;
+    }
+    InputClose(log);
+    if (error || log.error) return LogTextEncoding::Unknown;
+    const std::string_view text = WithoutCutSequences(std::string_view(tail).substr(0, got), from > 0);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return LogTextEncoding::Unknown;
+    return IsUtf8(text) ? LogTextEncoding::Utf8 : LogTextEncoding::ShiftJis;
+}
+
+std::string MailIsLog(const std::string& path, const std::string& name) {
+    // Converting a file into itself would make the log grow while it is read.
+    if (!InputIsFile(MailFile, path)) return {};
+    return LocaleTextWith(Tr("The log %s is the mail file itself."), name) + "\n" + kUseAnotherName;
+}
+
+std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend) {
+    if (std::string refusal = MailIsLog(path, path); !refusal.empty()) return refusal;
+    if (!OutputExists(path)) {
+        if (!OutputCreate(LogFile, path)) return LogOpenMessage(path);
+        return {};
+    }
+    if (struct stat st {}; FileSys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return FileMessage(path, kCannotCreate, {EISDIR, "open"});
+    const LogTextEncoding held = EncodingOfLog(path);
+    if ((held == LogTextEncoding::ShiftJis && encoding == LogEncoding::Utf8) ||
+        (held == LogTextEncoding::Utf8 && encoding == LogEncoding::ShiftJis))
+        return EncodingRefusal(path, encoding);
+    if (std::string refusal = askAppend(path, OutputIsStream(path)); !refusal.empty()) return refusal;
+    if (!OutputAppend(LogFile, path)) return LogOpenMessage(path);
+    return {};
+}

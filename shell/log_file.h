@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How both programs open the log: the one decision between creating it,
+// adding to it and refusing it.
+#pragma once
+
+#include <string>
+
+#include "engine/nisaru.h"
+
+// Whether to add to the log that exists at path (stream: a device or a
+// pipe, which holds nothing to protect): the text of the refusal, or
+// nothing to add to it.
+using AppendDecision = std::string (*)(const std::string& path, bool stream);
+
+// Opens LogFile at path for a run that writes the encoding, after MailFile
+// is open.  Refused, with nothing written: the mail file itself under any
+// name; a directory; an existing log whose own text is in the other
+// encoding (EncodingOfLog); an existing log that askAppend refuses.
+// Otherwise an existing log is added to and a missing one created.
+// Returns the failure as a system text, empty when LogFile is open.
+std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend);
+
+// The refusal of a log at path (shown as name) that is the mail file
+// itself, under any name: empty when it is another file.
+std::string MailIsLog(const std::string& path, const std::string& name);
+
+// The encoding of the text a log holds already, seen in its last 64 KiB:
+// where its bytes of 0x80 and above are all UTF-8 it is UTF-8, elsewhere
+// Shift-JIS; Unknown where there are none (plain ASCII, to which either
+// may be added) or the log is no regular file that can be read.
+enum class LogTextEncoding { Unknown, ShiftJis, Utf8 };
+LogTextEncoding EncodingOfLog(const std::string& path);

@@ -1,0 +1,478 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The option table of both programs, and what is made from it: the usage
+// line, the --help text, the command-line parser and the reader of the
+// settings file.
+//
+// On the command line an option is --name, with its value as --name=VALUE
+// or as the next argument, or -L (its letter) with the value as -LVALUE or
+// the next argument; "--" ends the options, and "-" alone is an operand.
+// A switch takes no value, but one that the settings file may set also
+// takes =yes or =no, so that the command line can undo the file.
+//
+// The settings file holds lines "key = value"; blanks around both are
+// dropped, and an empty line or one whose first character is # is none.
+// A # after a blank begins a comment.  A key that no program knows, a line
+// without =, or a value the option does not take is an error that names
+// the file and the line.
+#include "shell/options.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/text.h"
+#include "resources/texts.h"
+#include "shell/ending.h"
+
+namespace {
+
+constexpr unsigned kNisaru = 1u << 0;
+constexpr unsigned kConvert = 1u << 1;
+
+// Takes the option's value into the options; the error's text, empty when
+// the value is taken.  name is the option as it was given (--jobs, -d) or
+// its key in the settings file.
+using Take = std::string (*)(RunOptions& o, std::string_view value, std::string_view name);
+
+struct OptionDef {
+    const char* name;             // given as --name
+    char letter = 0;              // given as -letter; 0: no short form
+    const char* value = nullptr;  // the value's name in the usage; null for a switch
+    bool joined = false;          // shown as --name=VALUE rather than --name VALUE
+    bool inSynopsis = true;       // listed in the usage line
+    unsigned programs = 0;
+    const char* setting = nullptr;  // its key in the settings file; null: none
+    const char* settingValues = nullptr;  // what the key takes, for the help
+    const char* help = nullptr;   // translated when shown; its later lines are indented
+    Take take = nullptr;
+};
+
+// The first %s of a translated message replaced by the value.
+std::string Substituted(const char* format, std::string_view value) {
+    std::string text = format;
+    if (const std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, value);
+    return text;
+}
+
+std::string Lowered(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// A switch: "yes" from the command line, yes or no from the settings file.
+template <bool RunOptions::*Field>
+std::string TakeYesNo(RunOptions& o, std::string_view value, std::string_view name) {
+    const std::string answer = Lowered(value);
+    if (answer != "yes" && answer != "no") return Substituted(Tr("%s takes yes or no"), name);
+    o.*Field = answer == "yes";
+    return {};
+}
+
+std::string TakeJobs(RunOptions& o, std::string_view value, std::string_view name) {
+    int jobs = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (ec != std::errc() || end != value.data() + value.size() || jobs < 1)
+        return Substituted(Tr("%s needs a number of threads, 1 or more"), name);
+    o.jobs = jobs;
+    return {};
+}
+
+std::string TakeOutputDir(RunOptions& o, std::string_view value, std::string_view name) {
+    if (value.empty()) return Substituted(Tr("%s needs a folder"), name);
+    o.outputDir = value;
+    return {};
+}
+
+std::string TakeEncoding(RunOptions& o, std::string_view value, std::string_view name) {
+    const std::string encoding = Lowered(value);
+    if (encoding == "utf-8" || encoding == "utf8") {
+        o.encoding = LogEncoding::Utf8;
+    } else if (encoding == "shift_jis" || encoding == "shift-jis" || encoding == "sjis" || encoding == "cp932") {
+        o.encoding = LogEncoding::ShiftJis;
+    } else {
+        return Substituted(Tr("%s takes shift_jis or utf-8"), name);
+    }
+    return {};
+}
+
+// Every option of both programs.  An option more is one entry more (and
+// its field in RunOptions).
+const OptionDef kOptions[] = {
+    {.name = "append",
+     .programs = kConvert,
+     .help = N_("add to an existing LOG (an end-of-file mark, a 0x1A in its\n"
+                "last 128 bytes with no line end after it, is removed with\n"
+                "what follows it); without it an existing LOG is left alone"),
+     .take = TakeYesNo<&RunOptions::append>},
+    {.name = "quiet",
+     .programs = kConvert,
+     .help = N_("no progress line and no summary on standard error"),
+     .take = TakeYesNo<&RunOptions::quiet>},
+    {.name = "jobs",
+     .value = "N",
+     .programs = kConvert,
+     .help = N_("convert on N threads (default: one for each processor the\n"
+                "program may run on, at most 8); the log is the same"),
+     .take = TakeJobs},
+    {.name = "to",
+     .value = "ENCODING",
+     .joined = true,
+     .programs = kNisaru | kConvert,
+     .setting = "encoding",
+     .settingValues = "shift_jis | utf-8",
+     .help = N_("the log's encoding: shift_jis (the default) or utf-8"),
+     .take = TakeEncoding},
+    {.name = "output-dir",
+     .letter = 'd',
+     .value = "DIR",
+     .inSynopsis = false,
+     .programs = kConvert,
+     .help = N_("convert each mail file given, and those in the folders given\n"
+                "(Thunderbird folders, Maildir, MH), into DIR/NAME.log;\n"
+                "files that are not mail are skipped"),
+     .take = TakeOutputDir},
+    {.name = "decode",
+     .programs = kNisaru | kConvert,
+     .setting = "decode",
+     .settingValues = "no | yes",
+     .help = N_("reads each message as a mail reader does (--decode=no:\n"
+                "by the byte rules, whatever the settings file says)"),
+     .take = TakeYesNo<&RunOptions::decode>},
+    {.name = "help",
+     .inSynopsis = false,
+     .programs = kNisaru | kConvert,
+     .help = N_("this text"),
+     .take = TakeYesNo<&RunOptions::help>},
+    {.name = "version",
+     .inSynopsis = false,
+     .programs = kNisaru | kConvert,
+     .help = N_("the version"),
+     .take = TakeYesNo<&RunOptions::version>},
+};
+
+struct OperandDef {
+    const char* name;
+    const char* help;
+};
+
+struct ProgramDef {
+    const char* name;
+    unsigned bit;
+    const char* synopsis;         // the operands in the usage line
+    const char* otherSynopsis;    // a second usage line, behind the name; or null
+    std::size_t fewest;           // operands the command line must give
+    // What is wrong with the operands the options leave, or null.
+    const char* (*checkOperands)(const RunOptions& o);
+    const char* about;
+    std::vector<OperandDef> operands;
+    const char* after;  // below the list, or null
+    const char* exitStatus;
+};
+
+// One mail file and its log, or with --output-dir any number of mail files
+// and folders.
+const char* CheckConvertOperands(const RunOptions& o) {
+    if (!o.outputDir.empty())
+        return std::find(o.operands.begin(), o.operands.end(), "-") == o.operands.end()
+                   ? nullptr
+                   : Tr("--output-dir reads files and folders, not standard input");
+    return o.operands.size() > 2 ? Tr("too many arguments (more than one mail file: --output-dir DIR)") : nullptr;
+}
+
+const ProgramDef kNisaruProgram = {
+    .name = "nisaru",
+    .bit = kNisaru,
+    .synopsis = "[MAIL]",
+    .otherSynopsis = nullptr,
+    // Exactly one operand is the mail file; none or more show the mail dialog.
+    .fewest = 0,
+    .checkOperands = nullptr,
+    .about = N_("Converts a Japanese mail file (messages in ISO-2022-JP) into a text file\n"
+                "that ordinary tools can read, the log file: of each message its header,\n"
+                "MIME encoded words decoded, and its first MIME part, lines ending in CR LF.\n"
+                "A mail file compressed with gzip, bzip2, xz or zstd is read decompressed.\n"
+                "\n"
+                "Without MAIL a dialog asks for the mail file.  A second one asks for the log\n"
+                "file, proposing the mail file's name with .log added, in its folder; when\n"
+                "the log file exists already, Nisaru asks whether to add to it.  Nothing is\n"
+                "ever overwritten.\n"
+                "\n"
+                "On a desktop Nisaru shows a window; where there is no display (over ssh, say)\n"
+                "it runs in the terminal.  NISARU_UI=console chooses the terminal, NISARU_UI=qt\n"
+                "the window."),
+    .operands = {},
+    .after = N_("A mail file whose name begins with a dash is given after --, or as ./NAME."),
+    .exitStatus = N_("Exit status: 0 after success, a cancelled dialog or a confirmed abort, 1 after\n"
+                     "an error.  See nisaru(1); nisaru-convert(1) converts for scripts."),
+};
+
+const ProgramDef kConvertProgram = {
+    .name = "nisaru-convert",
+    .bit = kConvert,
+    .synopsis = "MAIL [LOG]",
+    .otherSynopsis = "[OPTIONS] --output-dir DIR MAIL|FOLDER...",
+    .fewest = 1,
+    .checkOperands = CheckConvertOperands,
+    .about = N_("Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
+                "classic mbox at \"From \" lines after an empty line) into a log: each\n"
+                "message's header and first MIME part, lines ending in CR LF, in Shift-JIS\n"
+                "or in UTF-8.  A log on a terminal is shown in the locale's encoding."),
+    .operands = {{"MAIL", N_("the mail file; - reads standard input.  A file compressed\n"
+                             "with gzip, bzip2, xz or zstd is read decompressed")},
+                 {"LOG", N_("the log file; omitted or - writes standard output")}},
+    .after = nullptr,
+    .exitStatus = N_("Exit status: 0 on success, 1 on any failure."),
+};
+
+const ProgramDef& Definition(Program program) {
+    return program == Program::Nisaru ? kNisaruProgram : kConvertProgram;
+}
+
+bool Takes(const ProgramDef& program, const OptionDef& option) { return (option.programs & program.bit) != 0; }
+
+// The option as the usage line shows it: --to=ENCODING, --jobs N; the
+// list adds its letter: --output-dir DIR, -d DIR.
+std::string Shown(const OptionDef& option) {
+    std::string text = std::string("--") + option.name;
+    if (option.value) text += (option.joined ? "=" : " ") + std::string(option.value);
+    return text;
+}
+
+std::string Listed(const OptionDef& option) {
+    std::string text = Shown(option);
+    if (option.letter)
+        text += std::string(", -") + option.letter + (option.value ? std::string(" ") + option.value : "");
+    return text;
+}
+
+// The columns that a text in the locale's encoding takes on a terminal.
+std::size_t Columns(const std::string& text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    const std::size_t n = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+    if (n == static_cast<std::size_t>(-1)) return text.size();
+    const int columns = wcswidth(wide.c_str(), n);
+    return columns < 0 ? text.size() : static_cast<std::size_t>(columns);
+}
+
+// The usage line, its options wrapped to keep within 79 columns, the later
+// lines under the first option.
+std::string UsageLine(const ProgramDef& program) {
+    constexpr std::size_t kWidth = 79;
+    const std::string head = std::string(Tr("Usage:")) + " " + program.name;
+    const std::size_t indent = Columns(head);
+    std::string text = head;
+    std::size_t column = indent;
+    const auto add = [&](const std::string& piece) {
+        if (column + 1 + piece.size() > kWidth) {
+            text += "\n" + std::string(indent, ' ');
+            column = indent;
+        }
+        text += " " + piece;
+        column += 1 + piece.size();
+    };
+    for (const OptionDef& option : kOptions)
+        if (Takes(program, option) && option.inSynopsis) add("[" + Shown(option) + "]");
+    add(program.synopsis);
+    text += "\n";
+    if (program.otherSynopsis) {
+        const std::string name = program.name;
+        text += std::string(indent - name.size(), ' ') + name + " " + program.otherSynopsis + "\n";
+    }
+    return text;
+}
+
+// One entry of the list: its name in a column of width, its help beside
+// it, the help's later lines indented as far; a name too long for the
+// column stands on a line of its own.
+std::string ListEntry(const std::string& name, const char* help, std::size_t width) {
+    const std::string indent(2 + width, ' ');
+    std::string text = "  " + name + (name.size() + 2 > width ? "\n" + indent : std::string(width - name.size(), ' '));
+    for (const char* c = Tr(help); *c; ++c) {
+        text += *c;
+        if (*c == '\n') text += indent;
+    }
+    return text + "\n";
+}
+
+std::string HelpText(const ProgramDef& program) {
+    // The names' column fits the longest name up to kLongest.
+    constexpr std::size_t kLongest = 16;
+    std::size_t width = 0;
+    for (const OperandDef& operand : program.operands) width = std::max(width, std::strlen(operand.name));
+    for (const OptionDef& option : kOptions)
+        if (Takes(program, option) && Listed(option).size() <= kLongest) width = std::max(width, Listed(option).size());
+    width += 2;
+    std::string text = UsageLine(program) + "\n" + Tr(program.about) + "\n\n";
+    for (const OperandDef& operand : program.operands) text += ListEntry(operand.name, operand.help, width);
+    for (const OptionDef& option : kOptions)
+        if (Takes(program, option)) text += ListEntry(Listed(option), option.help, width);
+    if (program.after) text += std::string(Tr(program.after)) + "\n";
+    if (std::string path = SettingsPath(); !path.empty()) {
+        const char* home = std::getenv("HOME");
+        const std::size_t homeLength = home ? std::strlen(home) : 0;
+        if (homeLength > 0 && path.starts_with(home) && path[homeLength] == '/') path.replace(0, homeLength, "~");
+        text += "\n" + Substituted(Tr("Settings in %s (the command line wins):"), path) + "\n";
+        for (const OptionDef& option : kOptions)
+            if (Takes(program, option) && option.setting)
+                text += std::string("  ") + option.setting + " = " + option.settingValues + "\n";
+    }
+    return text + "\n" + Tr(program.exitStatus) + "\n";
+}
+
+const OptionDef* LongOption(const ProgramDef& program, std::string_view name) {
+    for (const OptionDef& option : kOptions)
+        if (Takes(program, option) && name == option.name) return &option;
+    return nullptr;
+}
+
+const OptionDef* ShortOption(const ProgramDef& program, char letter) {
+    for (const OptionDef& option : kOptions)
+        if (Takes(program, option) && option.letter && letter == option.letter) return &option;
+    return nullptr;
+}
+
+// The command line over options; the error's text, empty when it is right.
+std::string ParseCommandLine(const ProgramDef& program, int argc, char** argv, RunOptions& o) {
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (optionsEnd || arg == "-" || !arg.starts_with('-')) {
+            o.operands.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const OptionDef* option;
+        std::string name;
+        std::string_view value;
+        bool hasValue = false;
+        if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            name = arg.substr(0, equals);
+            option = LongOption(program, std::string_view(name).substr(2));
+            if (equals != std::string_view::npos) {
+                value = arg.substr(equals + 1);
+                hasValue = true;
+            }
+        } else {
+            name = arg.substr(0, 2);
+            option = ShortOption(program, arg[1]);
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                hasValue = true;
+            }
+        }
+        if (!option) return Substituted(Tr("unknown option %s"), arg);
+        if (!option->value) {
+            if (hasValue && (!option->setting || !arg.starts_with("--")))
+                return Substituted(Tr("%s takes no value"), name);
+            if (!hasValue) value = "yes";
+        } else if (!hasValue) {
+            value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+        }
+        if (std::string error = option->take(o, value, name); !error.empty()) return error;
+        o.given.emplace_back(option->name);
+        if (o.help || o.version) return {};
+    }
+    if (program.checkOperands)
+        if (const char* wrong = program.checkOperands(o)) return wrong;
+    return {};
+}
+
+// One line of the settings file into options; the error's text, empty when
+// the line is right.
+std::string TakeSetting(std::string_view line, RunOptions& o) {
+    constexpr std::string_view kBlanks = " \t\r";
+    for (std::size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1))
+        if (at == 0 || kBlanks.find(line[at - 1]) != std::string_view::npos) {
+            line = line.substr(0, at);
+            break;
+        }
+    const auto trimmed = [&](std::string_view s) {
+        const std::size_t first = s.find_first_not_of(kBlanks);
+        if (first == std::string_view::npos) return std::string_view();
+        return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+    };
+    line = trimmed(line);
+    if (line.empty()) return {};
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return Tr("not a setting: it is written key = value");
+    const std::string_view key = trimmed(line.substr(0, equals));
+    for (const OptionDef& option : kOptions)
+        if (option.setting && key == option.setting) return option.take(o, trimmed(line.substr(equals + 1)), key);
+    return Substituted(Tr("unknown setting %s"), key);
+}
+
+// The settings file into options; the failure as a system text, empty when
+// there is none.  A file that is not there is no failure.
+std::string ReadSettings(RunOptions& o) {
+    const std::string path = SettingsPath();
+    if (path.empty()) return {};
+    struct stat st {};
+    if (FileSys.stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+    InputFile file;
+    if (!InputOpen(file, path)) {
+        if (file.error == ENOENT || file.error == ENOTDIR) return {};
+        return FileMessage(path, kCannotRead, file);
+    }
+    std::string text;
+    char block[4096];
+    while (const std::size_t got = InputRead(file, block, sizeof block)) text.append(block, got);
+    InputClose(file);
+    if (file.error) return FileMessage(path, kCannotRead, file);
+    int number = 0;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t lf = text.find('\n', from);
+        if (lf == std::string::npos) lf = text.size();
+        ++number;
+        if (std::string error = TakeSetting(std::string_view(text).substr(from, lf - from), o); !error.empty())
+            return PathText(path) + LocaleText(":" + std::to_string(number) + ": " + error);
+        from = lf + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return std::string(config) + "/nisaru/nisaru.conf";
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.config/nisaru/nisaru.conf";
+    return {};
+}
+
+bool CommandLineGave(const RunOptions& options, std::string_view name) {
+    return std::find(options.given.begin(), options.given.end(), name) != options.given.end();
+}
+
+std::string TakeOptions(Program which, int argc, char** argv, RunOptions& options) {
+    TextUseLocale();
+    const ProgramDef& program = Definition(which);
+    std::string settingsFailure = ReadSettings(options);
+    const std::string error = ParseCommandLine(program, argc, argv, options);
+    if (options.help) {
+        std::fputs(HelpText(program).c_str(), stdout);
+        DosExit(EXIT_PROCESS, 0);
+    }
+    if (options.version) {
+        std::printf("%s %s\n", program.name, NISARU_VERSION);
+        DosExit(EXIT_PROCESS, 0);
+    }
+    if (!error.empty() || options.operands.size() < program.fewest) {
+        if (!error.empty()) std::fprintf(stderr, "%s: %s\n", program.name, error.c_str());
+        std::fputs(HelpText(program).c_str(), stderr);
+        DosExit(EXIT_PROCESS, 1);
+    }
+    return settingsFailure;
+}

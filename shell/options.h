@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The options of both programs.  Each is defined once, in the table of
+// options.cpp: its names, its value, its help line, the programs that take
+// it and its key in the settings file.  The usage line, the --help text and
+// the parser are made from the table, and the settings file is read by the
+// same code; the command line wins over the settings file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/nisaru.h"
+
+enum class Program { Nisaru, Convert };
+
+// What the settings file and the command line ask for.
+struct RunOptions {
+    bool append = false;
+    bool quiet = false;
+    int jobs = 0;  // 0: as many threads as the worker likes
+    LogEncoding encoding = LogEncoding::ShiftJis;
+    bool decode = false;
+    std::string outputDir;  // --output-dir: the operands are mail files and folders
+    bool help = false;
+    bool version = false;
+    // The operands (MAIL, LOG), in order, and the names of the options
+    // that the command line gave (to, jobs, ...).
+    std::vector<std::string> operands;
+    std::vector<std::string> given;
+};
+
+// Reads the settings file and then the command line of the program into
+// options.  --help and --version print their text on standard output and
+// end the process with 0; a wrong command line ends it with 1, its error
+// and the help on standard error.  Returns the settings file's failure as
+// a system text (its file name and line number, or why it cannot be read),
+// empty when there is none: the caller reports it as its other failures.
+// Sets the locale first, for the help's language.
+std::string TakeOptions(Program program, int argc, char** argv, RunOptions& options);
+
+// Whether the command line gave the option of that name.
+bool CommandLineGave(const RunOptions& options, std::string_view name);
+
+// The settings file: $XDG_CONFIG_HOME/nisaru/nisaru.conf, or with no
+// XDG_CONFIG_HOME (or a relative one) ~/.config/nisaru/nisaru.conf; empty
+// where there is no home either.
+std::string SettingsPath();
