@@ -72,25 +72,6 @@ namespace {
 constexpr int kBorder = 4;
 constexpr int kTitleBar = 20;
 
-QApplication* App = nullptr;
-QTranslator* Translator = nullptr;
-// QApplication keeps references to its arguments for its whole life; the
-// program's own command line stays untouched.
-int AppArgc = 0;
-char* AppArgv[4];
-std::string AppPlatform;
-
-// Destroying a file dialog waits for its directory reader thread, tens of
-// milliseconds before the conversion could start: closed ones are kept,
-// hidden, until their owner goes or the backend ends.
-std::vector<QPointer<QFileDialog>> ClosedFileDialogs;
-
-QSocketNotifier* WakeNotifier = nullptr;
-QSocketNotifier* SignalNotifier = nullptr;
-QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
-int ModalDepth = 0;            // dialogs open that dispatch posted messages
-bool Woken = false;            // the queue was woken outside of a dialog
-
 // The presentation space of the client being painted: the painter of its
 // paint event, which WinBeginPaint hands out however often it is called.
 struct PaintSpace {
@@ -98,7 +79,43 @@ struct PaintSpace {
     QPainter* painter;
     int height;  // for turning PM's y upward into Qt's y downward
 };
-PaintSpace* Painting = nullptr;
+
+// The backend's state, all of it.
+struct QtBackendState {
+    QApplication* App = nullptr;
+    QTranslator* Translator = nullptr;
+    // QApplication keeps references to its arguments for its whole life;
+    // the program's own command line stays untouched.
+    int AppArgc = 0;
+    char* AppArgv[4] = {};
+    std::string AppPlatform;
+
+    // Destroying a file dialog waits for its directory reader thread, tens
+    // of milliseconds before the conversion could start: closed ones are
+    // kept, hidden, until their owner goes or the backend ends.
+    std::vector<QPointer<QFileDialog>> ClosedFileDialogs;
+
+    QSocketNotifier* WakeNotifier = nullptr;
+    QSocketNotifier* SignalNotifier = nullptr;
+    QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
+    int ModalDepth = 0;            // dialogs open that dispatch posted messages
+    bool Woken = false;            // the queue was woken outside of a dialog
+
+    PaintSpace* Painting = nullptr;
+
+    // The connection of the display check is kept until Qt has its own: an
+    // X server whose last client leaves resets itself, and Qt's connection
+    // would meet the reset.
+    xcb_connection_t* DisplayCheck = nullptr;
+
+    // The start of the application, which a fatal message of Qt leaves
+    // (see OnStartMessage).
+    sigjmp_buf StartFailed;
+    pthread_t StartingThread{};
+    bool Starting = false;
+    QtMessageHandler OtherHandler = nullptr;
+};
+QtBackendState Qt;
 
 QString FromPm(std::string_view text) {
     const std::string utf8 = TextToUtf8(text);
@@ -129,25 +146,20 @@ QRect QtRect(const RECTL& r, int height) {
 
 // --- Connecting to the window system ----------------------------------------
 
-// The connection of the display check is kept until Qt has its own: an X
-// server whose last client leaves resets itself, and Qt's connection would
-// meet the reset.
-xcb_connection_t* DisplayCheck = nullptr;
-
 bool CanReachX11() {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen);
     const bool ok = xcb_connection_has_error(c) == 0;
-    if (ok && !DisplayCheck)
-        DisplayCheck = c;
+    if (ok && !Qt.DisplayCheck)
+        Qt.DisplayCheck = c;
     else
         xcb_disconnect(c);
     return ok;
 }
 
 void DropDisplayCheck() {
-    if (DisplayCheck) xcb_disconnect(DisplayCheck);
-    DisplayCheck = nullptr;
+    if (Qt.DisplayCheck) xcb_disconnect(Qt.DisplayCheck);
+    Qt.DisplayCheck = nullptr;
 }
 
 bool CanReachWayland() {
@@ -217,16 +229,11 @@ std::string ReachablePlatforms() {
 // afterwards: the half-made application is never touched, called or
 // destroyed again, and every end of the process goes through DosExit,
 // which runs no static destructor.
-sigjmp_buf StartFailed;
-pthread_t StartingThread;
-bool Starting = false;
-QtMessageHandler OtherHandler = nullptr;
-
 void OnStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (OtherHandler) OtherHandler(type == QtFatalMsg ? QtWarningMsg : type, context, text);
-    if (type == QtFatalMsg && Starting && pthread_equal(pthread_self(), StartingThread)) {
-        Starting = false;
-        siglongjmp(StartFailed, 1);
+    if (Qt.OtherHandler) Qt.OtherHandler(type == QtFatalMsg ? QtWarningMsg : type, context, text);
+    if (type == QtFatalMsg && Qt.Starting && pthread_equal(pthread_self(), Qt.StartingThread)) {
+        Qt.Starting = false;
+        siglongjmp(Qt.StartFailed, 1);
     }
 }
 
@@ -268,29 +275,29 @@ QString JapaneseFace() {
 void DispatchDuringDialog() {
     const int waitMs = PmDispatchModal();
     if (waitMs >= 0)
-        ModalTimer->start(std::chrono::milliseconds(waitMs));
+        Qt.ModalTimer->start(std::chrono::milliseconds(waitMs));
     else
-        ModalTimer->stop();
+        Qt.ModalTimer->stop();
 }
 
 void OnWake() {
     QueueClearWake();
-    if (ModalDepth > 0)
+    if (Qt.ModalDepth > 0)
         DispatchDuringDialog();
     else
-        Woken = true;
+        Qt.Woken = true;
 }
 
 // The queue is opened after WinInitialize and may be opened anew; the
 // notifier follows its descriptor.
 void WatchQueue() {
     const int fd = QueueWakeFd();
-    if (WakeNotifier && WakeNotifier->socket() == fd) return;
-    delete WakeNotifier;
-    WakeNotifier = nullptr;
+    if (Qt.WakeNotifier && Qt.WakeNotifier->socket() == fd) return;
+    delete Qt.WakeNotifier;
+    Qt.WakeNotifier = nullptr;
     if (fd < 0) return;
-    WakeNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    QObject::connect(WakeNotifier, &QSocketNotifier::activated, OnWake);
+    Qt.WakeNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(Qt.WakeNotifier, &QSocketNotifier::activated, OnWake);
 }
 
 // Runs a dialog application-modal; posted messages go on being dispatched,
@@ -298,10 +305,10 @@ void WatchQueue() {
 int RunDialog(QDialog& dialog) {
     dialog.setWindowModality(Qt::ApplicationModal);
     WatchQueue();
-    ++ModalDepth;
+    ++Qt.ModalDepth;
     DispatchDuringDialog();
     const int result = dialog.exec();
-    if (--ModalDepth == 0) ModalTimer->stop();
+    if (--Qt.ModalDepth == 0) Qt.ModalTimer->stop();
     return result;
 }
 
@@ -315,7 +322,7 @@ void OnSignals() {
     PmStop();
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
-    Woken = true;
+    Qt.Woken = true;
 }
 
 // --- Widgets ---------------------------------------------------------------
@@ -347,10 +354,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         PaintSpace space{hwnd_, &painter, height()};
-        PaintSpace* outer = Painting;
-        Painting = &space;
+        PaintSpace* outer = Qt.Painting;
+        Qt.Painting = &space;
         PmPaintWindow(hwnd_);
-        Painting = outer;
+        Qt.Painting = outer;
     }
 
 private:
@@ -427,41 +434,41 @@ void UpdateSlider(PmWindow& slider) {
 // --- The backend's entries ---------------------------------------------------
 
 bool Initialize() {
-    AppPlatform = ReachablePlatforms();
-    if (AppPlatform.empty()) {
+    Qt.AppPlatform = ReachablePlatforms();
+    if (Qt.AppPlatform.empty()) {
         DropDisplayCheck();
         return false;
     }
     static char program[] = "nisaru";
     static char platformOption[] = "-platform";
-    AppArgv[0] = program;
-    AppArgv[1] = platformOption;
-    AppArgv[2] = AppPlatform.data();
-    AppArgv[3] = nullptr;
-    AppArgc = 3;
+    Qt.AppArgv[0] = program;
+    Qt.AppArgv[1] = platformOption;
+    Qt.AppArgv[2] = Qt.AppPlatform.data();
+    Qt.AppArgv[3] = nullptr;
+    Qt.AppArgc = 3;
     if (!SignalsCatchStops()) {
         std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
         DropDisplayCheck();
         return false;
     }
-    OtherHandler = qInstallMessageHandler(OnStartMessage);
-    StartingThread = pthread_self();
-    Starting = true;
-    if (sigsetjmp(StartFailed, 0) != 0) {
+    Qt.OtherHandler = qInstallMessageHandler(OnStartMessage);
+    Qt.StartingThread = pthread_self();
+    Qt.Starting = true;
+    if (sigsetjmp(Qt.StartFailed, 0) != 0) {
         DropDisplayCheck();
         return false;
     }
-    App = new QApplication(AppArgc, AppArgv);
-    Starting = false;
-    qInstallMessageHandler(OtherHandler);
+    Qt.App = new QApplication(Qt.AppArgc, Qt.AppArgv);
+    Qt.Starting = false;
+    qInstallMessageHandler(Qt.OtherHandler);
     DropDisplayCheck();
-    SignalNotifier = new QSocketNotifier(SignalPipeFd(), QSocketNotifier::Read);
-    QObject::connect(SignalNotifier, &QSocketNotifier::activated, OnSignals);
+    Qt.SignalNotifier = new QSocketNotifier(SignalPipeFd(), QSocketNotifier::Read);
+    QObject::connect(Qt.SignalNotifier, &QSocketNotifier::activated, OnSignals);
     QGuiApplication::setDesktopFileName(QStringLiteral("nisaru"));
     // The program speaks Japanese; the standard dialogs' own texts follow.
-    Translator = new QTranslator;
-    if (Translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(Translator);
+    Qt.Translator = new QTranslator;
+    if (Qt.Translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(Qt.Translator);
     if (const QString face = JapaneseFace(); !face.isEmpty()) {
         QFont font = QApplication::font();
         font.setFamilies({face});
@@ -471,28 +478,28 @@ bool Initialize() {
                      Tr("no font with Japanese characters is installed, so the window's texts cannot be shown; "
                         "install fonts-noto-cjk (or another package that provides fonts-japanese-gothic)"));
     }
-    ModalTimer = new QTimer;
-    ModalTimer->setSingleShot(true);
-    ModalTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(ModalTimer, &QTimer::timeout, [] {
-        if (ModalDepth > 0) DispatchDuringDialog();
+    Qt.ModalTimer = new QTimer;
+    Qt.ModalTimer->setSingleShot(true);
+    Qt.ModalTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(Qt.ModalTimer, &QTimer::timeout, [] {
+        if (Qt.ModalDepth > 0) DispatchDuringDialog();
     });
     return true;
 }
 
 void Terminate() {
-    for (QPointer<QFileDialog>& dialog : ClosedFileDialogs) delete dialog;
-    ClosedFileDialogs.clear();
-    delete WakeNotifier;
-    WakeNotifier = nullptr;
-    delete SignalNotifier;
-    SignalNotifier = nullptr;
-    delete ModalTimer;
-    ModalTimer = nullptr;
-    delete App;
-    App = nullptr;
-    delete Translator;
-    Translator = nullptr;
+    for (QPointer<QFileDialog>& dialog : Qt.ClosedFileDialogs) delete dialog;
+    Qt.ClosedFileDialogs.clear();
+    delete Qt.WakeNotifier;
+    Qt.WakeNotifier = nullptr;
+    delete Qt.SignalNotifier;
+    Qt.SignalNotifier = nullptr;
+    delete Qt.ModalTimer;
+    Qt.ModalTimer = nullptr;
+    delete Qt.App;
+    Qt.App = nullptr;
+    delete Qt.Translator;
+    Qt.Translator = nullptr;
 }
 
 void CreateWindow(PmWindow& w) {
@@ -565,8 +572,8 @@ void Invalidate(PmWindow& w) { static_cast<QWidget*>(w.native)->update(); }
 
 HPS BeginPaint(PmWindow& w) {
     // Only inside the client's paint event is there anything to draw on.
-    if (!Painting || Painting->hwnd != w.hwnd) return NULLHANDLE;
-    return reinterpret_cast<HPS>(Painting);
+    if (!Qt.Painting || Qt.Painting->hwnd != w.hwnd) return NULLHANDLE;
+    return reinterpret_cast<HPS>(Qt.Painting);
 }
 
 void EndPaint(HPS) {}  // the painter ends with its paint event
@@ -649,7 +656,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
     if (PmStopping()) return TRUE;
     const QString title = dialog.pszTitle ? FromPm(dialog.pszTitle) : QString();
     auto* chooser = new QFileDialog(DialogParent(owner), title);
-    ClosedFileDialogs.push_back(chooser);
+    Qt.ClosedFileDialogs.push_back(chooser);
     // Qt's own dialog: the same everywhere, and it can be driven by tests.
     chooser->setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.fl & FDS_SAVEAS_DIALOG) {
@@ -680,7 +687,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
 void WaitForMessages(int waitMs) {
     if (PmPressForStop()) return;
     WatchQueue();
-    Woken = false;
+    Qt.Woken = false;
     bool timedOut = false;
     QTimer timer;
     if (waitMs >= 0) {
@@ -689,11 +696,11 @@ void WaitForMessages(int waitMs) {
         QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
         timer.start(waitMs);
     }
-    while (!Woken && !timedOut) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!Qt.Woken && !timedOut) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void FailureBox(std::string_view text) {
-    if (!App) return;
+    if (!Qt.App) return;
     // The process ends after this box: nothing is dispatched meanwhile.
     QMessageBox box(QMessageBox::Critical, FromPm(kErrorCaption), FromPm(text), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
