@@ -7,12 +7,19 @@
 // three calls: Reserve(out, n) gives room for n bytes at its end (null when
 // it has none to give), Commit(out, n) takes the n bytes put there, Write
 // copies bytes to it; Stopped(out) says that no more lines are wanted.
+//
+// Lines go through the block kernel (engine/kernel.h) where it can do them,
+// and one by one the exact way where it cannot: a line that it stops at, a
+// line cut by the end of the bytes at hand, and every line of a log in
+// UTF-8 or of the decode mode.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "engine/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 
@@ -20,7 +27,12 @@
 struct WorkerState : MessageState {
     std::string header;         // a header line being decoded
     std::string out;            // the converted line and its CR LF
+    KernelJob job;
 };
+
+// Whether the block kernel converts this run's lines: Shift-JIS by the
+// byte rules.
+inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
 inline char* Reserve(OutputFile& f, std::size_t count) { return OutputReserve(f, count); }
@@ -80,15 +92,47 @@ void KeepLine(LineCut& cut);
 void ClearLine(LineCut& cut);
 inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::string_view(cut.carry) : cut.first; }
 
+// The lines from p, a line start, that end before end, as far as the block
+// kernel does them, at most a window of them: converted to out, then
+// lineEnds(after) called for each.  The bytes up to end + kKernelReadPad
+// must be readable.  Returns where it stopped, a line start.
+template <typename Output, typename LineEnds>
+const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
+    constexpr std::ptrdiff_t kWindow = 16 << 10;
+    if (end - p > kWindow) end = p + kWindow;
+    char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
+    if (!o) return p;
+    KernelJob& job = st.job;
+    job.in = p;
+    job.end = end;
+    job.out = o;
+    job.st = &st;
+    job.lines = 0;
+    Kernel(job);
+    Commit(out, static_cast<std::size_t>(job.out - o));
+    for (std::size_t k = 0; k < job.lines; ++k) lineEnds(p + job.lineEnds[k]);
+    return job.in;
+}
+
 // Cuts the bytes [p, end) into lines and converts every line that ends in
 // them; a line that runs on past end stays in cut.  lineEnds(after) is
-// called for each line before it is converted, after pointing just past its
-// LF; when it returns true, the cutting stops behind that line.  It stops
-// there too once Stopped(out).  Returns where it stopped.
+// called for each line, after pointing just past its LF: before the line
+// is converted, or, for the lines that the block kernel converts (those
+// that end before kernelEnd, null for none), after them.  When it returns
+// true, the cutting stops behind that line; it must not for the kernel's.
+// It stops there too once Stopped(out).  Returns where it stopped.
 template <typename Output, typename LineEnds>
 const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
-                     LineEnds lineEnds) {
+                     LineEnds lineEnds, const char* const kernelEnd = nullptr) {
     while (p < end) {
+        if (!cut.started && p < kernelEnd) {
+            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds);
+            if (Stopped(out)) return stop;
+            if (stop != p) {
+                p = stop;
+                continue;
+            }
+        }
         // Of the lines dropped at the end of a message (attachments,
         // mostly) only a separator matters, and such a line begins with
         // "F" once any CR and 0x1A in front are dropped; of the others only

@@ -40,7 +40,7 @@ void ConvertOnThisThread(const Resume& from) {
     const std::size_t blockBytes = size >= 0 && size < static_cast<std::int64_t>(kReadBlock)
                                        ? std::max(static_cast<std::size_t>(size), std::size_t{64} << 10)
                                        : kReadBlock;
-    FileBlock block = NewFileBlock(blockBytes);
+    FileBlock block = NewFileBlock(blockBytes + kKernelReadPad);
     WorkerState st;
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
@@ -54,12 +54,14 @@ void ConvertOnThisThread(const Resume& from) {
         std::size_t got = InputRead(MailFile, block.get(), blockBytes);
         if (got == 0) break;
         const char* counted = block.get();
-        CutLines(st, cut, LogFile, block.get(), block.get() + got, [&](const char* after) {
+        const char* const end = block.get() + got;
+        const auto lineEnds = [&](const char* after) {
             count += after - counted;
             counted = after;
             lineRead();
             return false;
-        });
+        };
+        CutLines(st, cut, LogFile, block.get(), end, lineEnds, KernelConverts() ? end : nullptr);
         if (LogFile.error) break;
         count += block.get() + got - counted;
         KeepLine(cut);

@@ -38,8 +38,10 @@
 
 namespace {
 
-// How many converted bytes a piece holds before it hands them on.
+// How many converted bytes a piece holds before it hands them on, looked
+// at after each step of kStep bytes read.
 constexpr std::size_t kOutputBytes = std::size_t{1} << 20;
+constexpr std::size_t kStep = std::size_t{64} << 10;
 
 // Converted lines in memory, and how far into the mail file they reach.
 // The room grows as lines need it and is kept when the buffer is used again.
@@ -223,15 +225,28 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // Up to the next piece's first line, or as far as is sure.
             const std::size_t upTo = atEnd ? have : std::max(have > kKeep ? have - kKeep : 0, done);
             bool nextFound = false;
-            const char* stop = CutLines(st, cut, sink, bytes + done, bytes + upTo, [&](const char* after) {
-                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st);
+            const auto lineEnds = [&](const char* after) {
                 const auto at = static_cast<std::size_t>(after - bytes);
                 sink.lineEnd = pos + static_cast<std::int64_t>(at);
                 nextFound = sink.lineEnd >= limit && at + kSeparator.size() <= have &&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
-            });
-            if (Stopped(sink)) return;
+            };
+            // The block kernel takes the lines that end before the limit;
+            // those at it and behind it are looked at for the next piece's.
+            const char* kernelEnd = nullptr;
+            if (KernelConverts())
+                kernelEnd = bytes + static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                        limit == INT64_MAX ? INT64_MAX : limit - 1 - pos, 0, static_cast<std::int64_t>(upTo)));
+            // A step at a time, between which the buffer is handed on when
+            // full: there the rules' state is that at the last line end.
+            const char* stop = bytes + done;
+            do {
+                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st);
+                const char* const stepEnd = bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
+                stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
+                if (Stopped(sink)) return;
+            } while (!nextFound && stop < bytes + upTo);
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {
                 piece.reachedEnd = !nextFound;
@@ -376,7 +391,7 @@ void StartPool(Pool& pool, int threads) {
     pool.blocks.reserve(static_cast<std::size_t>(threads));
     pool.threads.reserve(static_cast<std::size_t>(threads));
     try {
-        while (pool.blocks.size() < static_cast<std::size_t>(threads)) pool.blocks.push_back(NewFileBlock(pool.blockBytes));
+        while (pool.blocks.size() < static_cast<std::size_t>(threads)) pool.blocks.push_back(NewFileBlock(pool.blockBytes + kKernelReadPad));
     } catch (const std::bad_alloc&) {
         // Fewer threads: as many as have their block.
     }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/kernel.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
@@ -885,6 +886,37 @@ TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
     EXPECT_GT(counts.nestedBoundaries, 200);
     EXPECT_GT(counts.droppedLines, 1500);
 }
+
+// Every variant of the block kernel that this processor runs gives the
+// same logs: the hand-written mail files and generated mail, read in every
+// shape and in pieces on threads.
+class WorkerKernel : public testing::TestWithParam<KernelVariant> {};
+
+TEST_P(WorkerKernel, EveryVariantGivesTheSameLogs) {
+    const KernelVariant before = KernelVariantInUse();
+    if (!UseKernelVariant(GetParam())) GTEST_SKIP() << "the processor lacks " << KernelVariantName(GetParam());
+    for (const std::string& name : FixtureNames()) {
+        const std::string base = std::string(NISARU_WORKER_FIXTURES) + "/" + name;
+        std::string mail, log;
+        ASSERT_TRUE(ReadWholeFile(base + ".mail", mail) && ReadWholeFile(base + ".log", log)) << base;
+        ExpectWorkerGives(mail, log, name);
+    }
+    std::mt19937 rng(2);
+    for (int round = 0; round < 600; ++round) {
+        const std::string mail = (round % 3 == 0 ? "From a@b Mon Jan  1\n" : "") + GeneratedMail(rng);
+        if (!ExpectWorkerGives(mail, ModelConvert(mail), "generated mail " + std::to_string(round),
+                               {1 + static_cast<std::size_t>(round) % 61})) {
+            ADD_FAILURE() << "the mail: " << Hex(mail, mail.size());
+            break;
+        }
+    }
+    UseKernelVariant(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, WorkerKernel, testing::ValuesIn(kKernelVariants),
+                         [](const testing::TestParamInfo<KernelVariant>& test) {
+                             return std::string(KernelVariantName(test.param));
+                         });
 
 }  // namespace
 
