@@ -35,6 +35,8 @@ struct WorkerState : MessageState {
 inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
+// Room(out) is what Reserve gives without writing anything out.
+inline std::size_t Room(const OutputFile& f) { return OutputRoom(f); }
 inline char* Reserve(OutputFile& f, std::size_t count) { return OutputReserve(f, count); }
 inline void Commit(OutputFile& f, std::size_t count) { OutputCommit(f, count); }
 inline void Write(OutputFile& f, const char* bytes, std::size_t count) { OutputWrite(f, bytes, count); }
@@ -95,11 +97,17 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 // The lines from p, a line start, that end before end, as far as the block
 // kernel does them, at most a window of them: converted to out, then
 // lineEnds(after) called for each.  The bytes up to end + kKernelReadPad
-// must be readable.  Returns where it stopped, a line start.
+// must be readable.  Returns where it stopped, a line start.  The window
+// fits the room the output has, so that the output is written out as full
+// as the exact way leaves it: where the room is short, the exact way does
+// the next line.
 template <typename Output, typename LineEnds>
 const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
-    constexpr std::ptrdiff_t kWindow = 16 << 10;
-    if (end - p > kWindow) end = p + kWindow;
+    constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
+    const std::size_t room = Room(out);
+    if (room < 2 * kLeast + kKernelWriteSlack) return p;
+    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / 2);
+    if (static_cast<std::size_t>(end - p) > window) end = p + window;
     char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
     if (!o) return p;
     KernelJob& job = st.job;

@@ -148,6 +148,7 @@ struct PieceSink {
     PieceOutput out;
     std::int64_t lineEnd = 0;  // the mail file's bytes up to the end of the line in hand
 };
+std::size_t Room(const PieceSink&) { return SIZE_MAX; }
 char* Reserve(PieceSink& s, std::size_t count) { return Reserve(s.out, count); }
 void Commit(PieceSink& s, std::size_t count) { Commit(s.out, count); }
 void Write(PieceSink& s, const char* bytes, std::size_t count) { Write(s.out, bytes, count); }
