@@ -10,7 +10,7 @@
 
 namespace avx2 {
 
-#define KERNEL_TARGET NISARU_AVX2
+#define KERNEL_TARGET NISARU_AVX2 __attribute__((always_inline))
 using Block = simd::Avx2Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.Compress(o, keep);

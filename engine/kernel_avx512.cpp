@@ -13,7 +13,7 @@ using simd::Avx512Block;
 
 namespace avx512bw {
 
-#define KERNEL_TARGET NISARU_AVX512
+#define KERNEL_TARGET NISARU_AVX512 __attribute__((always_inline))
 using Block = Avx512Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.Compress(o, keep);
@@ -25,7 +25,7 @@ KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint
 
 namespace avx512vbmi2 {
 
-#define KERNEL_TARGET NISARU_AVX512_VBMI2
+#define KERNEL_TARGET NISARU_AVX512_VBMI2 __attribute__((always_inline))
 using Block = Avx512Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.CompressVbmi2(o, keep);

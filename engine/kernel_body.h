@@ -31,89 +31,6 @@ KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
 
 KERNEL_TARGET inline std::uint64_t Lowest(std::uint64_t x) { return x & (0 - x); }
 
-// A line that the kernel converted.
-struct KernelLineDone {
-    const char* next;     // where the next line starts
-    std::size_t size;     // the line's bytes, CR LF or LF left out
-    std::size_t written;  // converted bytes written
-};
-
-// Converts the line that starts at line into out, when it ends before end
-// and holds nothing unusual (engine/kernel.h) and no mark, which the rules
-// must look at; false otherwise.
-KERNEL_TARGET inline bool KernelLine(const char* const line, const char* const end, char* const out,
-                                     KernelLineDone& done) {
-    const char* p = line;
-    char* o = out;
-    bool twoByte = false;  // the mode at p
-    bool second = false;   // p is a pair's second byte
-    Block before{};  // the bytes before p, for the pair that goes on at p
-    for (;;) {
-        if (p >= end) return false;
-        const Block v = Block::Load(p), v1 = Block::Load(p + 1);
-        const std::uint64_t stops = v.Stops();
-        const std::uint64_t valid = stops ? Lowest(stops) - 1 : ~std::uint64_t{0};
-        if (v.Marks(v1) & valid) return false;
-        const std::uint64_t esc = v.Eq(0x1B) & valid;
-        std::uint64_t modeTwo = twoByte ? ~std::uint64_t{0} : 0;
-        std::uint64_t sequences = 0;
-        unsigned spill = 0;  // bytes of the last sequence behind the block
-        if (esc) {
-            // A designator cut by the line's end meets a stop byte and is none.
-            const Block v2 = Block::Load(p + 2);
-            const std::uint64_t toTwo = esc & v1.Eq('$') & (v2.Eq('@') | v2.Eq('B'));
-            const std::uint64_t toOne = esc & v1.Eq('(') & (v2.Eq('B') | v2.Eq('J'));
-            const std::uint64_t switches = toTwo | toOne;
-            if (esc != switches) return false;
-            const std::uint64_t odd = PrefixXor(switches);
-            const std::uint64_t wrong = twoByte ? (toOne & ~odd) | (toTwo & odd) : (toTwo & ~odd) | (toOne & odd);
-            if (wrong) return false;  // a designation of the mode in force
-            modeTwo = twoByte ? ~odd : odd;
-            sequences = switches | switches << 1 | switches << 2;
-            spill = switches >> 63 ? 2 : static_cast<unsigned>(switches >> 62 & 1);
-        }
-        const std::uint64_t pairs = modeTwo & valid & ~sequences;
-        // The pair begun in the block before needs its second byte here.
-        if (second && !(pairs & 1)) return false;
-        std::uint64_t firsts = 0;
-        if (pairs) {
-            std::uint64_t evenStarts = pairs & ~(pairs << 1) & simd::kEvenBits;
-            if (second) evenStarts &= ~std::uint64_t{1};
-            const std::uint64_t evenRuns = ((pairs + evenStarts) ^ pairs) & pairs;
-            firsts = (evenRuns & simd::kEvenBits) | (pairs & ~evenRuns & ~simd::kEvenBits);
-            // Each run ends on a second byte, but for one going on into the next block.
-            const std::uint64_t runEnds = pairs & ~(pairs >> 1) & ~(std::uint64_t{1} << 63);
-            if (runEnds & firsts) return false;
-            if (firsts & (v.Below(0x21) | ~v.Below(0x7F))) return false;
-        }
-        const Block converted = pairs ? v.Sjis(v.Prev(before), firsts, pairs & ~firsts) : v;
-        const std::uint64_t keep = valid & ~sequences;
-        if (keep == ~std::uint64_t{0}) {
-            converted.Store(o);
-            o += 64;
-        } else {
-            o += Compress(converted, o, keep);
-        }
-        if (stops) {
-            const auto at = static_cast<std::size_t>(__builtin_ctzll(stops));
-            const char* next = p + at + 1;
-            if (p[at] != '\n') {
-                if (p[at] != '\r' || p[at + 1] != '\n') return false;
-                ++next;
-            }
-            if (next > end) return false;
-            done.next = next;
-            done.size = static_cast<std::size_t>(p + at - line);
-            done.written = static_cast<std::size_t>(o - out);
-            return true;
-        }
-        twoByte = modeTwo >> 63;
-        second = firsts >> 63;
-        before = v;
-        p += 64 + spill;
-    }
-}
-
 // The rules for a line without marks of size bytes at line (eight of them
 // readable), when they are among the usual cases: no first line, no
 // separator line.  Sets written to whether the line goes to the log; false,
@@ -142,6 +59,131 @@ KERNEL_TARGET inline bool KernelRules(MessageState& st, const char* line, std::s
     return true;
 }
 
+// A block at q as the lines take their bytes from it.
+struct BlockBytes {
+    const char* q;
+    Block converted;
+    std::uint64_t keep;  // the bytes that go to the log
+    std::uint64_t lf, firsts, seconds;
+};
+
+// The bytes of bits, which start at bit from, to o; returns the new end.
+// Where none is to go but the LF, they go as they stand (converted again
+// from the input where they do not start the block), else squeezed.
+KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t bits, char* o) {
+    const std::uint64_t kept = b.keep & bits;
+    if (kept != (bits & ~b.lf)) return o + Compress(b.converted, o, kept);
+    if (from == 0) {
+        b.converted.Store(o);
+    } else if ((b.firsts | b.seconds) >> from) {
+        Block::Load(b.q + from).Sjis(Block::Load(b.q + from - 1), b.firsts >> from, b.seconds >> from).Store(o);
+    } else {
+        Block::Load(b.q + from).Store(o);
+    }
+    return o + __builtin_popcountll(kept);
+}
+
+// Converts the lines from line, a line start, as long as each holds
+// nothing unusual (engine/kernel.h) and no mark, ends before end, and
+// meets the rules' usual cases; block after block, each byte looked at
+// once.  Each line's bytes of a block go to the log as its LF comes,
+// followed by CR LF, the bytes it does not want (escape sequences, a CR
+// before the LF) squeezed out.
+// Stops at a line start: in front of a line that the exact path must do,
+// that does not end before end, or behind the line that made the rules
+// drop the rest of the message, or when the job is full.
+KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob& job, const char* const base,
+                                              char*& out) {
+    MessageState& st = *job.st;
+    const char* const end = job.end;
+    const char* lineStart = line;  // the line in hand
+    char* lineOut = out;           // where its bytes go
+    char* o = out;
+    bool twoByte = false;          // the mode at the block's start
+    bool second = false;           // the block starts with a pair's second byte
+    std::uint64_t carried = 0;     // bytes of an escape sequence begun in the block before
+    Block before{};                // the block before, for the pair that goes on
+    for (const char* q = line;; q += 64) {
+        if (q >= end) return lineStart;
+        const Block v = Block::Load(q), v1 = Block::Load(q + 1);
+        std::uint64_t lf = v.Eq('\n');
+        if (end - q < 64) lf &= (std::uint64_t{1} << (end - q)) - 1;
+        const std::uint64_t cr = v.Eq('\r'), crlf = cr & v1.Eq('\n');
+        std::uint64_t bad = (cr & ~crlf) | v.Eq(0x1A) | v.Marks(v1);
+        std::uint64_t modeTwo = twoByte ? ~std::uint64_t{0} : 0;
+        std::uint64_t sequences = carried;
+        carried = 0;
+        if (const std::uint64_t esc = v.Eq(0x1B)) {
+            const Block v2 = Block::Load(q + 2);
+            const std::uint64_t toTwo = esc & v1.Eq('$') & (v2.Eq('@') | v2.Eq('B'));
+            const std::uint64_t toOne = esc & v1.Eq('(') & (v2.Eq('B') | v2.Eq('J'));
+            const std::uint64_t switches = toTwo | toOne;
+            const std::uint64_t odd = PrefixXor(switches);
+            // An unknown ESC (or one cut by the line's end, whose designator
+            // meets a stop byte), and a designation of the mode in force.
+            bad |= (esc & ~switches) | (twoByte ? (toOne & ~odd) | (toTwo & odd) : (toTwo & ~odd) | (toOne & odd));
+            modeTwo = twoByte ? ~odd : odd;
+            sequences |= switches | switches << 1 | switches << 2;
+            carried = (switches >> 62 & 1) | (switches >> 63) * 3;
+        }
+        // A line that ends in two-byte mode would carry it on.
+        bad |= modeTwo & lf;
+        const std::uint64_t pairs = modeTwo & ~sequences;
+        if (second && !(pairs & 1)) bad |= 1;
+        std::uint64_t firsts = 0;
+        if (pairs) {
+            std::uint64_t evenStarts = pairs & ~(pairs << 1) & simd::kEvenBits;
+            if (second) evenStarts &= ~std::uint64_t{1};
+            const std::uint64_t evenRuns = ((pairs + evenStarts) ^ pairs) & pairs;
+            firsts = (evenRuns & simd::kEvenBits) | (pairs & ~evenRuns & ~simd::kEvenBits);
+            // Each run ends on a second byte, but for one going on into the
+            // next block; each first byte is a row byte.
+            bad |= pairs & ~(pairs >> 1) & ~(std::uint64_t{1} << 63) & firsts;
+            bad |= firsts & (v.Below(0x21) | ~v.Below(0x7F));
+        }
+        const std::uint64_t seconds = pairs & ~firsts;
+        const Block converted = pairs ? v.Sjis(v.Prev(before), firsts, seconds) : v;
+        // Each line's bytes of the block go to the log straight from the
+        // registers.
+        const BlockBytes bytes{q, converted, ~(sequences | crlf | lf), lf, firsts, seconds};
+        unsigned from = 0;  // the line's first bit in this block
+        for (std::uint64_t lfs = lf; lfs; lfs &= lfs - 1) {
+            const auto at = static_cast<unsigned>(__builtin_ctzll(lfs));
+            // The line ends: its bits from from up to the LF.
+            const std::uint64_t bits = ((std::uint64_t{2} << at) - 1) >> from << from;
+            if (bad & bits) return lineStart;
+            o = Put(bytes, from, bits, o);
+            const char* const lineEnd = q + at;
+            std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
+            if (size && lineEnd[-1] == '\r') --size;
+            bool written = false;
+            if (job.lines == kKernelLines || !KernelRules(st, lineStart, size, written)) return lineStart;
+            if (written) {
+                o[0] = '\r';
+                o[1] = '\n';
+                o += 2;
+            } else {
+                o = lineOut;
+            }
+            lineStart = lineEnd + 1;
+            lineOut = o;
+            out = o;
+            job.lineEnds[job.lines++] = static_cast<std::uint32_t>(lineStart - base);
+            if (st.BoundaryCount >= 2) return lineStart;
+            from = at + 1;
+        }
+        // The rest of the block belongs to the line in hand.
+        if (from < 64) {
+            const std::uint64_t rest = ~std::uint64_t{0} << from;
+            if (bad & rest) return lineStart;
+            o = Put(bytes, from, rest, o);
+        }
+        twoByte = modeTwo >> 63;
+        second = firsts >> 63;
+        before = v;
+    }
+}
+
 // Where the rest of a message is dropped: passes over the lines from p,
 // a line start, that end before end, noting each, and stops at the first
 // that begins with "F", CR or 0x1A (once these are dropped it may start a
@@ -158,43 +200,37 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
         const std::uint64_t starts = lf << 1 | startHere;
         const std::uint64_t watched = starts & (v.Eq('F') | v.Eq('\r') | v.Eq(0x1A));
         std::uint64_t passed = watched ? lf & (Lowest(watched) - 1) : lf;
+        unsigned last = 64;
+        bool full = false;
         for (; passed; passed &= passed - 1) {
-            if (job.lines == kKernelLines) return lineStart;
-            const auto at = static_cast<unsigned>(__builtin_ctzll(passed));
-            lineStart = p + at + 1;
-            job.lineEnds[job.lines++] = static_cast<std::uint32_t>(lineStart - base);
-            // An empty line has its LF where it starts.
-            st.AfterEmpty = starts >> at & 1;
+            if (job.lines == kKernelLines) {
+                full = true;
+                break;
+            }
+            last = static_cast<unsigned>(__builtin_ctzll(passed));
+            job.lineEnds[job.lines++] = static_cast<std::uint32_t>(p + last + 1 - base);
         }
-        if (watched || end - p <= 64) return lineStart;
+        if (last < 64) {
+            lineStart = p + last + 1;
+            // An empty line has its LF where it starts.
+            st.AfterEmpty = starts >> last & 1;
+        }
+        if (full || watched || end - p <= 64) return lineStart;
         startHere = lf >> 63;
         p += 64;
     }
 }
 
-KERNEL_TARGET void RunKernel(KernelJob& job) {
+KERNEL_TARGET inline void RunKernel(KernelJob& job) {
     MessageState& st = *job.st;
     const char* const base = job.in;
     const char* p = job.in;
     char* o = job.out;
     while (p < job.end && job.lines < kKernelLines) {
-        if (st.BoundaryCount >= 2) {
-            const char* const stop = KernelPassDropped(p, job.end, st, job, base);
-            if (stop == p) break;
-            p = stop;
-            continue;
-        }
-        KernelLineDone line;
-        bool written = false;
-        if (!KernelLine(p, job.end, o, line) || !KernelRules(st, p, line.size, written)) break;
-        if (written) {
-            o += line.written;
-            o[0] = '\r';
-            o[1] = '\n';
-            o += 2;
-        }
-        job.lineEnds[job.lines++] = static_cast<std::uint32_t>(line.next - base);
-        p = line.next;
+        const char* const stop =
+            st.BoundaryCount >= 2 ? KernelPassDropped(p, job.end, st, job, base) : KernelStream(p, job, base, o);
+        if (stop == p) break;
+        p = stop;
     }
     job.in = p;
     job.out = o;

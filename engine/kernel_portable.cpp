@@ -9,7 +9,7 @@
 
 namespace portable {
 
-#define KERNEL_TARGET
+#define KERNEL_TARGET __attribute__((always_inline))
 using Block = simd::PortableBlock;
 inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) { return block.Compress(o, keep); }
 #include "engine/kernel_body.h"
