@@ -39,12 +39,19 @@
 namespace {
 
 // How many converted bytes a piece holds before it hands them on, looked
-// at after each step of kStep bytes read.
+// at after each step of kStep bytes read.  A buffer has room for a step's
+// lines more (three bytes for each of a UTF-8 log, and their slack): only
+// a longer line makes it grow.
 constexpr std::size_t kOutputBytes = std::size_t{1} << 20;
 constexpr std::size_t kStep = std::size_t{64} << 10;
+constexpr std::size_t kBufferBytes = kOutputBytes + 4 * kStep;
+// The converted bytes in flight, in buffers had at the start and used again
+// and again: at most this many, and for a small file as many as it can fill.
+constexpr std::size_t kInFlightBytes = std::size_t{24} << 20;
 
 // Converted lines in memory, and how far into the mail file they reach.
-// The room grows as lines need it and is kept when the buffer is used again.
+// The room grows as a line needs it and is kept when the buffer is used
+// again.
 struct PieceOutput {
     FileBlock bytes;
     std::size_t used = 0;
@@ -55,7 +62,7 @@ struct PieceOutput {
 
 char* Reserve(PieceOutput& b, std::size_t count) {
     if (b.room - b.used < count) {
-        std::size_t room = std::max({b.room * 2, b.used + count, kOutputBytes + (std::size_t{64} << 10)});
+        std::size_t room = std::max({b.room * 2, b.used + count, kBufferBytes});
         FileBlock bigger = NewFileBlock(room);
         if (b.used) std::memcpy(bigger.get(), b.bytes.get(), b.used);
         b.bytes = std::move(bigger);
@@ -97,10 +104,11 @@ struct Piece {
 
 struct Pool {
     std::mutex lock;
-    std::condition_variable work;     // a chunk to take, room for output, or stop
+    std::condition_variable work;     // a chunk to take, a buffer free, or stop
     std::condition_variable ready;    // output for the log, or a piece done
     std::vector<Piece> slots;         // chunk k in slot k % size
-    std::vector<PieceOutput> spare;   // guarded
+    std::vector<PieceOutput> spare;   // the buffers free; guarded
+    std::size_t buffers = 0;          // the buffers there are
     std::vector<FileBlock> blocks;    // a read block for each thread, had before it starts
     std::size_t blocksTaken = 0;      // guarded
     std::int64_t next = 0;            // the next chunk to take; guarded
@@ -140,8 +148,7 @@ Piece& SlotOf(Pool& pool, std::int64_t chunk) {
     return pool.slots[static_cast<std::size_t>(chunk) % pool.slots.size()];
 }
 
-// A piece's lines as they are converted.  A piece ahead of the one being
-// written may hand on two buffers, then waits for the log to take them.
+// A piece's lines as they are converted, into a buffer of the pool's.
 struct PieceSink {
     Pool& pool;
     Piece& piece;
@@ -154,26 +161,32 @@ void Commit(PieceSink& s, std::size_t count) { Commit(s.out, count); }
 void Write(PieceSink& s, const char* bytes, std::size_t count) { Write(s.out, bytes, count); }
 bool Stopped(const PieceSink& s) { return s.pool.stop.load(std::memory_order_relaxed); }
 
-// An empty buffer, of those written before where there are; lock held.
-PieceOutput SpareOutput(Pool& pool) {
-    if (pool.spare.empty()) return PieceOutput{};
-    PieceOutput out = std::move(pool.spare.back());
+// Waits for a free buffer and takes it, lock held; false once the pool
+// stops.  A piece never waits while a buffer is free, but for the last
+// one, which is the oldest piece's: the piece being written can always go
+// on, and the log takes what is ahead of it in turn.
+bool TakeBuffer(Pool& pool, std::int64_t chunk, PieceOutput& out, std::unique_lock<std::mutex>& guard) {
+    pool.work.wait(guard, [&] {
+        return pool.stop || pool.spare.size() > 1 || (!pool.spare.empty() && chunk == pool.oldest);
+    });
+    if (pool.stop) return false;
+    out = std::move(pool.spare.back());
     pool.spare.pop_back();
     out.used = 0;
-    return out;
+    return true;
 }
 
 // Hands the buffer on to the log, its lines reaching the mail file's end
-// with the rules' state after there.
-void HandOn(PieceSink& s, std::int64_t end, const MessageState& after) {
+// with the rules' state after there; with more, takes a free one to go on.
+void HandOn(PieceSink& s, std::int64_t end, const MessageState& after, bool more) {
     std::unique_lock<std::mutex> guard(s.pool.lock);
-    s.pool.work.wait(guard, [&] { return s.pool.stop || s.piece.filled.size() < 2; });
     if (s.pool.stop) return;
     s.out.end = end;
     s.out.after = after;
     s.piece.filled.push_back(std::move(s.out));
-    s.out = SpareOutput(s.pool);
+    s.out = PieceOutput{};
     s.pool.ready.notify_one();
+    if (more) TakeBuffer(s.pool, s.piece.chunk, s.out, guard);
 }
 
 // Reads and converts the piece of one chunk (see above).
@@ -243,7 +256,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // full: there the rules' state is that at the last line end.
             const char* stop = bytes + done;
             do {
-                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st);
+                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st, true);
                 const char* const stepEnd = bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
                 stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
                 if (Stopped(sink)) return;
@@ -268,7 +281,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
     // The next piece starts a message with the rules afresh.
     MessageState next;
     next.Kind = pool.kind;
-    HandOn(sink, sink.lineEnd, next);
+    HandOn(sink, sink.lineEnd, next, false);
 }
 
 void ConvertChunks(Pool& pool) {
@@ -284,7 +297,8 @@ void ConvertChunks(Pool& pool) {
         Piece& piece = SlotOf(pool, chunk);
         piece = Piece{};
         piece.chunk = chunk;
-        PieceSink sink{pool, piece, SpareOutput(pool)};
+        PieceSink sink{pool, piece, PieceOutput{}};
+        if (!TakeBuffer(pool, chunk, sink.out, guard)) return;
         guard.unlock();
         try {
             ConvertChunk(pool, piece, chunk, block, sink);
@@ -295,8 +309,9 @@ void ConvertChunks(Pool& pool) {
         }
         guard.lock();
         // Within the room reserved at the start: no allocation.
-        pool.spare.push_back(std::move(sink.out));
+        if (sink.out.bytes) pool.spare.push_back(std::move(sink.out));
         piece.done = true;
+        pool.work.notify_all();
         pool.ready.notify_one();
     }
 }
@@ -344,6 +359,8 @@ PoolEnd WritePieces(Pool& pool, Resume& resume) {
             WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
             guard.lock();
             pool.spare.push_back(std::move(out));
+            guard.unlock();
+            pool.work.notify_all();
         }
         if (piece.failure) std::rethrow_exception(piece.failure);
         if (piece.outOfMemory) return PoolEnd::OutOfMemory;
@@ -383,23 +400,36 @@ bool ReadDialect(Dialect& kind) {
     return true;
 }
 
-// Up to threads threads of the pool, as many as there is memory for; their
-// read blocks and the room for the buffers they hand on are had first.
-void StartPool(Pool& pool, int threads) {
-    pool.slots = std::vector<Piece>(2 * static_cast<std::size_t>(threads));
-    // A piece holds at most three buffers: two handed on and the one it fills.
-    pool.spare.reserve(3 * pool.slots.size() + static_cast<std::size_t>(threads));
-    pool.blocks.reserve(static_cast<std::size_t>(threads));
-    pool.threads.reserve(static_cast<std::size_t>(threads));
+// Up to threads threads of the pool, as many as there is memory for: their
+// read blocks and the buffers of converted lines are had first, once for
+// the run.  A file of size bytes gives at most twice as many.
+void StartPool(Pool& pool, int threads, std::int64_t size) {
+    const auto most = static_cast<std::size_t>(threads);
+    const std::size_t fill = static_cast<std::size_t>(size / static_cast<std::int64_t>(kOutputBytes / 2)) + most + 2;
+    const std::size_t wanted = std::min({kInFlightBytes / kBufferBytes, 4 * most + 2, fill});
+    pool.blocks.reserve(most);
+    pool.threads.reserve(most);
+    pool.spare.reserve(wanted);
     try {
-        while (pool.blocks.size() < static_cast<std::size_t>(threads)) pool.blocks.push_back(NewFileBlock(pool.blockBytes + kKernelReadPad));
+        while (pool.blocks.size() < most) pool.blocks.push_back(NewFileBlock(pool.blockBytes + kKernelReadPad));
+        while (pool.spare.size() < wanted) {
+            PieceOutput out;
+            out.bytes = NewFileBlock(kBufferBytes);
+            out.room = kBufferBytes;
+            pool.spare.push_back(std::move(out));
+        }
     } catch (const std::bad_alloc&) {
-        // Fewer threads: as many as have their block.
+        // Fewer threads: as many as have their block and a buffer, and one
+        // buffer more.
     }
+    pool.buffers = pool.spare.size();
+    const std::size_t threadsHad = std::min(pool.blocks.size(), pool.buffers > 0 ? pool.buffers - 1 : 0);
+    // Each piece in flight holds a buffer.
+    pool.slots = std::vector<Piece>(std::max<std::size_t>(pool.buffers, 1));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, PmStackBytes(kPoolThreadStack));
-    for (std::size_t k = 0; k < pool.blocks.size(); ++k) {
+    for (std::size_t k = 0; k < threadsHad; ++k) {
         pthread_t thread;
         if (PmStartThread(&thread, &attr, PoolThread, &pool) != 0) break;  // those there are do the work
         pool.threads.push_back(thread);
@@ -414,12 +444,17 @@ PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
-    if (threads < 2 || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes)) return PoolEnd::NotUsed;
+    // What is converted on one thread: a pipe (which is read from where it
+    // stands and cannot be read at several places), a file read from
+    // elsewhere than its start, a file of one chunk.
+    const bool pipe = size < 0;
+    if (threads < 2 || pipe || MailFile.position != 0 || size <= static_cast<std::int64_t>(pool.chunkBytes))
+        return PoolEnd::NotUsed;
     if (!ReadDialect(pool.kind)) return PoolEnd::NotUsed;
     pool.chunks = (size + static_cast<std::int64_t>(pool.chunkBytes) - 1) / static_cast<std::int64_t>(pool.chunkBytes);
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));
     try {
-        StartPool(pool, threads);
+        StartPool(pool, threads, size);
     } catch (const std::bad_alloc&) {
     }
     if (pool.threads.empty()) {
