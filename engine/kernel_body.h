@@ -108,15 +108,21 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
         const Block v = Block::Load(q), v1 = Block::Load(q + 1);
         std::uint64_t lf = v.Eq('\n');
         if (end - q < 64) lf &= (std::uint64_t{1} << (end - q)) - 1;
-        const std::uint64_t cr = v.Eq('\r'), crlf = cr & v1.Eq('\n');
-        std::uint64_t bad = (cr & ~crlf) | v.Eq(0x1A) | v.Marks(v1);
+        // A CR before an LF goes; any other, 0x1A and a mark are for the
+        // exact path.
+        std::uint64_t bad = v.Odd(v1), crlf = 0;
+        if (bad) {
+            crlf = v.Eq('\r') & v1.Eq('\n');
+            bad &= ~crlf;
+        }
         std::uint64_t modeTwo = twoByte ? ~std::uint64_t{0} : 0;
         std::uint64_t sequences = carried;
         carried = 0;
         if (const std::uint64_t esc = v.Eq(0x1B)) {
-            const Block v2 = Block::Load(q + 2);
-            const std::uint64_t toTwo = esc & v1.Eq('$') & (v2.Eq('@') | v2.Eq('B'));
-            const std::uint64_t toOne = esc & v1.Eq('(') & (v2.Eq('B') | v2.Eq('J'));
+            std::uint64_t toTwo, toOne;
+            Block::Designators(v1, Block::Load(q + 2), toTwo, toOne);
+            toTwo &= esc;
+            toOne &= esc;
             const std::uint64_t switches = toTwo | toOne;
             const std::uint64_t odd = PrefixXor(switches);
             // An unknown ESC (or one cut by the line's end, whose designator
@@ -139,7 +145,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             // Each run ends on a second byte, but for one going on into the
             // next block; each first byte is a row byte.
             bad |= pairs & ~(pairs >> 1) & ~(std::uint64_t{1} << 63) & firsts;
-            bad |= firsts & (v.Below(0x21) | ~v.Below(0x7F));
+            bad |= firsts & v.NoRowByte();
         }
         const std::uint64_t seconds = pairs & ~firsts;
         const Block converted = pairs ? v.Sjis(v.Prev(before), firsts, seconds) : v;

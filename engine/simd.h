@@ -74,10 +74,14 @@ inline Bytes16 LanesBelow(unsigned n) {
 //
 // Each block type has:
 //   Load(p)              the 64 bytes at p
-//   Eq(c), Below(c)      the bytes equal to c, below c (unsigned)
-//   Stops()              the bytes LF, CR and 0x1A
-//   Marks(next)          the bytes that begin "/A", "/a", "=\"" or "=?", next
-//                        holding the byte behind each
+//   Eq(c)                the bytes equal to c
+//   Odd(next)            the bytes CR and 0x1A, and those that begin "/A",
+//                        "/a", "=\"" or "=?" (next holding the byte behind
+//                        each): what a line seldom holds
+//   Designators(n1, n2, toTwo, toOne)
+//                        the bytes that "$@" or "$B" follow, and "(B" or
+//                        "(J" (n1 and n2 the bytes one and two behind)
+//   NoRowByte()          the bytes outside 0x21..0x7E
 //   Prev(before)         the block's bytes one lane up, before's last byte in
 //                        lane 0: each lane holds the byte before it
 //   Sjis(prev, f, s)     the bytes of f as a pair's first byte turned into its
@@ -138,20 +142,27 @@ struct PortableBlock {
     std::uint64_t Eq(unsigned char c) const {
         return Mask([c](Bytes16 v) { return v == c; });
     }
-    std::uint64_t Below(unsigned char c) const {
-        return Mask([c](Bytes16 v) { return v < c; });
+    std::uint64_t NoRowByte() const {
+        return Mask([](Bytes16 v) { return (v < 0x21) | (v > 0x7E); });
     }
-    std::uint64_t Stops() const {
-        return Mask([](Bytes16 v) { return (v == '\n') | (v == '\r') | (v == 0x1A); });
-    }
-    std::uint64_t Marks(const PortableBlock& next) const {
+    std::uint64_t Odd(const PortableBlock& next) const {
         std::uint64_t bits = 0;
         for (unsigned k = 0; k < 4; ++k) {
             const Bytes16 v = q[k], n = next.q[k];
-            const auto marks = ((v == '/') & ((n | 0x20) == 'a')) | ((v == '=') & ((n == '"') | (n == '?')));
-            bits |= Bits(reinterpret_cast<Bytes16>(marks)) << (16 * k);
+            const auto odd = (v == '\r') | (v == 0x1A) | ((v == '/') & ((n | 0x20) == 'a')) |
+                             ((v == '=') & ((n == '"') | (n == '?')));
+            bits |= Bits(reinterpret_cast<Bytes16>(odd)) << (16 * k);
         }
         return bits;
+    }
+    static void Designators(const PortableBlock& n1, const PortableBlock& n2, std::uint64_t& toTwo,
+                            std::uint64_t& toOne) {
+        toTwo = toOne = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            const Bytes16 a = n1.q[k], b = n2.q[k];
+            toTwo |= Bits(reinterpret_cast<Bytes16>((a == '$') & ((b == '@') | (b == 'B')))) << (16 * k);
+            toOne |= Bits(reinterpret_cast<Bytes16>((a == '(') & ((b == 'B') | (b == 'J')))) << (16 * k);
+        }
     }
     PortableBlock Prev(const PortableBlock& before) const {
         PortableBlock b;
@@ -229,27 +240,30 @@ struct Avx2Block {
         const __m256i k = _mm256_set1_epi8(static_cast<char>(c));
         return Bits(_mm256_cmpeq_epi8(lo, k), _mm256_cmpeq_epi8(hi, k));
     }
-    NISARU_AVX2 std::uint64_t Below(unsigned char c) const {
-        // v < c where max(v, c) is not v.
-        const __m256i k = _mm256_set1_epi8(static_cast<char>(c));
-        return ~Bits(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, k), lo), _mm256_cmpeq_epi8(_mm256_max_epu8(hi, k), hi));
+    NISARU_AVX2 static __m256i Is(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+    NISARU_AVX2 static __m256i NoRowByte(__m256i v) {
+        // v - 0x21 above 0x5D, where min(v - 0x21, 0x5D) is not v - 0x21.
+        const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(0x21));
+        return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(0x5D)), shifted);
     }
-    NISARU_AVX2 static __m256i Stops(__m256i v) {
-        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
-                                               _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))),
-                               _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x1A)));
+    NISARU_AVX2 std::uint64_t NoRowByte() const { return ~Bits(NoRowByte(lo), NoRowByte(hi)); }
+    NISARU_AVX2 static __m256i Odd(__m256i v, __m256i n) {
+        const __m256i slashA = _mm256_and_si256(Is(v, '/'), Is(_mm256_or_si256(n, _mm256_set1_epi8(0x20)), 'a'));
+        const __m256i equals = _mm256_and_si256(Is(v, '='), _mm256_or_si256(Is(n, '"'), Is(n, '?')));
+        return _mm256_or_si256(_mm256_or_si256(Is(v, '\r'), Is(v, 0x1A)), _mm256_or_si256(slashA, equals));
     }
-    NISARU_AVX2 std::uint64_t Stops() const { return Bits(Stops(lo), Stops(hi)); }
-    NISARU_AVX2 static __m256i Marks(__m256i v, __m256i n) {
-        const __m256i slashA = _mm256_and_si256(
-            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/')),
-            _mm256_cmpeq_epi8(_mm256_or_si256(n, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a')));
-        const __m256i equals = _mm256_and_si256(
-            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')),
-            _mm256_or_si256(_mm256_cmpeq_epi8(n, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(n, _mm256_set1_epi8('?'))));
-        return _mm256_or_si256(slashA, equals);
+    NISARU_AVX2 std::uint64_t Odd(const Avx2Block& next) const { return Bits(Odd(lo, next.lo), Odd(hi, next.hi)); }
+    NISARU_AVX2 static __m256i ToTwo(__m256i a, __m256i b) {
+        return _mm256_and_si256(Is(a, '$'), _mm256_or_si256(Is(b, '@'), Is(b, 'B')));
     }
-    NISARU_AVX2 std::uint64_t Marks(const Avx2Block& next) const { return Bits(Marks(lo, next.lo), Marks(hi, next.hi)); }
+    NISARU_AVX2 static __m256i ToOne(__m256i a, __m256i b) {
+        return _mm256_and_si256(Is(a, '('), _mm256_or_si256(Is(b, 'B'), Is(b, 'J')));
+    }
+    NISARU_AVX2 static void Designators(const Avx2Block& n1, const Avx2Block& n2, std::uint64_t& toTwo,
+                                        std::uint64_t& toOne) {
+        toTwo = Bits(ToTwo(n1.lo, n2.lo), ToTwo(n1.hi, n2.hi));
+        toOne = Bits(ToOne(n1.lo, n2.lo), ToOne(n1.hi, n2.hi));
+    }
     NISARU_AVX2 static __m256i Up(__m256i v, __m256i before) {
         return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(before, v, 0x21), 15);
     }
@@ -299,13 +313,17 @@ struct Avx512Block {
     NISARU_AVX512 std::uint64_t Eq(unsigned char c) const {
         return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(c)));
     }
-    NISARU_AVX512 std::uint64_t Below(unsigned char c) const {
-        return _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(c)));
+    NISARU_AVX512 std::uint64_t NoRowByte() const {
+        return _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x21)), _mm512_set1_epi8(0x5D));
     }
-    NISARU_AVX512 std::uint64_t Stops() const { return Eq('\n') | Eq('\r') | Eq(0x1A); }
-    NISARU_AVX512 std::uint64_t Marks(const Avx512Block& next) const {
+    NISARU_AVX512 std::uint64_t Odd(const Avx512Block& next) const {
         const Avx512Block folded{_mm512_or_si512(next.v, _mm512_set1_epi8(0x20))};
-        return (Eq('/') & folded.Eq('a')) | (Eq('=') & (next.Eq('"') | next.Eq('?')));
+        return Eq('\r') | Eq(0x1A) | (Eq('/') & folded.Eq('a')) | (Eq('=') & (next.Eq('"') | next.Eq('?')));
+    }
+    NISARU_AVX512 static void Designators(const Avx512Block& n1, const Avx512Block& n2, std::uint64_t& toTwo,
+                                          std::uint64_t& toOne) {
+        toTwo = n1.Eq('$') & (n2.Eq('@') | n2.Eq('B'));
+        toOne = n1.Eq('(') & (n2.Eq('B') | n2.Eq('J'));
     }
     // Each 16-byte lane takes its last byte from the lane below (before's
     // last lane for the first).
