@@ -13,7 +13,8 @@
 // the line cutter does that line the exact way (engine/line_cutter.h),
 // which stays the reference: an unknown ESC, CR or 0x1A inside the line, a
 // lone last byte or an ESC on a second byte, a pair whose first byte is no
-// row byte, a designation of the mode already in force; and for the rules
+// row byte, a designation of the mode already in force, a line that ends in
+// two-byte mode; and for the rules
 // the first line, a separator line, and the marks that the rules must look
 // at ("/A", "=\"", "=?").  Where the rest of a message is dropped, it
 // passes over the lines 64 bytes at a time and stops at a line that begins

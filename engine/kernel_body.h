@@ -8,9 +8,12 @@
 // so that every function here is built for that instruction set alone.
 // No include guard: it is a part of those files.
 //
-// Masks have a bit for each of the 64 bytes of a block at p, the first
-// byte lowest.  For the line in hand:
-//   stops     LF, CR and 0x1A; the first ends what belongs to the line
+// Masks have a bit for each of the 64 bytes of a block at q, the first
+// byte lowest; the lines run on from block to block:
+//   lf        the line ends; the mode starts single-byte again behind it
+//   bad       what the exact path must do: CR (but before an LF), 0x1A, a
+//             mark, an unknown ESC, a designation of the mode in force, an
+//             LF in two-byte mode, a lone byte, a pair with no row byte
 //   toTwo     ESC $ @ and ESC $ B; toOne: ESC ( B and ESC ( J
 //   odd       an odd count of these switches at or below the byte (prefix
 //             xor); where they alternate, the mode of each byte follows
@@ -18,6 +21,7 @@
 //   firsts    the first bytes of the pairs: in a run that starts on an even
 //             byte the even ones, else the odd ones.  A run's bits are
 //             found by adding its start bit, whose carry runs through it.
+// A line that holds a bad bit stops the kernel in front of it.
 
 KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
     x ^= x << 1;

@@ -164,7 +164,7 @@ TEST_P(KernelVariants, StopsInFrontOfWhatTheExactPathMustDo) {
         "\x1b$B \x21\x1b(B",    // a pair whose first byte is no row byte
         "\x1b$B\x80\x21\x1b(B",  // the same, above 0x7E
         "\x1b$B0!\x1b$B0!\x1b(B",  // the mode in force designated again
-        "\x1b$B0!",             // a line that ends in two-byte mode is taken, where it ends so
+        "\x1b$B0!",             // a line that ends in two-byte mode
         "Content-Type: multipart/alternative",  // "/a": the rules look
         "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=",  // "=?"
         "x boundary=\"b1\"",     // "=\""
