@@ -62,7 +62,7 @@ struct PieceOutput {
 
 char* Reserve(PieceOutput& b, std::size_t count) {
     if (b.room - b.used < count) {
-        std::size_t room = std::max({b.room * 2, b.used + count, kBufferBytes});
+        std::size_t room = std::max({b.room * 2, b.used + count, std::size_t{64} << 10});
         FileBlock bigger = NewFileBlock(room);
         if (b.used) std::memcpy(bigger.get(), b.bytes.get(), b.used);
         b.bytes = std::move(bigger);
@@ -402,10 +402,14 @@ bool ReadDialect(Dialect& kind) {
 
 // Up to threads threads of the pool, as many as there is memory for: their
 // read blocks and the buffers of converted lines are had first, once for
-// the run.  A file of size bytes gives at most twice as many.
+// the run.  The log of a file of size bytes takes at most five times as
+// many (three for each byte of a UTF-8 log and CR LF for each line), so a
+// small file has fewer and smaller buffers.
 void StartPool(Pool& pool, int threads, std::int64_t size) {
     const auto most = static_cast<std::size_t>(threads);
-    const std::size_t fill = static_cast<std::size_t>(size / static_cast<std::int64_t>(kOutputBytes / 2)) + most + 2;
+    const auto logBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, INT64_MAX / 8) * 5);
+    const std::size_t bufferBytes = std::min(kBufferBytes, logBytes + (std::size_t{64} << 10));
+    const std::size_t fill = logBytes / kOutputBytes + most + 2;
     const std::size_t wanted = std::min({kInFlightBytes / kBufferBytes, 4 * most + 2, fill});
     pool.blocks.reserve(most);
     pool.threads.reserve(most);
@@ -414,8 +418,8 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
         while (pool.blocks.size() < most) pool.blocks.push_back(NewFileBlock(pool.blockBytes + kKernelReadPad));
         while (pool.spare.size() < wanted) {
             PieceOutput out;
-            out.bytes = NewFileBlock(kBufferBytes);
-            out.room = kBufferBytes;
+            out.bytes = NewFileBlock(bufferBytes);
+            out.room = bufferBytes;
             pool.spare.push_back(std::move(out));
         }
     } catch (const std::bad_alloc&) {
