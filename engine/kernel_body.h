@@ -208,7 +208,7 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
         std::uint64_t lf = v.Eq('\n');
         if (end - p < 64) lf &= (std::uint64_t{1} << (end - p)) - 1;
         const std::uint64_t starts = lf << 1 | startHere;
-        const std::uint64_t watched = starts & (v.Eq('F') | v.Eq('\r') | v.Eq(0x1A));
+        const std::uint64_t watched = starts & v.MayStartMessage();
         std::uint64_t passed = watched ? lf & (Lowest(watched) - 1) : lf;
         unsigned last = 64;
         bool full = false;

@@ -82,6 +82,8 @@ inline Bytes16 LanesBelow(unsigned n) {
 //                        the bytes that "$@" or "$B" follow, and "(B" or
 //                        "(J" (n1 and n2 the bytes one and two behind)
 //   NoRowByte()          the bytes outside 0x21..0x7E
+//   MayStartMessage()    the bytes "F", CR and 0x1A: a line that begins with
+//                        one may start a message
 //   Prev(before)         the block's bytes one lane up, before's last byte in
 //                        lane 0: each lane holds the byte before it
 //   Sjis(prev, f, s)     the bytes of f as a pair's first byte turned into its
@@ -144,6 +146,9 @@ struct PortableBlock {
     }
     std::uint64_t NoRowByte() const {
         return Mask([](Bytes16 v) { return (v < 0x21) | (v > 0x7E); });
+    }
+    std::uint64_t MayStartMessage() const {
+        return Mask([](Bytes16 v) { return (v == 'F') | (v == '\r') | (v == 0x1A); });
     }
     std::uint64_t Odd(const PortableBlock& next) const {
         std::uint64_t bits = 0;
@@ -247,6 +252,10 @@ struct Avx2Block {
         return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(0x5D)), shifted);
     }
     NISARU_AVX2 std::uint64_t NoRowByte() const { return ~Bits(NoRowByte(lo), NoRowByte(hi)); }
+    NISARU_AVX2 static __m256i MayStartMessage(__m256i v) {
+        return _mm256_or_si256(_mm256_or_si256(Is(v, 'F'), Is(v, '\r')), Is(v, 0x1A));
+    }
+    NISARU_AVX2 std::uint64_t MayStartMessage() const { return Bits(MayStartMessage(lo), MayStartMessage(hi)); }
     NISARU_AVX2 static __m256i Odd(__m256i v, __m256i n) {
         const __m256i slashA = _mm256_and_si256(Is(v, '/'), Is(_mm256_or_si256(n, _mm256_set1_epi8(0x20)), 'a'));
         const __m256i equals = _mm256_and_si256(Is(v, '='), _mm256_or_si256(Is(n, '"'), Is(n, '?')));
@@ -316,6 +325,7 @@ struct Avx512Block {
     NISARU_AVX512 std::uint64_t NoRowByte() const {
         return _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x21)), _mm512_set1_epi8(0x5D));
     }
+    NISARU_AVX512 std::uint64_t MayStartMessage() const { return Eq('F') | Eq('\r') | Eq(0x1A); }
     NISARU_AVX512 std::uint64_t Odd(const Avx512Block& next) const {
         const Avx512Block folded{_mm512_or_si512(next.v, _mm512_set1_epi8(0x20))};
         return Eq('\r') | Eq(0x1A) | (Eq('/') & folded.Eq('a')) | (Eq('=') & (next.Eq('"') | next.Eq('?')));
