@@ -7,23 +7,30 @@
 // The UTF-8 converter also runs on the lines as the two converters write
 // them, where single-byte mode meets raw UTF-8 and CP932, and on the lines
 // of plain ASCII alone (headers, most of an English body), which the
-// reading of raw 8-bit text must not slow down.
+// reading of raw 8-bit text must not slow down.  The block kernel of the
+// Shift-JIS log (the variant in use, NISARU_KERNEL naming another) runs on
+// the same bytes as a message body, passing over the lines that it leaves
+// to the exact path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/kernel.h"
 #include "engine/nisaru.h"
 
 namespace {
 
 std::vector<std::string> Lines, Utf8Lines, SjisLines, AsciiLines;
+std::string Body;  // the lines with LF, and room behind them for the kernel
 
 bool ReadMail(const char* path, std::string& mail) {
     if (path) {
@@ -51,6 +58,7 @@ void SplitLines(std::string_view mail) {
         Lines.emplace_back(line);
         mail.remove_prefix(lf == std::string_view::npos ? mail.size() : lf + 1);
     }
+    for (const std::string& line : Lines) Body += line + "\n";
     for (const std::string& line : Lines) Utf8Lines.push_back(JisLineToUtf8(line));
     for (const std::string& line : Lines) SjisLines.push_back(JisLineToSjis(line));
     const auto plain = [](char c) { return c != '\x1b' && static_cast<unsigned char>(c) < 0x80; };
@@ -82,7 +90,41 @@ void Utf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Line
 void Utf8OnRawUtf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Utf8Lines); }
 void Utf8OnShiftJis(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, SjisLines); }
 void Utf8OnAscii(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, AsciiLines); }
+void BlockKernel(benchmark::State& state) {
+    const std::size_t size = Body.size();
+    std::string in = Body + std::string(kKernelReadPad, '\n');
+    std::vector<char> out(2 * size + kKernelWriteSlack);
+    auto job = std::make_unique<KernelJob>();
+    std::size_t passed = 0;
+    for (auto _ : state) {
+        const char* p = in.data();
+        const char* const end = p + size;
+        while (p < end) {
+            MessageState st;
+            st.Kind = Dialect::FromDash;
+            st.InHeader = false;
+            job->in = p;
+            job->end = end;
+            job->out = out.data();
+            job->st = &st;
+            job->lines = 0;
+            Kernel(*job);
+            if (job->lines == 0) {
+                p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))) + 1;
+                ++passed;
+            } else {
+                p = job->in;
+            }
+            benchmark::DoNotOptimize(job->out);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["lines passed"] = static_cast<double>(passed) / static_cast<double>(state.iterations());
+    state.SetLabel(KernelVariantName(KernelVariantInUse()));
+}
+
 BENCHMARK(ShiftJis);
+BENCHMARK(BlockKernel);
 BENCHMARK(Utf8);
 BENCHMARK(Utf8OnRawUtf8);
 BENCHMARK(Utf8OnShiftJis);

@@ -4,19 +4,33 @@
 #
 # Generates (or reuses) two mail files, one heavy with attachments and one
 # heavy with text, warms them into the page cache and times, best of N runs
-# each, on one processor (taskset -c 0) and on four (taskset -c 0-3, or all
-# there are when fewer): nisaru-convert writing /dev/null, in Shift-JIS and
-# in UTF-8, and writing a file beside the mail file; `nkf -s` and
-# `iconv -f ISO-2022-JP -t CP932`, which run on one processor anyway; and
-# linecount, a memchr line count of the file read in 1 MiB blocks on one
-# processor: the speed limit of any line-by-line reader.  Then the peak
-# resident memory of nisaru-convert on four threads, on a 20 MiB file and,
-# with --big, on a 2 GiB one: it must not grow with the file.
+# each, on one processor (taskset -c 0), on four (taskset -c 0-3) and on
+# seven (taskset -c 0-6; all there are when fewer): nisaru-convert writing
+# /dev/null, in Shift-JIS and in UTF-8, and writing a file beside the mail
+# file; `nkf -s` and `iconv -f ISO-2022-JP -t CP932`, which run on one
+# processor anyway; and linecount, a memchr line count of the file read in
+# 1 MiB blocks on one processor: the speed limit of any line-by-line
+# reader.  Then the peak resident memory of nisaru-convert on four threads,
+# on a 20 MiB file and, with --big, on a 2 GiB one: it must not grow with
+# the file.
 #
-# Targets: nisaru-convert (Shift-JIS, /dev/null) at least half the linecount
-# rate on one processor and one and a half times it on four, on both files;
-# UTF-8 at least 0.8 of Shift-JIS; with --big, at most 64 MiB.  Exit status
-# 0 when all are met, 2 when not, 1 on failure.
+# Targets, as rates against linecount (Shift-JIS, /dev/null): one processor
+# at least 0.7 on text and 1.2 on attachments; four at least 1.5 on text and
+# 2.2 on attachments; seven at least 2.5 on text.  With --big, at most
+# 64 MiB.  Exit status 0 when all are met, 2 when not, 1 on failure.
+#
+# Measured on a virtual machine with 15 processors (AMD EPYC with AVX2 and
+# BMI2, no AVX-512: the kernel's AVX2 variant), the two mail files in the
+# page cache: the rate against linecount, the median of nine paired
+# whole-process runs (nisaru-convert and linecount in turn, on the same
+# processors), and in parentheses the version before the block kernel:
+#
+#                   text          attachments
+#   1 processor     0.44 (0.33)   0.83 (0.74)
+#   4 processors    1.32 (1.08)   1.90 (1.77)
+#   7 processors    2.02 (1.19)   2.07 (2.18)
+#
+# None of the speed targets is met there.
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=common.sh
@@ -52,13 +66,16 @@ command -v nkf > /dev/null || { have_nkf=0; notes+=("nkf is missing (Debian pack
 gnu_time=/usr/bin/time
 [ -x "$gnu_time" ] || { gnu_time=""; notes+=("GNU time is missing (Debian package time): no memory figures"); }
 
-# The processors of the wide column: 0-3, or all this process may run on
-# when there are fewer.
+# The processors of the wide rows: 0-3 and 0-6, or all this process may run
+# on when there are fewer.
 cpus=$(nproc)
 wide=$((cpus < 4 ? cpus : 4))
+wider=$((cpus < 7 ? cpus : 7))
 one="taskset -c 0"
 many="taskset -c 0-$((wide - 1))"
-[ "$wide" -lt 4 ] && notes+=("only $cpus processors: the wide column is $wide processors, not 4")
+more="taskset -c 0-$((wider - 1))"
+[ "$wide" -lt 4 ] && notes+=("only $cpus processors: the wide rows are $wide processors, not 4")
+[ "$wider" -lt 7 ] && notes+=("only $cpus processors: the wider rows are $wider processors, not 7")
 
 # best_time SETUP COMMAND...: the least wall-clock time in seconds of $runs
 # runs of COMMAND; SETUP (a shell command, may be empty) runs untimed before
@@ -99,15 +116,16 @@ for f in "${files[@]}"; do
 done
 
 # Rows: label, command, pinning, setup.  Row 0 is the limit, row 1 the
-# Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one.
+# Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one,
+# row 8 Shift-JIS on the wider set.
 rows=("linecount, 1 processor (limit)" "nisaru-convert, 1 processor" "nisaru-convert, $wide processors"
       "nisaru-convert --to=utf-8, 1 processor" "nisaru-convert --to=utf-8, $wide processors"
       "nisaru-convert > file, 1 processor" "nisaru-convert > file, $wide processors"
-      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}")
+      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}" "nisaru-convert, $wider processors")
 commands=(run_linecount nisaru_to_null nisaru_to_null nisaru_utf8_to_null nisaru_utf8_to_null nisaru_to_file
-          nisaru_to_file run_iconv)
-pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one")
-setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "")
+          nisaru_to_file run_iconv nisaru_to_null)
+pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one" "$more")
+setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "" "")
 if [ $have_nkf = 1 ]; then rows+=("nkf -s"); commands+=(run_nkf); pinning+=("$one"); setups+=(""); fi
 
 declare -A rate
@@ -141,9 +159,10 @@ ratios "UTF-8 / Shift-JIS, 1 processor" 3 1
 ratios "UTF-8 / Shift-JIS, $wide processors" 4 2
 ratios "1 processor / iconv" 1 7
 ratios "$wide processors / iconv" 2 7
+ratios "$wider processors / linecount" 8 0
 if [ $have_nkf = 1 ]; then
-  ratios "1 processor / nkf" 1 8
-  ratios "$wide processors / nkf" 2 8
+  ratios "1 processor / nkf" 1 9
+  ratios "$wide processors / nkf" 2 9
 fi
 
 peak_big=""
@@ -166,10 +185,11 @@ check() {  # check TEXT AWK-CONDITION
   if awk "BEGIN { exit !($2) }"; then echo "target met: $1"; else echo "target missed: $1"; met=0; fi
 }
 echo
-for i in 0 1; do
-  check "${labels[$i]}: 1 processor >= 0.5 x linecount" "${rate[1,$i]} >= ${rate[0,$i]} * 0.5"
-  check "${labels[$i]}: $wide processors >= 1.5 x linecount" "${rate[2,$i]} >= ${rate[0,$i]} * 1.5"
-  check "${labels[$i]}: UTF-8 >= 0.8 x Shift-JIS on 1 processor" "${rate[3,$i]} >= ${rate[1,$i]} * 0.8"
-done
+# labels: 0 attachments, 1 text.
+check "text: 1 processor >= 0.7 x linecount" "${rate[1,1]} >= ${rate[0,1]} * 0.7"
+check "attachments: 1 processor >= 1.2 x linecount" "${rate[1,0]} >= ${rate[0,0]} * 1.2"
+check "text: $wide processors >= 1.5 x linecount" "${rate[2,1]} >= ${rate[0,1]} * 1.5"
+check "attachments: $wide processors >= 2.2 x linecount" "${rate[2,0]} >= ${rate[0,0]} * 2.2"
+check "text: $wider processors >= 2.5 x linecount" "${rate[8,1]} >= ${rate[0,1]} * 2.5"
 [ -n "$peak_big" ] && check "peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big <= 65536"
 [ $met = 1 ] || exit 2

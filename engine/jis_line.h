@@ -28,6 +28,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/simd.h"
+
 namespace jis {
 
 constexpr char ESC = 0x1B;
@@ -82,18 +84,11 @@ inline Vector Load16(const char* p, const char* end, const char* begin) {
 // also any byte of 0x80 and above.
 template <bool kHighStops>
 inline unsigned FirstStop(const char* p, unsigned from) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    Bytes v;
-    std::memcpy(&v, p, sizeof v);
-    const Bytes lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    Bytes stop = reinterpret_cast<Bytes>(v == static_cast<unsigned char>(ESC));
-    if constexpr (kHighStops) stop |= reinterpret_cast<Bytes>(v >= 0x80);
-    Bytes hit = reinterpret_cast<Bytes>(stop & (lane >= static_cast<unsigned char>(from)));
-    std::uint64_t half[2];
-    std::memcpy(half, &hit, sizeof half);
-    if (half[0]) return std::countr_zero(half[0]) >> 3;
-    if (half[1]) return 8 + (std::countr_zero(half[1]) >> 3);
-    return 16;
+    using simd::Bytes16;
+    const Bytes16 v = simd::Load(p);
+    Bytes16 stop = reinterpret_cast<Bytes16>(v == static_cast<unsigned char>(ESC));
+    if constexpr (kHighStops) stop |= reinterpret_cast<Bytes16>(v >= 0x80);
+    return simd::FirstLane(stop & ~simd::LanesBelow(from));
 }
 
 template <bool kHighStops>
@@ -128,7 +123,7 @@ inline void CopyToStop(const char*& p, const char* end, const char* begin, char*
     }
     // A short run at the line's end, from a copy of the bytes left.
     char bytes[16];
-    const auto rest = Load16<unsigned char __attribute__((vector_size(16)))>(p, end, begin);
+    const auto rest = Load16<simd::Bytes16>(p, end, begin);
     std::memcpy(bytes, &rest, sizeof bytes);
     std::memcpy(o, bytes, sizeof bytes);
     const unsigned at = std::min(FirstStop<kHighStops>(bytes, 0), static_cast<unsigned>(end - p));

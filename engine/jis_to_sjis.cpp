@@ -30,7 +30,7 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
 // ESC, which ends the run.  A lone last byte is paired with the zero that
 // follows it in the lanes.
 inline void TwoBytes(const char*& p, const char* end, const char* begin, char*& o) {
-    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    using Lanes = simd::Lanes16;
     while (p < end) {
         const auto n = static_cast<std::size_t>(end - p);
         const Lanes v = jis::Load16<Lanes>(p, end, begin);
@@ -44,11 +44,8 @@ inline void TwoBytes(const char*& p, const char* end, const char* begin, char*& 
         const Lanes trail = (second + ((oddStep & odd) | (0x7E & ~odd))) & 0xFF;
         const Lanes result = lead | trail << 8;
         std::memcpy(o, &result, sizeof result);
-        std::uint64_t half[2];
-        std::memcpy(half, &noRow, sizeof half);
         const std::size_t pairs = std::min<std::size_t>((n + 1) / 2, 8);  // a lone last byte is a pair
-        std::size_t kept = half[0] ? std::countr_zero(half[0]) >> 4 : half[1] ? 4 + (std::countr_zero(half[1]) >> 4) : 8;
-        kept = std::min(kept, pairs);
+        const std::size_t kept = std::min<std::size_t>(simd::FirstLane(noRow), pairs);
         o += 2 * kept;
         p += std::min(2 * kept, n);
         if (kept == pairs) continue;

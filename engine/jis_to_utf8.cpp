@@ -64,16 +64,10 @@ inline char* PutPair(std::uint8_t first, std::uint8_t second, char* o) {
 // grid (an ESC does not); returns nullptr without writing otherwise.  The
 // table positions are reckoned in 16-bit lanes, first byte low.
 inline char* PutEightPairs(const char* in, char* o) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Lanes = std::uint16_t __attribute__((vector_size(16)));
-    Bytes v;
-    std::memcpy(&v, in, sizeof v);
-    const Bytes outside = reinterpret_cast<Bytes>(v - 0x21 > 0x5D);
-    std::uint64_t any[2];
-    std::memcpy(any, &outside, sizeof any);
-    if (any[0] | any[1]) return nullptr;
-    const Lanes pairs = reinterpret_cast<Lanes>(v);
-    const Lanes positions = ((pairs & 0xFF) - 0x21) * 94 + ((pairs >> 8) - 0x21);
+    const simd::Bytes16 v = simd::Load(in);
+    if (simd::Any(reinterpret_cast<simd::Bytes16>(v - 0x21 > 0x5D))) return nullptr;
+    const simd::Lanes16 pairs = reinterpret_cast<simd::Lanes16>(v);
+    const simd::Lanes16 positions = ((pairs & 0xFF) - 0x21) * 94 + ((pairs >> 8) - 0x21);
     std::uint16_t each[8];
     std::memcpy(each, &positions, sizeof each);
     for (std::uint16_t position : each) o = PutEntry(kJisGridUtf8[position], o);

@@ -575,6 +575,8 @@ char* OutputReserve(OutputFile& f, std::size_t count) {
     return f.buffer.get() + f.used;
 }
 
+std::size_t OutputRoom(const OutputFile& f) { return kBlock - f.used; }
+
 void OutputCommit(OutputFile& f, std::size_t count) {
     f.used += count;
     if (f.used == kBlock) {

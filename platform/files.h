@@ -218,6 +218,8 @@ void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
 // at a line end.
 char* OutputReserve(OutputFile& f, std::size_t count);
 void OutputCommit(OutputFile& f, std::size_t count);
+// The room that OutputReserve gives without writing the buffer out first.
+std::size_t OutputRoom(const OutputFile& f);
 // Writes out the buffer and closes; false when that or an earlier write
 // failed.  Closing a file that is not open does nothing and returns true.
 bool OutputClose(OutputFile& f);

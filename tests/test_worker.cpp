@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/kernel.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
@@ -760,9 +761,8 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     ModelCounts counts;
     const std::string whole = ModelConvert(mail, &counts);
     PieceBytes = 200000;
-    // Each allocation of the run in turn: the pool's read blocks, the first
-    // buffers of its pieces, the later ones (how many there are depends a
-    // little on how the threads take turns).
+    // Each allocation of the run in turn: the pool's read blocks and its
+    // buffers, had at the start.
     AllocationsLeft = 1 << 30;
     FileSys.allocate = FailingAllocate;
     RunWorker(mail, Reads::Pieces);
@@ -783,6 +783,30 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     EXPECT_GE(failed, 4) << "of " << allocations << " allocations";
     FileSys.allocate = RealFileSys.allocate;
     AllocationsLeft = -1;
+}
+
+// The pool has its read blocks and its buffers once, at the start, and
+// uses them again and again: a mail file three times as long, of lines
+// that fill many buffers, takes no more of them (both are long enough for
+// all the buffers that the pool has at most).
+TEST(WorkerMemory, APoolHasItsBuffersOnceForTheRun) {
+    std::string mail;
+    for (int k = 0; mail.size() < 8 * kReadBlock; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
+    PieceBytes = 400000;
+    FileSys.allocate = FailingAllocate;
+    int allocations[2];
+    for (int run = 0; run < 2; ++run) {
+        const std::string big = run ? Repeat(mail, 3) : mail;
+        AllocationsLeft = 1 << 30;
+        const WorkerRun result = RunWorker(big, Reads::Pieces);
+        EXPECT_TRUE(BytesEqual(ModelConvert(big), result.log));
+        allocations[run] = (1 << 30) - AllocationsLeft;
+    }
+    FileSys.allocate = RealFileSys.allocate;
+    AllocationsLeft = -1;
+    EXPECT_LE(allocations[1], allocations[0]) << "allocations on " << 3 * mail.size() << " bytes against "
+                                              << mail.size();
 }
 
 TEST(WorkerFailures, FailedWriteEndsTheRun) {
@@ -885,6 +909,37 @@ TEST(WorkerGenerated, AgreesWithReadingTheRulesByteByByte) {
     EXPECT_GT(counts.nestedBoundaries, 200);
     EXPECT_GT(counts.droppedLines, 1500);
 }
+
+// Every variant of the block kernel that this processor runs gives the
+// same logs: the hand-written mail files and generated mail, read in every
+// shape and in pieces on threads.
+class WorkerKernel : public testing::TestWithParam<KernelVariant> {};
+
+TEST_P(WorkerKernel, EveryVariantGivesTheSameLogs) {
+    const KernelVariant before = KernelVariantInUse();
+    if (!UseKernelVariant(GetParam())) GTEST_SKIP() << "the processor lacks " << KernelVariantName(GetParam());
+    for (const std::string& name : FixtureNames()) {
+        const std::string base = std::string(NISARU_WORKER_FIXTURES) + "/" + name;
+        std::string mail, log;
+        ASSERT_TRUE(ReadWholeFile(base + ".mail", mail) && ReadWholeFile(base + ".log", log)) << base;
+        ExpectWorkerGives(mail, log, name);
+    }
+    std::mt19937 rng(2);
+    for (int round = 0; round < 600; ++round) {
+        const std::string mail = (round % 3 == 0 ? "From a@b Mon Jan  1\n" : "") + GeneratedMail(rng);
+        if (!ExpectWorkerGives(mail, ModelConvert(mail), "generated mail " + std::to_string(round),
+                               {1 + static_cast<std::size_t>(round) % 61})) {
+            ADD_FAILURE() << "the mail: " << Hex(mail, mail.size());
+            break;
+        }
+    }
+    UseKernelVariant(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, WorkerKernel, testing::ValuesIn(kKernelVariants),
+                         [](const testing::TestParamInfo<KernelVariant>& test) {
+                             return std::string(KernelVariantName(test.param));
+                         });
 
 }  // namespace
 

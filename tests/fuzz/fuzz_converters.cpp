@@ -5,12 +5,51 @@
 // most one Shift-JIS byte, but for a lone last byte in two-byte mode (two)
 // or a Base64 group cut short by the end of the line (up to three from
 // one), and at most three UTF-8 bytes.  The UTF-8 is well-formed and holds
-// no ESC, so it comes back unchanged from a second conversion.
+// no ESC, so it comes back unchanged from a second conversion.  Every
+// variant of the block kernel that the processor has, given the bytes as a
+// line of a message body, either leaves it to the exact path or gives what
+// the exact path gives.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "engine/kernel.h"
 #include "engine/nisaru.h"
+
+namespace {
+
+void CheckKernel(const std::string& line) {
+    const std::string text = line + "\n";
+    std::string in = text + std::string(kKernelReadPad, '\x1b');
+    std::string exact;
+    for (char byte : line)
+        if (byte != '\r' && byte != '\x1a') exact += byte;
+    exact = JisLineToSjis(exact) + "\r\n";
+    static const KernelVariant best = KernelVariantInUse();
+    static auto job = std::make_unique<KernelJob>();
+    for (KernelVariant variant : kKernelVariants) {
+        if (!UseKernelVariant(variant)) continue;
+        // A line with an LF of its own is more than one line.
+        if (line.find('\n') != std::string::npos) break;
+        MessageState st;
+        st.Kind = Dialect::FromDash;
+        st.InHeader = false;
+        std::string out(2 * text.size() + kKernelWriteSlack, '\0');
+        *job = KernelJob{};
+        job->in = in.data();
+        job->end = in.data() + text.size();
+        job->out = out.data();
+        job->st = &st;
+        Kernel(*job);
+        if (job->lines > 1) std::abort();
+        if (job->lines == 1 && (job->in != job->end || std::string(out.data(), job->out) != exact)) std::abort();
+        if (job->lines == 0 && (job->in != in.data() || job->out != out.data())) std::abort();
+    }
+    UseKernelVariant(best);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);
@@ -32,5 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DecodeHeaderLine(header);
     if (header.size() > size + 2) std::abort();
     if (line.find("=?") == std::string::npos && header != line) std::abort();
+
+    CheckKernel(line);
     return 0;
 }

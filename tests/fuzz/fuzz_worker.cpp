@@ -11,7 +11,9 @@
 // to 4096 bytes, their sizes drawn from s, so that edges fall inside and
 // between the pieces that the worker scans sixteen bytes at a time; and cut
 // into at most 32 pieces, of a size drawn from s (a thirty-second of the
-// mail and 0 to 255 bytes more), converted on 2 to 4 threads.  When
+// mail and 0 to 255 bytes more), converted on 2 to 4 threads.  The whole
+// reads run once more with every other variant of the block kernel that
+// the processor has, and the pieces with a variant drawn from s.  When
 // s % 256 is 0 the mail runs a fifth time behind a filler that puts the
 // real 1 MiB edge at offset s / 256 (modulo the mail's length + 1) into the
 // mail.  The filler is lines of x ending in a separator line, which leaves
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/kernel.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "worker_model.h"
@@ -224,9 +227,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string log = ModelConvert(mail, &counts);
     // A mail file that begins as a compressed one does is read decompressed
     // (fuzz_decompress reads those); behind the filler it is mail.
-    if (CompressionOf(mail) == Compression::None)
-        for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short, Reads::Pieces})
+    if (CompressionOf(mail) == Compression::None) {
+        static const KernelVariant best = KernelVariantInUse();
+        for (Reads reads : {Reads::Whole, Reads::OneByte, Reads::Short})
             Expect(mail, log, reads, shape, kReadsName[static_cast<int>(reads)]);
+        for (KernelVariant variant : kKernelVariants) {
+            if (variant == best || !UseKernelVariant(variant)) continue;
+            Expect(mail, log, Reads::Whole, shape, KernelVariantName(variant));
+        }
+        // The pieces with a variant drawn from s, the best one most often.
+        const KernelVariant drawn = kKernelVariants[shape >> 10 & 3];
+        if (shape >> 12 & 1 || !UseKernelVariant(drawn)) UseKernelVariant(best);
+        Expect(mail, log, Reads::Pieces, shape, kReadsName[static_cast<int>(Reads::Pieces)]);
+        UseKernelVariant(best);
+    }
 
     if (shape % 256 == 0) {
         const std::size_t fillerSize = kReadBlock - shape / 256 % (mail.size() + 1);

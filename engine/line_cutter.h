@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The line cutter: cuts the bytes of the mail file into lines, hands each
+// line to the message rules and writes what they keep, converted and ending
+// in CR LF, to an output.  Internal to the engine.
+//
+// An output is the log itself or a buffer in memory; each has the same
+// three calls: Reserve(out, n) gives room for n bytes at its end (null when
+// it has none to give), Commit(out, n) takes the n bytes put there, Write
+// copies bytes to it; Stopped(out) says that no more lines are wanted.
+//
+// Lines go through the block kernel (engine/kernel.h) where it can do them,
+// and one by one the exact way where it cannot: a line that it stops at, a
+// line cut by the end of the bytes at hand, and every line of a log in
+// UTF-8 or of the decode mode.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "engine/kernel.h"
+#include "engine/message_rules.h"
+#include "engine/nisaru.h"
+
+// The message state and the room a line is worked in.
+struct WorkerState : MessageState {
+    std::string header;         // a header line being decoded
+    std::string out;            // the converted line and its CR LF
+    KernelJob job;
+};
+
+// Whether the block kernel converts this run's lines: Shift-JIS by the
+// byte rules.
+inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
+
+// The log itself: its own buffer takes the lines, long ones go the long way.
+// Room(out) is what Reserve gives without writing anything out.
+inline std::size_t Room(const OutputFile& f) { return OutputRoom(f); }
+inline char* Reserve(OutputFile& f, std::size_t count) { return OutputReserve(f, count); }
+inline void Commit(OutputFile& f, std::size_t count) { OutputCommit(f, count); }
+inline void Write(OutputFile& f, const char* bytes, std::size_t count) { OutputWrite(f, bytes, count); }
+inline bool Stopped(const OutputFile& f) { return f.error != 0; }
+
+// Writes the line in the log's encoding and CR LF straight into the
+// output's buffer where it has room.
+template <typename Output>
+void WriteLine(WorkerState& st, Output& out, std::string_view line) {
+    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
+    if (char* o = Reserve(out, (utf8 ? kUtf8Room(line.size()) : line.size() + kJisSlack) + 2)) {
+        std::size_t n = utf8 ? JisLineToUtf8Into(line, o) : JisLineToSjisInto(line, o);
+        o[n] = '\r';
+        o[n + 1] = '\n';
+        Commit(out, n + 2);
+        return;
+    }
+    st.out = utf8 ? JisLineToUtf8(line) : JisLineToSjis(line);
+    st.out += "\r\n";
+    Write(out, st.out.data(), st.out.size());
+}
+
+// Where each line is handled: the rules, then what they keep to the output.
+template <typename Output>
+void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned seen) {
+    switch (ApplyRules(st, line, seen)) {
+        case LineFate::Dropped: return;
+        case LineFate::Written: WriteLine(st, out, line); return;
+        case LineFate::Decoded:
+            st.header.assign(line);
+            DecodeHeaderLine(st.header);
+            WriteLine(st, out, st.header);
+            return;
+    }
+}
+
+// The next LF, CR or 0x1A in [p, end), or end; adds to seen the marks
+// that begin before it.
+const char* FindLineByte(const char* p, const char* end, unsigned& seen);
+
+// The line being cut: while it is one piece of the bytes at hand it is
+// only viewed (first); once it has two pieces, or outlives the bytes it
+// was cut from, it is copied into carry.
+struct LineCut {
+    std::string_view first;
+    std::string carry;
+    bool copied = false;
+    bool started = false;  // bytes of the line have been read
+    unsigned seen = 0;     // the marks the line holds
+};
+
+void AddToLine(LineCut& cut, const char* from, const char* to);
+// The bytes at hand are about to go: the line's piece is copied.
+void KeepLine(LineCut& cut);
+void ClearLine(LineCut& cut);
+inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::string_view(cut.carry) : cut.first; }
+
+// The lines from p, a line start, that end before end, as far as the block
+// kernel does them, at most a window of them: converted to out, then
+// lineEnds(after) called for each.  The bytes up to end + kKernelReadPad
+// must be readable.  Returns where it stopped, a line start.  The window
+// fits the room the output has, so that the output is written out as full
+// as the exact way leaves it: where the room is short, the exact way does
+// the next line.
+template <typename Output, typename LineEnds>
+const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
+    constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
+    const std::size_t room = Room(out);
+    if (room < 2 * kLeast + kKernelWriteSlack) return p;
+    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / 2);
+    if (static_cast<std::size_t>(end - p) > window) end = p + window;
+    char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
+    if (!o) return p;
+    KernelJob& job = st.job;
+    job.in = p;
+    job.end = end;
+    job.out = o;
+    job.st = &st;
+    job.lines = 0;
+    Kernel(job);
+    Commit(out, static_cast<std::size_t>(job.out - o));
+    for (std::size_t k = 0; k < job.lines; ++k) lineEnds(p + job.lineEnds[k]);
+    return job.in;
+}
+
+// Cuts the bytes [p, end) into lines and converts every line that ends in
+// them; a line that runs on past end stays in cut.  lineEnds(after) is
+// called for each line, after pointing just past its LF: before the line
+// is converted, or, for the lines that the block kernel converts (those
+// that end before kernelEnd, null for none), after them.  When it returns
+// true, the cutting stops behind that line; it must not for the kernel's.
+// It stops there too once Stopped(out).  Returns where it stopped.
+template <typename Output, typename LineEnds>
+const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
+                     LineEnds lineEnds, const char* const kernelEnd = nullptr) {
+    while (p < end) {
+        if (!cut.started && p < kernelEnd) {
+            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds);
+            if (Stopped(out)) return stop;
+            if (stop != p) {
+                p = stop;
+                continue;
+            }
+        }
+        // Of the lines dropped at the end of a message (attachments,
+        // mostly) only a separator matters, and such a line begins with
+        // "F" once any CR and 0x1A in front are dropped; of the others only
+        // whether they are empty, which one that begins with neither is
+        // when its first byte is the LF.
+        if (st.BoundaryCount >= 2 && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
+            if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                const bool empty = lf == p;
+                p = static_cast<const char*>(lf) + 1;
+                const bool last = lineEnds(p);
+                st.AfterEmpty = empty;
+                if (last) return p;
+                continue;
+            }
+        }
+        const char* stop = FindLineByte(p, end, cut.seen);
+        AddToLine(cut, p, stop);
+        cut.started = true;
+        if (stop == end) return end;
+        // CR LF: the CR is dropped and the LF ends the line.
+        if (*stop == '\r' && end - stop >= 2 && stop[1] == '\n') ++stop;
+        p = stop + 1;
+        if (*stop == '\n') {
+            const bool last = lineEnds(p);
+            ConvertLine(st, out, LineOf(cut), cut.seen);
+            ClearLine(cut);
+            if (last || Stopped(out)) return p;
+        }
+    }
+    return end;
+}
+
+// The last line needs no LF.
+template <typename Output>
+void EndLastLine(WorkerState& st, LineCut& cut, Output& out) {
+    if (cut.started) ConvertLine(st, out, LineOf(cut), cut.seen);
+    ClearLine(cut);
+}

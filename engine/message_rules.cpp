@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The message rules, line by line (engine/message_rules.h).
+#include "engine/message_rules.h"
+
+#include "engine/letters.h"
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Position of the first BOUNDARY=" (letters in any case, then a double
+// quote), found through its "=", or npos.
+std::size_t FindBoundaryKeyword(std::string_view line) {
+    constexpr std::size_t kWord = 8;  // BOUNDARY
+    if (line.size() < kWord + 2) return npos;
+    const char* const base = line.data();
+    const char* const last = base + line.size() - 2;  // the "=" needs a byte behind it
+    for (const char* p = base + kWord; p <= last;) {
+        const void* eq = std::memchr(p, '=', static_cast<std::size_t>(last - p) + 1);
+        if (!eq) return npos;
+        p = static_cast<const char*>(eq);
+        if (p[1] == '"' && FoldedEqual(p - kWord, "BOUNDARY", kWord)) return static_cast<std::size_t>(p - kWord - base);
+        ++p;
+    }
+    return npos;
+}
+
+// The boundary value is everything behind the opening quote but the line's
+// last byte (the closing quote where the line ends with it); the first
+// double quote left in it is removed.
+void TakeBoundary(MessageState& st, std::string_view line, std::size_t keyword) {
+    constexpr std::size_t kKeyword = 10;  // BOUNDARY="
+    std::size_t start = keyword + kKeyword;
+    std::size_t length = line.size() > start + 1 ? line.size() - start - 1 : 0;
+    st.Boundary.assign("--");
+    st.Boundary.append(line.substr(start, length));
+    std::size_t quote = st.Boundary.find('"');
+    if (quote != npos) st.Boundary.erase(quote, 1);
+}
+
+}  // namespace
+
+Dialect DialectOf(std::string_view firstLine) {
+    return BeginsWith(firstLine, kClassicSeparator) && !BeginsWith(firstLine, kSeparator) ? Dialect::Classic
+                                                                                        : Dialect::FromDash;
+}
+
+// Found through its "/".
+bool HasAlternativeMark(std::string_view line) {
+    constexpr std::size_t kBefore = 9, kAfter = 11;  // MULTIPART, ALTERNATIVE
+    if (line.size() < kBefore + 1 + kAfter) return false;
+    const char* const first = line.data() + kBefore;
+    const char* const last = line.data() + line.size() - kAfter - 1;
+    for (const char* p = first; p <= last;) {
+        const void* slash = std::memchr(p, '/', static_cast<std::size_t>(last - p) + 1);
+        if (!slash) return false;
+        p = static_cast<const char*>(slash);
+        if (FoldedEqual(p - kBefore, "MULTIPART", kBefore) && FoldedEqual(p + 1, "ALTERNATIVE", kAfter)) return true;
+        ++p;
+    }
+    return false;
+}
+
+LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
+    const bool first = st.Kind == Dialect::Undecided;
+    if (first) st.Kind = DialectOf(line);
+    const bool separator = IsSeparator(st, line);
+    st.AfterEmpty = line.empty();
+    // Lines ahead of the first separator make a message of their own.
+    if (separator || first) ++st.Messages;
+    if (separator) {
+        st.InHeader = true;
+        st.AlternativeSeen = false;
+        st.Boundary.clear();
+        st.BoundaryCount = 0;
+    } else if (line.empty()) {
+        st.InHeader = false;
+    } else if (line == st.Boundary) {
+        ++st.BoundaryCount;
+    }
+    if (st.BoundaryCount >= 2) return LineFate::Dropped;
+
+    if ((seen & kHasSlashA) && HasAlternativeMark(line)) st.AlternativeSeen = true;
+    if (st.InHeader && (seen & kHasEqualsMark)) {
+        std::size_t keyword = FindBoundaryKeyword(line);
+        if (keyword != npos) TakeBoundary(st, line, keyword);
+        // Only a line with "=?" can hold an encoded word.
+        if (line.find("=?") != npos) return LineFate::Decoded;
+    } else if (!st.InHeader && st.AlternativeSeen && st.BoundaryCount == 1 && (seen & kHasEqualsMark)) {
+        std::size_t keyword = FindBoundaryKeyword(line);
+        if (keyword != npos) {
+            TakeBoundary(st, line, keyword);
+            st.AlternativeSeen = false;
+            st.BoundaryCount = 0;
+        }
+    }
+    return LineFate::Written;
+}

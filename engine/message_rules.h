@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The message rules: which lines start a message, where a header ends, the
+// boundary lines of a multipart, and which lines reach the log.  Internal
+// to the engine.
+//
+// A line ends at LF; CR and 0x1A are dropped wherever they stand.  Two
+// kinds of mail file, told apart by their first line: where it begins with
+// "From " but not with "From - ", the file separates its messages the
+// classic way, and a line beginning with "From " starts a message when it
+// is the first line or follows an empty line.  In every other file a line
+// beginning with the seven bytes "From - " starts a message wherever it
+// stands.  A message starts with its header; the first empty line starts
+// the body.  Of a multipart message everything from its second boundary
+// line on is dropped; when the message or its first part is
+// multipart/alternative, a boundary parameter in the body after the first
+// boundary line takes over, so that only the first part of the nested
+// multipart is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+constexpr std::string_view kSeparator = "From - ";
+constexpr std::string_view kClassicSeparator = "From ";
+
+// What a line holds, noted while its end is searched: "/A" or "/a" (the
+// alternative mark is looked for only then; "/" alone is common in JIS
+// two-byte text), and "=" followed by a double quote or "?" (the boundary
+// keyword and encoded words are looked for only then).  A line cut from
+// several pieces (a CR inside, or a block edge) gets both always, since
+// dropped bytes join others.
+constexpr unsigned kHasSlashA = 1;
+constexpr unsigned kHasEqualsMark = 2;
+constexpr unsigned kHasAllMarks = kHasSlashA | kHasEqualsMark;
+
+enum class Dialect { Undecided, FromDash, Classic };
+
+// The state of the message being read, which is all that the rules carry
+// from one line to the next.
+struct MessageState {
+    Dialect Kind = Dialect::Undecided;  // decided by the first line
+    bool AfterEmpty = true;             // the line before was empty, or there was none
+    std::int64_t Messages = 0;          // separator lines, and the lines before the first
+    bool InHeader = true;
+    bool AlternativeSeen = false;
+    std::string Boundary;       // "--" and the boundary value
+    std::int32_t BoundaryCount = 0;
+};
+
+inline bool BeginsWith(std::string_view line, std::string_view head) {
+    return line.size() >= head.size() && std::memcmp(line.data(), head.data(), head.size()) == 0;
+}
+
+// The kind of mail file that begins with this line.
+Dialect DialectOf(std::string_view firstLine);
+
+// Whether a line starts a message, told two ways that agree.  By the state:
+// the line itself and whether the line before it was empty.
+inline bool IsSeparator(const MessageState& st, std::string_view line) {
+    if (st.Kind == Dialect::Classic) return st.AfterEmpty && BeginsWith(line, kClassicSeparator);
+    return BeginsWith(line, kSeparator);
+}
+// By the bytes around its start, for a reader that comes in at any byte:
+// the line that starts at offset at of bytes is a "From - " line, or in a
+// classic file a "From " line behind an empty one (up to three bytes
+// before it: LF, CR, LF).  A start missed (one behind CR or 0x1A bytes, or
+// in a line of 0x1A bytes) only makes a piece longer.
+inline bool StartsMessage(Dialect kind, const char* bytes, std::size_t at, std::size_t size) {
+    const std::string_view rest(bytes + at, size - at);
+    if (kind == Dialect::FromDash) return BeginsWith(rest, kSeparator);
+    return BeginsWith(rest, kClassicSeparator) &&
+           ((at >= 2 && bytes[at - 2] == '\n') || (at >= 3 && bytes[at - 2] == '\r' && bytes[at - 3] == '\n'));
+}
+
+// Whether the line holds "MULTIPART/ALTERNATIVE", letters in any case.
+bool HasAlternativeMark(std::string_view line);
+
+// What the rules make of a line: nothing, the line as it stands, or, for a
+// header line that may hold encoded words, the line as DecodeHeaderLine
+// leaves it.
+enum class LineFate { Dropped, Written, Decoded };
+
+// The rules for one line, in file order; seen holds its marks (above).
+LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen);

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Tests of the block kernel (engine/kernel.h): every variant that this
+// processor can run against the exact path, the line converter that stays
+// the reference.  Lines are made to put escape sequences, pairs, CR LF and
+// line ends on every side of the 64-byte blocks, with the unusual cases
+// that the kernel leaves to the exact path mixed in; whatever the kernel
+// does must be byte for byte what the exact path gives, and the usual lines
+// must be its.  Which variants ran is printed; the others are only built.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kernel.h"
+#include "engine/nisaru.h"
+#include "test_bytes.h"
+
+namespace {
+
+// The variants this processor runs, each made the one in use in turn.
+std::vector<KernelVariant> VariantsHere() {
+    std::vector<KernelVariant> here;
+    for (KernelVariant variant : kKernelVariants)
+        if (KernelVariantRuns(variant)) here.push_back(variant);
+    return here;
+}
+
+// A message body with no boundary: the rules keep every line.
+MessageState Body() {
+    MessageState st;
+    st.Kind = Dialect::FromDash;
+    st.InHeader = false;
+    st.AfterEmpty = false;
+    return st;
+}
+
+struct KernelRun {
+    std::size_t lines = 0;    // lines done
+    std::size_t taken = 0;    // bytes of text they take
+    std::string log;
+    std::vector<std::uint32_t> ends;
+};
+
+// The kernel on text, followed by bytes that no line uses.
+KernelRun RunOn(std::string_view text, MessageState st) {
+    std::string in(text);
+    in.append(kKernelReadPad, '\x1b');
+    std::string out(2 * text.size() + kKernelWriteSlack, '\0');
+    auto job = std::make_unique<KernelJob>();
+    job->in = in.data();
+    job->end = in.data() + text.size();
+    job->out = out.data();
+    job->st = &st;
+    Kernel(*job);
+    KernelRun run;
+    run.lines = job->lines;
+    run.taken = static_cast<std::size_t>(job->in - in.data());
+    run.log.assign(out.data(), job->out);
+    run.ends.assign(job->lineEnds, job->lineEnds + job->lines);
+    return run;
+}
+
+// The exact path's log of whole lines (each ending in LF, CR LF allowed).
+std::string ExactLog(std::string_view text) {
+    std::string log;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::string line;
+        for (char byte : text.substr(0, lf))
+            if (byte != '\r' && byte != '\x1a') line += byte;
+        log += JisLineToSjis(line) + "\r\n";
+        text.remove_prefix(lf + 1);
+    }
+    return log;
+}
+
+// Lines of JIS and ASCII runs of every length, the designators landing
+// anywhere in the blocks; with odd, one line in eight has something that
+// the exact path must do.
+std::string MakeLine(std::mt19937& rng, bool odd) {
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    std::string line;
+    const unsigned runs = pick(6);
+    for (unsigned r = 0; r < runs; ++r) {
+        for (unsigned n = pick(70); n > 0; --n) line += static_cast<char>(0x20 + pick(0x5F));
+        if (pick(2)) {
+            line += pick(2) ? "\x1b$B" : "\x1b$@";
+            for (unsigned n = pick(40); n > 0; --n) {
+                line += static_cast<char>(0x21 + pick(0x5E));
+                line += static_cast<char>(pick(5) ? 0x21 + pick(0x5E) : 0x80 + pick(0x80));
+            }
+            line += pick(2) ? "\x1b(B" : "\x1b(J";
+        }
+    }
+    if (odd && pick(8) == 0) {
+        static const std::string kOdd[] = {"\x1b(I", "\x1b", "\r", "\x1a", "\x1b$B0", "\x1b$B\x1b$B", "\x1b(B\x1b(B",
+                                           "\x1b$B \x21", "\x1b$B\x7f\x21", "\xff\x80", "\x1b$B0!", "/a", "=?", "=\""};
+        line.insert(pick(static_cast<unsigned>(line.size()) + 1), kOdd[pick(std::size(kOdd))]);
+    }
+    // Marks that the mask of "/A" and "=?" must not see.
+    std::replace(line.begin(), line.end(), '/', odd ? '/' : '.');
+    std::replace(line.begin(), line.end(), '=', odd ? '=' : '-');
+    return line;
+}
+
+class KernelVariants : public testing::TestWithParam<KernelVariant> {
+protected:
+    void SetUp() override {
+        before = KernelVariantInUse();
+        ASSERT_TRUE(UseKernelVariant(GetParam()));
+    }
+    void TearDown() override { UseKernelVariant(before); }
+    KernelVariant before = KernelVariant::Portable;
+};
+
+// A usual line is the kernel's, and gives what the exact path gives.
+struct UsualCase {
+    std::string line;
+    const char* reason;
+};
+
+const std::string k60(60, 'a');
+const UsualCase kUsualCases[] = {
+    {"", "an empty line"},
+    {"plain ASCII text", "no ESC"},
+    {"\x1b$B0!$\"\x1b(B", "one JIS run"},
+    {"ab\x1b$B%!%`\x1b(Bcd\x1b$@0!\x1b(J", "runs of both designators"},
+    {"\x1b$B0!\x1b(B\r", "CR LF"},
+    {k60 + "\x1b$B0!\x1b(B", "the ESC at 60"},
+    {k60 + "ab\x1b$B0!\x1b(B", "the ESC at 62: its designator behind the block"},
+    {k60 + "abc\x1b$B0!\x1b(B", "the ESC at 63"},
+    {k60 + "abcd\x1b$B0!\x1b(B", "the ESC at 64, the second block's first byte"},
+    {"a\x1b$B" + std::string(120, '0') + "\x1b(B", "pairs across the block's end on an odd byte"},
+    {"\x1b$B" + std::string(122, '!') + "\x1b(B", "pairs across the block's end on an even byte"},
+    {std::string(63, 'x') + "\r", "CR at 63, its LF in the next block"},
+    {std::string(200, 'y'), "a line of four blocks"},
+};
+
+TEST_P(KernelVariants, TakesTheUsualLinesAsTheExactPathConvertsThem) {
+    for (const UsualCase& c : kUsualCases) {
+        const std::string text = c.line + "\n";
+        const KernelRun run = RunOn(text, Body());
+        EXPECT_EQ(run.lines, 1u) << c.reason << ": " << Hex(c.line);
+        EXPECT_TRUE(BytesEqual(ExactLog(text), run.log)) << c.reason << ": " << Hex(c.line);
+    }
+}
+
+// Unusual lines are left to the exact path: the kernel stops in front of them.
+TEST_P(KernelVariants, StopsInFrontOfWhatTheExactPathMustDo) {
+    const std::string cases[] = {
+        "\x1b(Ixyz",            // an unknown ESC
+        "a\x1b",                // an ESC at the line's end
+        "a\x1b(",               // a designator cut by the line's end
+        "ab\rcd",               // a CR inside the line
+        "ab\x1a",               // 0x1A
+        "\x1b$B0\x1b(B",        // a lone byte before the ESC
+        "\x1b$B0",              // a lone last byte
+        "\x1b$B0\x1b(Babc",     // an ESC on a second byte
+        "\x1b$B \x21\x1b(B",    // a pair whose first byte is no row byte
+        "\x1b$B\x80\x21\x1b(B",  // the same, above 0x7E
+        "\x1b$B0!\x1b$B0!\x1b(B",  // the mode in force designated again
+        "\x1b$B0!",             // a line that ends in two-byte mode
+        "Content-Type: multipart/alternative",  // "/a": the rules look
+        "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=",  // "=?"
+        "x boundary=\"b1\"",     // "=\""
+        "From - Mon",           // a separator
+    };
+    for (const std::string& line : cases) {
+        const KernelRun run = RunOn(line + "\n", Body());
+        if (run.lines == 0) {
+            EXPECT_EQ(run.taken, 0u);
+            EXPECT_EQ(run.log, "");
+        } else {
+            EXPECT_TRUE(BytesEqual(ExactLog(line + "\n"), run.log)) << Hex(line);
+        }
+    }
+}
+
+// Many lines in one job: the lines it does, and where each ends, are those
+// of the exact path up to the line it stops in front of.
+TEST_P(KernelVariants, AgreesWithTheExactPathOverManyLines) {
+    std::mt19937 rng(7);
+    std::size_t taken = 0, total = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        std::vector<std::uint32_t> ends;
+        for (int k = 0; k < 40; ++k) {
+            text += MakeLine(rng, true) + (rng() % 4 ? "\n" : "\r\n");
+            ends.push_back(static_cast<std::uint32_t>(text.size()));
+        }
+        const KernelRun run = RunOn(text, Body());
+        ASSERT_LE(run.lines, ends.size());
+        const std::vector<std::uint32_t> expectedEnds(ends.begin(), ends.begin() + static_cast<long>(run.lines));
+        ASSERT_EQ(run.ends, expectedEnds) << "round " << round;
+        ASSERT_EQ(run.taken, run.lines ? ends[run.lines - 1] : 0u);
+        ASSERT_TRUE(BytesEqual(ExactLog(std::string_view(text).substr(0, run.taken)), run.log)) << "round " << round;
+        taken += run.lines;
+        total += ends.size();
+    }
+    // One odd line in eight ends a job, so a job does a handful of lines.
+    EXPECT_GT(taken, total / 8);
+}
+
+// The lines of the rest of a dropped message are passed over without
+// output, up to one that begins with "F", CR or 0x1A.
+TEST_P(KernelVariants, PassesOverDroppedLinesUpToOneThatMayStartAMessage) {
+    for (const char* head : {"F", "\r", "\x1a"}) {
+        std::string text;
+        for (int k = 0; k < 300; ++k) text += k % 7 ? "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n" : "\n";
+        const std::size_t stop = text.size();
+        text += std::string(head) + "rom - x\nmore\n";
+        MessageState st = Body();
+        st.BoundaryCount = 2;
+        const KernelRun run = RunOn(text, st);
+        EXPECT_EQ(run.log, "");
+        EXPECT_EQ(run.taken, stop) << Hex(head);
+        EXPECT_EQ(run.lines, 300u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Here, KernelVariants, testing::ValuesIn(VariantsHere()),
+                         [](const testing::TestParamInfo<KernelVariant>& test) {
+                             return std::string(KernelVariantName(test.param));
+                         });
+
+TEST(KernelVariants, SaysWhichRanAndWhichWereOnlyBuilt) {
+    for (KernelVariant variant : kKernelVariants)
+        std::printf("kernel variant %s: %s\n", KernelVariantName(variant),
+                    KernelVariantRuns(variant) ? "run here" : "built, not run (the processor lacks it)");
+    EXPECT_TRUE(KernelVariantRuns(KernelVariant::Portable));
+}
+
+}  // namespace
