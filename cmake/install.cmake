@@ -78,10 +78,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NisaruMaintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
-# and widgets, readline, the C and C++ runtime); the window also needs Qt's
-# platform plugins, and a font with Japanese glyphs for its texts.
+# and widgets, readline, GMime 3 and libxml2 of the decode mode, the C and
+# C++ runtime); those of the decode mode are named here as well, so that
+# the package says what it needs where dpkg-shlibdeps is not run.  The
+# window also needs Qt's platform plugins, and a font with Japanese glyphs
+# for its texts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmime-3.0-0, libxml2, qt6-qpa-plugins, fonts-noto-cjk")
 # Qt's own texts in the file dialog (its buttons, the file list) in Japanese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

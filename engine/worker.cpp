@@ -24,6 +24,12 @@
 // afresh; pieces are converted side by side into buffers of their own and
 // written to the log in file order, BytesRead and WM_PROGRESS following
 // each piece written.
+//
+// In the decode mode (Options.Decode) the lines only show where messages
+// start, by the same rules; each message, from the start of its first line
+// to the start of the next message's, goes whole to DecodeMessage
+// (engine/mail_decoder.cpp), which writes its log lines into the same
+// output.
 #include <sched.h>
 
 #include <algorithm>
@@ -38,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/decode.h"
 #include "engine/letters.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
@@ -86,7 +93,24 @@ struct WorkerState {
     std::int32_t BoundaryCount = 0;
     std::string header;         // a header line being decoded
     std::string out;            // the converted line and its CR LF
+    // The decode mode: where the line in hand begins and ends in the mail
+    // file, and the message it belongs to.  Where the mail file cannot be
+    // read at an offset (a pipe), the message's lines are kept instead.
+    std::int64_t LineStart = 0;
+    std::int64_t LineEnd = 0;
+    bool Ranged = true;
+    bool MessageOpen = false;
+    bool MessageSeparated = false;
+    std::int64_t MessageBegin = 0;
+    std::string MessageLines;
+    int DecodeError = 0;        // the first read of a message that failed
 };
+
+// The line in hand ends at offset of the mail file (just past its LF).
+void LineEndsAt(WorkerState& st, std::int64_t offset) {
+    st.LineStart = st.LineEnd;
+    st.LineEnd = offset;
+}
 
 bool BeginsWith(std::string_view line, std::string_view head) {
     return line.size() >= head.size() && std::memcmp(line.data(), head.data(), head.size()) == 0;
@@ -201,6 +225,39 @@ void WriteLine(WorkerState& st, Output& out, std::string_view line) {
     Write(out, st.out.data(), st.out.size());
 }
 
+// --- The decode mode ---------------------------------------------------------
+
+template <typename Output>
+void WriteDecoded(void* to, const char* bytes, std::size_t count) {
+    Write(*static_cast<Output*>(to), bytes, count);
+}
+
+// The message in hand, which ends at offset end, to the output.
+template <typename Output>
+void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
+    if (!st.MessageOpen) return;
+    st.MessageOpen = false;
+    const MessageBytes message{st.MessageBegin, end, st.Ranged ? nullptr : &st.MessageLines, st.MessageSeparated,
+                               st.Kind == Dialect::Classic};
+    const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
+    if (error && !st.DecodeError) st.DecodeError = error;
+}
+
+template <typename Output>
+void NoteMessageLine(WorkerState& st, Output& out, std::string_view line, bool starts, bool separated) {
+    if (starts) {
+        EndMessage(st, out, st.LineStart);
+        st.MessageOpen = true;
+        st.MessageSeparated = separated;
+        st.MessageBegin = st.LineStart;
+        st.MessageLines.clear();
+    }
+    if (!st.Ranged) {
+        st.MessageLines.append(line);
+        st.MessageLines += '\n';
+    }
+}
+
 template <typename Output>
 void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned seen) {
     const bool first = st.Kind == Dialect::Undecided;
@@ -209,6 +266,10 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     st.AfterEmpty = line.empty();
     // Lines ahead of the first separator make a message of their own.
     if (separator || first) ++st.Messages;
+    if (Options.Decode) {
+        NoteMessageLine(st, out, line, separator || first, separator);
+        return;
+    }
     if (separator) {
         st.InHeader = true;
         st.AlternativeSeen = false;
@@ -386,6 +447,7 @@ void EndLastLine(WorkerState& st, LineCut& cut, Output& out) {
 void ConvertOnThisThread() {
     FileBlock block = NewFileBlock(kReadBlock);
     WorkerState st;
+    st.Ranged = MailFile.openedSize >= 0 && MailFile.position == 0;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
     // A line is read: its bytes count before its notification is posted.
@@ -401,6 +463,7 @@ void ConvertOnThisThread() {
             count += after - counted;
             counted = after;
             lineRead();
+            LineEndsAt(st, count);
             return false;
         });
         if (LogFile.error) break;
@@ -410,7 +473,13 @@ void ConvertOnThisThread() {
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
         lineRead();
+        LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
+    }
+    if (!LogFile.error) EndMessage(st, LogFile, st.LineEnd);
+    if (st.DecodeError && !MailFile.error) {
+        MailFile.error = st.DecodeError;
+        MailFile.failedOp = "read";
     }
     BytesRead.store(count, std::memory_order_relaxed);
     MessagesRead.store(st.Messages, std::memory_order_relaxed);
@@ -578,6 +647,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 seeking = false;
                 done = start;
                 sink.lineEnd = pos + static_cast<std::int64_t>(start);
+                st.LineEnd = sink.lineEnd;
             } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
                 return;  // no message starts in this chunk
             } else {
@@ -592,6 +662,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd);
                 const auto at = static_cast<std::size_t>(after - bytes);
                 sink.lineEnd = pos + static_cast<std::int64_t>(at);
+                LineEndsAt(st, sink.lineEnd);
                 nextFound = sink.lineEnd >= limit && at + kSeparator.size() <= have &&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
@@ -599,7 +670,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             if (Stopped(sink)) return;
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {
-                if (!nextFound) EndLastLine(st, cut, sink);
+                if (!nextFound) {
+                    LineEndsAt(st, pos + static_cast<std::int64_t>(done));
+                    EndLastLine(st, cut, sink);
+                }
                 sink.lineEnd = pos + static_cast<std::int64_t>(done);
                 break;
             }
@@ -611,6 +685,11 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         pos += static_cast<std::int64_t>(keepFrom);
         have -= keepFrom;
         done -= keepFrom;
+    }
+    EndMessage(st, sink, st.LineEnd);
+    if (st.DecodeError && !piece.readError) {
+        piece.readError = st.DecodeError;
+        piece.failedOp = "read";
     }
     piece.messages = st.Messages;
     HandOn(sink, sink.lineEnd);

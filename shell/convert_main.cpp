@@ -26,6 +26,7 @@ std::string Usage() { return TextToLocale(LocaleIsJapanese() ? kConvertHelpJapan
 
 struct CommandLine {
     bool append = false;
+    bool decode = false;
     bool quiet = false;
     int jobs = 0;
     LogEncoding encoding = LogEncoding::ShiftJis;
@@ -121,6 +122,8 @@ bool ParseOptions(int argc, char** argv, CommandLine& o) {
             o.append = true;
         } else if (!optionsEnd && a == "--quiet") {
             o.quiet = true;
+        } else if (!optionsEnd && a == "--decode") {
+            o.decode = true;
         } else if (std::string_view n; !optionsEnd && TakeValue(a, "--jobs", argc, argv, i, n)) {
             int jobs = 0;
             auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), jobs);
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
     OpenFiles(o);
     Options.Threads = o.jobs;
     Options.Encoding = o.encoding;
+    Options.Decode = o.decode;
     ShowProgress = !o.quiet && isatty(STDERR_FILENO);
     Started = LastDrawn = std::chrono::steady_clock::now();
 

@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One message of the decode mode, from the mail file to log lines.  GMime
+// parses the message where it lies in the mail file (a stream of our own
+// over the file layer's reads at an offset: a part's content is a range of
+// the file, never a copy, so an attachment of any size costs no memory,
+// and every read goes through FileSys, where it is checked and where tests
+// make it fail); the choice of what to write, Base64, the charsets and the
+// header values are ours (engine/encoded_words.cpp, engine/charsets.cpp).
+//
+// What a message gives, every line ending in CR LF:
+//   its separator line, as it stands
+//   each header field in the order of the mail, "Name: value" on one line
+//   an empty line
+//   the text: the first text/plain or text/html part in reading order that
+//     is no attachment, where multipart/alternative prefers text/plain, of
+//     multipart/related the root is read first (its "start", else its first
+//     part), and of multipart/signed the signed part
+//   one line for every other part (message/rfc822 counts as one part): its
+//     file name, type and size; the other forms of the text in its
+//     multipart/alternative are left out, being the same text
+//
+// The text is read piece by piece: its transfer encoding decoded (Base64
+// by ours, which reads past padding where GMime's stops; quoted-printable
+// by GMime's), its charset read from the first 64 KiB (the declared one,
+// or the guess where that is missing, unknown or wrong), converted, and cut
+// into lines (CR and 0x1A dropped, as everywhere in the program); html goes
+// through engine/html_text.cpp.  The charset of the text is also the one
+// in which the header's raw 8-bit bytes are read.
+//
+// A message GMime cannot parse is written as the text it holds.  A read
+// of the mail file that fails ends the message with what was read.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/decode.h"
+#include "resources/texts.h"
+
+// After the platform's headers: GLib's TRUE and FALSE are macros, the
+// platform's are constants of the same names.
+#include <gmime/gmime.h>
+
+namespace {
+
+// --- A stream over the mail file --------------------------------------------
+
+// What the streams of one message read from: the mail file at offsets
+// through one block of the thread's, or the message's bytes in memory.
+struct StreamSource {
+    const std::string* Bytes = nullptr;
+    char* Block = nullptr;
+    std::size_t BlockSize = 0;
+    std::int64_t BlockAt = 0;
+    std::size_t BlockHas = 0;
+    int Error = 0;  // the first read that failed
+};
+
+constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// Up to len bytes at offset at, which lies before the message's end; -1
+// after a failure, which is kept in the source.
+ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
+    if (s.Error) return -1;
+    if (s.Bytes) {
+        const std::size_t from = static_cast<std::size_t>(at);
+        const std::size_t n = from < s.Bytes->size() ? std::min(len, s.Bytes->size() - from) : 0;
+        std::memcpy(buffer, s.Bytes->data() + from, n);
+        return static_cast<ssize_t>(n);
+    }
+    const auto fail = [&](int error) {
+        s.Error = error;
+        return ssize_t{-1};
+    };
+    if (len >= s.BlockSize) {
+        int error = 0;
+        const std::size_t got = InputReadAt(MailFile, buffer, len, at, error);
+        if (error) return fail(error);
+        return got ? static_cast<ssize_t>(got) : fail(kFileShrank);
+    }
+    if (at < s.BlockAt || at >= s.BlockAt + static_cast<std::int64_t>(s.BlockHas)) {
+        int error = 0;
+        s.BlockHas = 0;
+        s.BlockAt = at;
+        const std::size_t got = InputReadAt(MailFile, s.Block, s.BlockSize, at, error);
+        if (error) return fail(error);
+        // The message was cut from bytes read before: it cannot end early.
+        if (got == 0) return fail(kFileShrank);
+        s.BlockHas = got;
+    }
+    const auto from = static_cast<std::size_t>(at - s.BlockAt);
+    const std::size_t n = std::min(len, s.BlockHas - from);
+    std::memcpy(buffer, s.Block + from, n);
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+// A GMime stream over a StreamSource, bounded to the message or to a part
+// of it (GObject's type macros want these names outside any namespace).
+struct NisaruRangeStream {
+    GMimeStream Parent;
+    StreamSource* Source;
+};
+struct NisaruRangeStreamClass {
+    GMimeStreamClass Parent;
+};
+G_DEFINE_TYPE(NisaruRangeStream, nisaru_range_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64_t end) {
+    auto* stream = static_cast<NisaruRangeStream*>(g_object_new(nisaru_range_stream_get_type(), nullptr));
+    stream->Source = source;
+    g_mime_stream_construct(&stream->Parent, begin, end);
+    return &stream->Parent;
+}
+
+ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
+    if (stream->position >= stream->bound_end) return 0;
+    len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
+    const ssize_t n = ReadSource(*reinterpret_cast<NisaruRangeStream*>(stream)->Source, stream->position, buffer, len);
+    if (n > 0) stream->position += n;
+    return n;
+}
+ssize_t RangeWrite(GMimeStream*, const char*, std::size_t) { return -1; }
+int RangeFlush(GMimeStream*) { return 0; }
+int RangeClose(GMimeStream*) { return 0; }
+gboolean RangeEos(GMimeStream* stream) { return stream->position >= stream->bound_end; }
+int RangeReset(GMimeStream* stream) {
+    stream->position = stream->bound_start;
+    return 0;
+}
+gint64 RangeSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+    gint64 to = whence == GMIME_STREAM_SEEK_SET   ? offset
+                : whence == GMIME_STREAM_SEEK_CUR ? stream->position + offset
+                                                  : stream->bound_end + offset;
+    stream->position = std::clamp(to, stream->bound_start, stream->bound_end);
+    return stream->position;
+}
+gint64 RangeTell(GMimeStream* stream) { return stream->position; }
+gint64 RangeLength(GMimeStream* stream) { return stream->bound_end - stream->bound_start; }
+GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
+    return NewRangeStream(reinterpret_cast<NisaruRangeStream*>(stream)->Source, begin, end);
+}
+
+}  // namespace
+
+static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
+    GMimeStreamClass* stream = &klass->Parent;
+    stream->read = RangeRead;
+    stream->write = RangeWrite;
+    stream->flush = RangeFlush;
+    stream->close = RangeClose;
+    stream->eos = RangeEos;
+    stream->reset = RangeReset;
+    stream->seek = RangeSeek;
+    stream->tell = RangeTell;
+    stream->length = RangeLength;
+    stream->substream = RangeSubstream;
+}
+
+static void nisaru_range_stream_init(NisaruRangeStream* stream) { stream->Source = nullptr; }
+
+namespace {
+
+struct Unref {
+    void operator()(void* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Unref>;
+
+// --- Log lines -------------------------------------------------------------------
+
+constexpr std::size_t kHandOn = std::size_t{64} << 10;
+constexpr std::size_t kSample = std::size_t{64} << 10;
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+
+struct Decoding {
+    LogEncoding To;
+    DecodedOutput Out;
+    bool Classic = false;
+    std::string Log;  // log bytes not handed on yet
+    Charset Fallback;  // for the header's raw 8-bit bytes
+};
+
+void HandOn(Decoding& d) {
+    if (!d.Log.empty()) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
+    d.Log.clear();
+}
+
+void PutLine(Decoding& d, std::string_view utf8) {
+    AppendUtf8ToLog(utf8, d.To, d.Log);
+    d.Log += "\r\n";
+    if (d.Log.size() >= kHandOn) HandOn(d);
+}
+
+// The label of an attachment's line, "添付ファイル", in UTF-8.
+const std::string& AttachmentLabel() {
+    static const std::string label = TextToUtf8(CharsetOfLabel("shift_jis"), kAttachmentLabel);
+    return label;
+}
+
+// --- Text, piece by piece --------------------------------------------------------
+
+// A part's content, read and decoded from its transfer encoding.
+struct ContentReader {
+    GMimeStream* Raw = nullptr;
+    GMimeContentEncoding Encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+    Base64Decoder Base64;
+    GMimeEncoding QuotedPrintable;
+    std::vector<char> Piece;
+};
+
+void StartContent(ContentReader& r, GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    r.Raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    r.Encoding = content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
+    if (r.Raw) g_mime_stream_reset(r.Raw);
+    if (r.Encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+        g_mime_encoding_init_decode(&r.QuotedPrintable, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    r.Piece.resize(kReadPiece);
+}
+
+// Appends the next decoded piece to out; false at the end (when the last
+// bytes have been appended).
+bool ReadContent(ContentReader& r, std::string& out) {
+    const ssize_t n = r.Raw ? g_mime_stream_read(r.Raw, r.Piece.data(), r.Piece.size()) : 0;
+    const std::string_view raw(r.Piece.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    switch (r.Encoding) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+            DecodeBase64(r.Base64, raw, out);
+            if (n <= 0) EndBase64(r.Base64, out);
+            break;
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
+            const std::size_t at = out.size();
+            out.resize(at + g_mime_encoding_outlen(&r.QuotedPrintable, raw.size()));
+            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.QuotedPrintable, raw.data(), raw.size(), out.data() + at)
+                                           : g_mime_encoding_flush(&r.QuotedPrintable, raw.data(), 0, out.data() + at);
+            out.resize(at + made);
+            break;
+        }
+        default:
+            out.append(raw);
+            break;
+    }
+    return n > 0;
+}
+
+// The text's lines as they come: cut at LF, CR and 0x1A dropped, and in a
+// classic mailbox one ">" taken from the ">From " lines the mail system
+// quoted (Base64 text holds no such lines).
+struct TextLines {
+    Decoding* To = nullptr;
+    bool Unquote = false;
+    std::string Line;
+};
+
+void EndTextLine(TextLines& t) {
+    std::string_view line = t.Line;
+    if (t.Unquote && line.starts_with('>')) {
+        const std::size_t from = line.find_first_not_of('>');
+        if (from != std::string_view::npos && line.substr(from).starts_with("From ")) line.remove_prefix(1);
+    }
+    PutLine(*t.To, line);
+    t.Line.clear();
+}
+
+void AddTextLines(TextLines& t, std::string_view utf8) {
+    for (std::size_t from = 0; from < utf8.size();) {
+        const std::size_t lf = utf8.find('\n', from);
+        const std::string_view piece = utf8.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+        for (char c : piece)
+            if (c != '\r' && c != '\x1A') t.Line += c;
+        if (lf == std::string_view::npos) break;
+        EndTextLine(t);
+        from = lf + 1;
+    }
+}
+
+void PutHtmlLine(void* to, std::string_view line) { PutLine(*static_cast<Decoding*>(to), line); }
+
+// The bytes of a part decoded so far, and the charset they are read in.
+struct TextStart {
+    ContentReader Reader;
+    std::string Decoded;
+    bool More = true;
+    Charset From;
+};
+
+// Reads the first 64 KiB of the part's text and takes its charset.
+void BeginText(TextStart& t, GMimePart* part, const Charset& declared) {
+    StartContent(t.Reader, part);
+    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
+    t.From = CharsetForText(declared, t.Decoded);
+}
+
+void WriteText(Decoding& d, TextStart& t, bool html) {
+    TextDecoder decoder;
+    StartTextDecoder(decoder, t.From);
+    TextLines lines{&d, d.Classic && t.Reader.Encoding != GMIME_CONTENT_ENCODING_BASE64, {}};
+    HtmlText htmlText;
+    if (html) StartHtmlText(htmlText, PutHtmlLine, &d);
+    std::string utf8;
+    for (;;) {
+        DecodeText(decoder, t.Decoded, !t.More, utf8);
+        t.Decoded.clear();
+        if (html)
+            AddHtmlText(htmlText, utf8);
+        else
+            AddTextLines(lines, utf8);
+        utf8.clear();
+        if (!t.More) break;
+        t.More = ReadContent(t.Reader, t.Decoded);
+    }
+    if (html)
+        EndHtmlText(htmlText);
+    else if (!lines.Line.empty())
+        EndTextLine(lines);
+}
+
+// --- The parts ---------------------------------------------------------------------
+
+bool TypeIs(GMimeObject* o, const char* type, const char* subtype) {
+    GMimeContentType* ct = g_mime_object_get_content_type(o);
+    return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+bool IsAttachment(GMimeObject* o) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(o);
+    return disposition && g_mime_content_disposition_is_attachment(disposition);
+}
+
+bool IsTextLeaf(GMimeObject* o, bool plainOnly) {
+    return GMIME_IS_PART(o) && !IsAttachment(o) &&
+           (TypeIs(o, "text", "plain") || (!plainOnly && TypeIs(o, "text", "html")));
+}
+
+// The root of a multipart/related: the part its start parameter names,
+// else its first part.
+int RelatedRoot(GMimeMultipart* related) {
+    const char* start = g_mime_content_type_get_parameter(g_mime_object_get_content_type(GMIME_OBJECT(related)), "start");
+    if (start) {
+        std::string_view id = start;
+        if (id.starts_with('<') && id.ends_with('>')) id = id.substr(1, id.size() - 2);
+        for (int k = 0; k < g_mime_multipart_get_count(related); ++k) {
+            const char* cid = g_mime_object_get_content_id(g_mime_multipart_get_part(related, k));
+            if (cid && id == cid) return k;
+        }
+    }
+    return 0;
+}
+
+GMimeObject* FindText(GMimeObject* o, bool plainOnly) {
+    if (!GMIME_IS_MULTIPART(o)) return IsTextLeaf(o, plainOnly) ? o : nullptr;
+    auto* multipart = GMIME_MULTIPART(o);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (TypeIs(o, "multipart", "alternative")) {
+        for (int k = 0; k < count; ++k)
+            if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, k), true)) return text;
+        if (plainOnly) return nullptr;
+    }
+    if (GMIME_IS_MULTIPART_SIGNED(o) && count > 0) return FindText(g_mime_multipart_get_part(multipart, 0), plainOnly);
+    const int first = TypeIs(o, "multipart", "related") ? RelatedRoot(multipart) : 0;
+    if (first > 0)
+        if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, first), plainOnly)) return text;
+    for (int k = 0; k < count; ++k)
+        if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, k), plainOnly)) return text;
+    return nullptr;
+}
+
+bool Contains(GMimeObject* o, GMimeObject* part) {
+    if (o == part) return true;
+    if (!GMIME_IS_MULTIPART(o)) return false;
+    for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
+        if (Contains(g_mime_multipart_get_part(GMIME_MULTIPART(o), k), part)) return true;
+    return false;
+}
+
+const char* RawHeader(GMimeObject* o, const char* name) {
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(o), name);
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+// The decoded size of a part's content, read through.
+std::int64_t ContentSize(GMimePart* part) {
+    ContentReader reader;
+    StartContent(reader, part);
+    if (!reader.Raw) return 0;
+    if (reader.Encoding != GMIME_CONTENT_ENCODING_BASE64 && reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+        return g_mime_stream_length(reader.Raw);
+    std::int64_t size = 0;
+    std::string decoded;
+    for (bool more = true; more;) {
+        more = ReadContent(reader, decoded);
+        size += static_cast<std::int64_t>(decoded.size());
+        decoded.clear();
+    }
+    return size;
+}
+
+std::int64_t MessagePartSize(GMimeMessagePart* part) {
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    if (!message) return 0;
+    Owned<GMimeStream> counter(g_mime_stream_null_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, counter.get());
+    return static_cast<std::int64_t>(GMIME_STREAM_NULL(counter.get())->written);
+}
+
+// "12 B", "12 KB", "1.5 MB": kilobytes of 1024 bytes, rounded.
+std::string SizeText(std::int64_t bytes) {
+    char text[32];
+    constexpr std::int64_t kKilo = 1024, kMega = kKilo * kKilo;
+    if (bytes < kKilo)
+        std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+    else if (bytes < kMega)
+        std::snprintf(text, sizeof text, "%lld KB", static_cast<long long>((bytes + kKilo / 2) / kKilo));
+    else {
+        const std::int64_t tenths = (bytes * 10 + kMega / 2) / kMega;
+        std::snprintf(text, sizeof text, "%lld.%lld MB", static_cast<long long>(tenths / 10),
+                      static_cast<long long>(tenths % 10));
+    }
+    return text;
+}
+
+// "[添付ファイル: 見積書.pdf (application/pdf, 12 KB)]", the name left out
+// where the part has none.
+void PutPartLine(Decoding& d, GMimeObject* o) {
+    std::string name;
+    if (const char* disposition = RawHeader(o, "Content-Disposition"))
+        name = DecodeParameter(disposition, "filename", d.Fallback);
+    if (name.empty())
+        if (const char* type = RawHeader(o, "Content-Type")) name = DecodeParameter(type, "name", d.Fallback);
+    std::string type = "application/octet-stream";
+    if (GMimeContentType* ct = g_mime_object_get_content_type(o)) {
+        char* mime = g_mime_content_type_get_mime_type(ct);
+        type = mime;
+        g_free(mime);
+    }
+    for (char& c : type)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::int64_t size = GMIME_IS_MESSAGE_PART(o) ? MessagePartSize(GMIME_MESSAGE_PART(o))
+                              : GMIME_IS_PART(o)       ? ContentSize(GMIME_PART(o))
+                                                       : 0;
+    std::string line = "[" + AttachmentLabel() + ": ";
+    if (!name.empty()) line += name + " ";
+    line += "(" + type + ", " + SizeText(size) + ")]";
+    PutLine(d, line);
+}
+
+// Every part but the text, in reading order.
+void PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForms) {
+    if (o == text) return;
+    if (GMIME_IS_MULTIPART(o)) {
+        auto* multipart = GMIME_MULTIPART(o);
+        const bool forms = otherForms || (text && TypeIs(o, "multipart", "alternative") && Contains(o, text));
+        for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k)
+            PutPartLines(d, g_mime_multipart_get_part(multipart, k), text, forms);
+        return;
+    }
+    if (otherForms && IsTextLeaf(o, false)) return;
+    PutPartLine(d, o);
+}
+
+// --- Headers -----------------------------------------------------------------------
+
+// The message's header fields in the order of the mail: GMime keeps the
+// Content-* fields with the message's top part, the others with the
+// message; both know where each field stood.
+std::vector<GMimeHeader*> HeaderFields(GMimeMessage* message) {
+    std::vector<GMimeHeader*> fields;
+    auto add = [&](GMimeObject* o) {
+        GMimeHeaderList* list = g_mime_object_get_header_list(o);
+        for (int k = 0; k < g_mime_header_list_get_count(list); ++k)
+            fields.push_back(g_mime_header_list_get_header_at(list, k));
+    };
+    add(GMIME_OBJECT(message));
+    if (GMimeObject* top = g_mime_message_get_mime_part(message)) add(top);
+    std::stable_sort(fields.begin(), fields.end(), [](GMimeHeader* a, GMimeHeader* b) {
+        return g_mime_header_get_offset(a) < g_mime_header_get_offset(b);
+    });
+    return fields;
+}
+
+void PutHeaderFields(Decoding& d, GMimeMessage* message) {
+    for (GMimeHeader* field : HeaderFields(message)) {
+        const char* raw = g_mime_header_get_raw_value(field);
+        PutLine(d, std::string(g_mime_header_get_name(field)) + ": " + DecodeHeaderValue(raw ? raw : "", d.Fallback));
+    }
+}
+
+Charset DeclaredCharset(GMimeObject* o) {
+    GMimeContentType* ct = o ? g_mime_object_get_content_type(o) : nullptr;
+    const char* label = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
+    return label ? CharsetOfLabel(label) : Charset{};
+}
+
+// --- One message -------------------------------------------------------------------
+
+// The separator line: up to the first LF, CR and 0x1A dropped; at is set
+// behind its LF (to end when it has none).
+std::string ReadSeparator(StreamSource& source, std::int64_t& at, std::int64_t end) {
+    std::string line;
+    char piece[4096];
+    while (at < end) {
+        const ssize_t n = ReadSource(source, at, piece, static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof piece)));
+        if (n <= 0) break;
+        const auto* lf = static_cast<const char*>(std::memchr(piece, '\n', static_cast<std::size_t>(n)));
+        const std::size_t take = lf ? static_cast<std::size_t>(lf - piece) : static_cast<std::size_t>(n);
+        for (std::size_t k = 0; k < take; ++k)
+            if (piece[k] != '\r' && piece[k] != '\x1A') line += piece[k];
+        at += lf ? static_cast<std::int64_t>(take) + 1 : n;
+        if (lf) break;
+    }
+    return line;
+}
+
+// A message GMime could not parse: its bytes as text, their charset guessed.
+void WriteUnparsed(Decoding& d, GMimeStream* stream) {
+    TextStart t;
+    t.Reader.Raw = stream;
+    t.Reader.Piece.resize(kReadPiece);
+    g_mime_stream_reset(stream);
+    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
+    t.From = GuessCharset(t.Decoded);
+    WriteText(d, t, false);
+}
+
+void WriteMessage(Decoding& d, GMimeStream* stream) {
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
+    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) {
+        WriteUnparsed(d, stream);
+        return;
+    }
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    GMimeObject* text = top ? FindText(top, false) : nullptr;
+    TextStart start;
+    if (text) {
+        BeginText(start, GMIME_PART(text), DeclaredCharset(text));
+        d.Fallback = start.From;
+    } else {
+        d.Fallback = DeclaredCharset(top);
+    }
+    PutHeaderFields(d, message.get());
+    PutLine(d, {});
+    if (text) WriteText(d, start, TypeIs(text, "text", "html"));
+    if (top) PutPartLines(d, top, text, false);
+}
+
+void InitializeLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+}  // namespace
+
+int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out) {
+    InitializeLibraries();
+    thread_local FileBlock block = NewFileBlock(kStreamBlock);
+    StreamSource source;
+    source.Bytes = message.Bytes;
+    source.Block = block.get();
+    source.BlockSize = kStreamBlock;
+    source.BlockAt = message.Begin;
+    std::int64_t begin = message.Bytes ? 0 : message.Begin;
+    const std::int64_t end = message.Bytes ? static_cast<std::int64_t>(message.Bytes->size()) : message.End;
+
+    Decoding d{to, out, message.Classic, {}, {}};
+    if (message.Separated) PutLine(d, RawTextToUtf8(ReadSeparator(source, begin, end), Charset{}));
+    if (begin < end && !source.Error) {
+        Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));
+        WriteMessage(d, stream.get());
+    }
+    HandOn(d);
+    return source.Error;
+}
