@@ -105,14 +105,26 @@ constexpr Encoding kEncodings[] = {
 // The labels of US-ASCII, whose text has no bytes of 0x80 and above.
 constexpr std::string_view kAsciiLabels[] = {"ansi_x3.4-1968", "ascii", "us-ascii"};
 
-bool ListHas(std::string_view list, std::string_view label) {
-    while (!list.empty()) {
-        const std::size_t blank = list.find(' ');
-        if (list.substr(0, blank) == label) return true;
-        if (blank == std::string_view::npos) break;
-        list.remove_prefix(blank + 1);
-    }
-    return false;
+// Every label with its encoding's place in kEncodings, sorted by label.
+std::vector<std::pair<std::string_view, std::size_t>> LabelIndex() {
+    std::vector<std::pair<std::string_view, std::size_t>> index;
+    for (std::size_t e = 0; e < std::size(kEncodings); ++e)
+        for (std::string_view list = kEncodings[e].Labels; !list.empty();) {
+            const std::size_t blank = list.find(' ');
+            index.emplace_back(list.substr(0, blank), e);
+            if (blank == std::string_view::npos) break;
+            list.remove_prefix(blank + 1);
+        }
+    std::sort(index.begin(), index.end());
+    return index;
+}
+
+// The encoding of a label (in lower case) in kEncodings, or null.
+const Encoding* EncodingOfLabel(std::string_view label) {
+    static const auto index = LabelIndex();
+    const auto at = std::lower_bound(index.begin(), index.end(), label,
+                                     [](const auto& entry, std::string_view l) { return entry.first < l; });
+    return at != index.end() && at->first == label ? &kEncodings[at->second] : nullptr;
 }
 
 // --- iconv ---------------------------------------------------------------------
@@ -127,6 +139,14 @@ struct IconvCache {
 };
 
 const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// Room for converted bytes, kept by the thread: the converters write into
+// it and the result is appended where it goes.
+char* Scratch(std::size_t size) {
+    thread_local std::vector<char> scratch;
+    if (scratch.size() < size) scratch.resize(std::max(size, scratch.size() * 2));
+    return scratch.data();
+}
 
 // A descriptor from name to UTF-8, in its initial state; kNoIconv when iconv
 // does not know the name.
@@ -151,13 +171,13 @@ std::size_t IconvAppend(iconv_t cd, std::string_view bytes, bool last, std::stri
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     while (inLeft > 0) {
-        const std::size_t at = out.size();
-        out.resize(at + inLeft * 4 + 16);
-        char* o = out.data() + at;
-        std::size_t outLeft = out.size() - at;
+        const std::size_t room = std::min<std::size_t>(inLeft * 4 + 16, std::size_t{1} << 18);
+        char* const buffer = Scratch(room);
+        char* o = buffer;
+        std::size_t outLeft = room;
         const std::size_t result = iconv(cd, &in, &inLeft, &o, &outLeft);
         const int error = errno;
-        out.resize(static_cast<std::size_t>(o - out.data()));
+        out.append(buffer, static_cast<std::size_t>(o - buffer));
         if (result != static_cast<std::size_t>(-1)) break;
         if (error == E2BIG) continue;
         if (error == EINVAL && !last) return bytes.size() - inLeft;
@@ -261,9 +281,8 @@ std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
         if (lf == std::string_view::npos && !last) return from;
         const std::size_t to = lf == std::string_view::npos ? bytes.size() : lf;
         const std::string_view line = bytes.substr(from, to - from);
-        const std::size_t at = out.size();
-        out.resize(at + kUtf8Room(line.size()));
-        out.resize(at + JisLineToUtf8Into(line, out.data() + at));
+        char* const buffer = Scratch(kUtf8Room(line.size()));
+        out.append(buffer, JisLineToUtf8Into(line, buffer));
         if (lf == std::string_view::npos) break;
         out += '\n';
         from = lf + 1;
@@ -369,9 +388,8 @@ Charset CharsetOfLabel(std::string_view label) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lower.empty()) return {};
-    for (const Encoding& e : kEncodings) {
-        if (!ListHas(e.Labels, lower)) continue;
-        Charset c{e.Kind, e.Iconv, e.Kind == CharsetKind::Jis};
+    if (const Encoding* e = EncodingOfLabel(lower)) {
+        Charset c{e->Kind, e->Iconv, e->Kind == CharsetKind::Jis};
         for (std::string_view ascii : kAsciiLabels) c.SevenBit |= lower == ascii;
         return c;
     }
@@ -469,6 +487,59 @@ std::string TextToUtf8(const Charset& from, std::string_view bytes) {
     return out;
 }
 
+// The CP932 code of each two-byte Shift-JIS sequence as a character of it
+// is written in a Shift-JIS log (through UTF-8: kSjisPairUtf8, then
+// kUnicodeSjis), 0x81AC (〓) where CP932 reads no character from it; at
+// (lead - 0x80) * 256 + trail.
+const std::uint16_t* CanonicalPairs() {
+    static const auto table = [] {
+        std::vector<std::uint16_t> t(128 * 256);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            const std::uint32_t entry = kSjisPairUtf8[k];
+            std::uint32_t code = 0;
+            const std::uint32_t b0 = entry & 0xFF, b1 = (entry >> 8) & 0xFF, b2 = (entry >> 16) & 0xFF;
+            switch (entry >> 24) {
+                case 1: code = b0; break;
+                case 2: code = (b0 & 0x1F) << 6 | (b1 & 0x3F); break;
+                case 3: code = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F); break;
+                default: break;
+            }
+            const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
+            t[k] = sjis >= 0x100 ? sjis : 0x81AC;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out) {
+    if (to == LogEncoding::Utf8 || HasEightBit(line)) {
+        char* const buffer = Scratch(kUtf8Room(line.size()));
+        const std::string_view utf8(buffer, JisLineToUtf8Into(line, buffer));
+        if (to == LogEncoding::Utf8)
+            out.append(utf8);
+        else
+            AppendUtf8ToLog(std::string(utf8), to, out);
+        return;
+    }
+    // Seven-bit ISO-2022-JP: its Shift-JIS form holds bytes of 0x80 and
+    // above only as the lead bytes of pairs.
+    const std::uint16_t* const canonical = CanonicalPairs();
+    const std::size_t at = out.size();
+    out.resize(at + line.size() + kJisSlack);
+    char* const begin = out.data() + at;
+    char* const end = begin + JisLineToSjisInto(line, begin);
+    for (char* p = begin; p < end; ++p) {
+        const auto lead = static_cast<unsigned char>(*p);
+        if (lead < 0x80) continue;
+        const std::uint16_t sjis = canonical[(lead - 0x80) * 256 + static_cast<unsigned char>(p[1])];
+        p[0] = static_cast<char>(sjis >> 8);
+        p[1] = static_cast<char>(sjis & 0xFF);
+        ++p;
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     if (to == LogEncoding::Utf8) {
         out.append(utf8);
@@ -476,11 +547,18 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     }
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = p + utf8.size();
-    const std::size_t at = out.size();
     // A character takes two CP932 bytes at most, and one UTF-8 byte at least.
-    out.resize(at + 2 * utf8.size());
-    char* o = out.data() + at;
+    char* const buffer = Scratch(2 * utf8.size());
+    char* o = buffer;
     while (p < end) {
+        // ASCII eight bytes at a time.
+        std::uint64_t eight;
+        while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080u) == 0)) {
+            std::memcpy(o, p, 8);
+            o += 8;
+            p += 8;
+        }
+        if (p == end) break;
         const unsigned char first = *p;
         if (first < 0x80) {
             *o++ = static_cast<char>(first);
@@ -510,5 +588,5 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
             *o++ = static_cast<char>(sjis & 0xFF);
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
 }

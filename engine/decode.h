@@ -66,6 +66,10 @@ bool IsValidUtf8(std::string_view bytes);
 // CP932, the usual stand-ins for the JIS forms CP932 lacks (U+301C WAVE
 // DASH as U+FF5E, ...), and 〓 (0x81 0xAC) for every other one.
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out);
+// One line of ISO-2022-JP to the log's encoding: exactly what converting
+// it to UTF-8 (JisLineToUtf8) and that to the log gives, straight through
+// Shift-JIS where the line is seven-bit.
+void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out);
 
 // --- Header values ----------------------------------------------------------
 
@@ -79,6 +83,10 @@ struct Base64Decoder {
 void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out);
 // The bytes of a group left open at the end (two or three sextets).
 void EndBase64(Base64Decoder& d, std::string& out);
+// Whether the start of a text sent as Base64 is Base64: at most half of
+// its lines hold bytes other than the alphabet's and "=" (a list's footer
+// below the Base64 is; text that was never encoded is not).
+bool IsBase64Text(std::string_view sample);
 
 // One header field's value as it stands in the mail (after the colon,
 // folded, raw bytes) to UTF-8 on one line: unfolded, trimmed, encoded

@@ -65,14 +65,16 @@ int HexValue(char c) {
 // The value on one line: line ends dropped (the blanks of a folded line
 // stay), blanks at both ends trimmed.
 std::string Unfold(std::string_view raw) {
+    while (!raw.empty() && (IsBlank(raw.front()) || raw.front() == '\r' || raw.front() == '\n')) raw.remove_prefix(1);
+    while (!raw.empty() && (IsBlank(raw.back()) || raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
     std::string line;
     line.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\r' && c != '\n') line += c;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    line.erase(0, first);
-    line.erase(line.find_last_not_of(" \t") + 1);
+    for (std::size_t lf; (lf = raw.find('\n')) != std::string_view::npos;) {
+        line.append(raw.substr(0, lf));
+        raw.remove_prefix(lf + 1);
+    }
+    line.append(raw);
+    if (line.find('\r') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     return line;
 }
 
@@ -288,6 +290,23 @@ void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
     out.resize(static_cast<std::size_t>(o - out.data()));
     d.Bits = bits;
     d.Count = count;
+}
+
+bool IsBase64Text(std::string_view sample) {
+    std::size_t lines = 0, others = 0;
+    for (std::size_t from = 0; from < sample.size();) {
+        std::size_t lf = sample.find('\n', from);
+        if (lf == std::string_view::npos) lf = sample.size();
+        std::string_view line = sample.substr(from, lf - from);
+        while (!line.empty() && (line.back() == '\r' || IsBlank(line.back()))) line.remove_suffix(1);
+        if (!line.empty()) {
+            ++lines;
+            others += std::any_of(line.begin(), line.end(),
+                                  [](char c) { return c != '=' && kSextet.value[static_cast<unsigned char>(c)] < 0; });
+        }
+        from = lf + 1;
+    }
+    return others * 2 <= lines;
 }
 
 void EndBase64(Base64Decoder& d, std::string& out) {

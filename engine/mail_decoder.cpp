@@ -19,6 +19,9 @@
 //     file name, type and size; the other forms of the text in its
 //     multipart/alternative are left out, being the same text
 //
+// A multipart whose boundary GMime cannot find (a broken Content-Type) has
+// its whole body as its text.
+//
 // The text is read piece by piece: its transfer encoding decoded (Base64
 // by ours, which reads past padding where GMime's stops; quoted-printable
 // by GMime's), its charset read from the first 64 KiB (the declared one,
@@ -31,6 +34,7 @@
 // of the mail file that fails ends the message with what was read.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,7 @@ namespace {
 // through one block of the thread's, or the message's bytes in memory.
 struct StreamSource {
     const std::string* Bytes = nullptr;
+    std::int64_t End = 0;  // the message's end in the mail file
     char* Block = nullptr;
     std::size_t BlockSize = 0;
     std::int64_t BlockAt = 0;
@@ -84,7 +89,8 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
         int error = 0;
         s.BlockHas = 0;
         s.BlockAt = at;
-        const std::size_t got = InputReadAt(MailFile, s.Block, s.BlockSize, at, error);
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
+        const std::size_t got = InputReadAt(MailFile, s.Block, want, at, error);
         if (error) return fail(error);
         // The message was cut from bytes read before: it cannot end early.
         if (got == 0) return fail(kFileShrank);
@@ -174,6 +180,11 @@ struct Unref {
 template <typename T>
 using Owned = std::unique_ptr<T, Unref>;
 
+bool TypeIs(GMimeObject* o, const char* type, const char* subtype) {
+    GMimeContentType* ct = g_mime_object_get_content_type(o);
+    return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
 // --- Log lines -------------------------------------------------------------------
 
 constexpr std::size_t kHandOn = std::size_t{64} << 10;
@@ -213,8 +224,13 @@ struct ContentReader {
     GMimeContentEncoding Encoding = GMIME_CONTENT_ENCODING_DEFAULT;
     Base64Decoder Base64;
     GMimeEncoding QuotedPrintable;
-    std::vector<char> Piece;
+    char* Piece = nullptr;  // kReadPiece bytes of the thread's
 };
+
+char* ReadPiece() {
+    thread_local FileBlock piece = NewFileBlock(kReadPiece);
+    return piece.get();
+}
 
 void StartContent(ContentReader& r, GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -223,14 +239,14 @@ void StartContent(ContentReader& r, GMimePart* part) {
     if (r.Raw) g_mime_stream_reset(r.Raw);
     if (r.Encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
         g_mime_encoding_init_decode(&r.QuotedPrintable, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-    r.Piece.resize(kReadPiece);
+    r.Piece = ReadPiece();
 }
 
 // Appends the next decoded piece to out; false at the end (when the last
 // bytes have been appended).
 bool ReadContent(ContentReader& r, std::string& out) {
-    const ssize_t n = r.Raw ? g_mime_stream_read(r.Raw, r.Piece.data(), r.Piece.size()) : 0;
-    const std::string_view raw(r.Piece.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    const ssize_t n = r.Raw ? g_mime_stream_read(r.Raw, r.Piece, kReadPiece) : 0;
+    const std::string_view raw(r.Piece, n > 0 ? static_cast<std::size_t>(n) : 0);
     switch (r.Encoding) {
         case GMIME_CONTENT_ENCODING_BASE64:
             DecodeBase64(r.Base64, raw, out);
@@ -257,6 +273,7 @@ bool ReadContent(ContentReader& r, std::string& out) {
 struct TextLines {
     Decoding* To = nullptr;
     bool Unquote = false;
+    bool Jis = false;  // the lines are ISO-2022-JP, converted one by one
     std::string Line;
 };
 
@@ -266,16 +283,32 @@ void EndTextLine(TextLines& t) {
         const std::size_t from = line.find_first_not_of('>');
         if (from != std::string_view::npos && line.substr(from).starts_with("From ")) line.remove_prefix(1);
     }
-    PutLine(*t.To, line);
+    if (t.Jis) {
+        Decoding& d = *t.To;
+        AppendJisLineToLog(line, d.To, d.Log);
+        d.Log += "\r\n";
+        if (d.Log.size() >= kHandOn) HandOn(d);
+    } else {
+        PutLine(*t.To, line);
+    }
     t.Line.clear();
 }
 
+// The text's bytes, UTF-8 or (when t.Jis) ISO-2022-JP, both of which hold
+// every ASCII byte as itself.
 void AddTextLines(TextLines& t, std::string_view utf8) {
     for (std::size_t from = 0; from < utf8.size();) {
         const std::size_t lf = utf8.find('\n', from);
-        const std::string_view piece = utf8.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
-        for (char c : piece)
-            if (c != '\r' && c != '\x1A') t.Line += c;
+        std::string_view piece = utf8.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+        // (find_first_of would call memchr once for each byte.)
+        while (!piece.empty()) {
+            const void* cr = std::memchr(piece.data(), '\r', piece.size());
+            const void* mark = std::memchr(piece.data(), '\x1A', piece.size());
+            const char* drop = static_cast<const char*>(!cr ? mark : !mark ? cr : std::min(cr, mark));
+            const std::size_t keep = drop ? static_cast<std::size_t>(drop - piece.data()) : piece.size();
+            t.Line.append(piece.substr(0, keep));
+            piece.remove_prefix(std::min(piece.size(), keep + 1));
+        }
         if (lf == std::string_view::npos) break;
         EndTextLine(t);
         from = lf + 1;
@@ -287,32 +320,78 @@ void PutHtmlLine(void* to, std::string_view line) { PutLine(*static_cast<Decodin
 // The bytes of a part decoded so far, and the charset they are read in.
 struct TextStart {
     ContentReader Reader;
+    Owned<GMimeStream> Prologue;  // the text of a multipart without parts
     std::string Decoded;
     bool More = true;
     Charset From;
 };
 
-// Reads the first 64 KiB of the part's text and takes its charset.
-void BeginText(TextStart& t, GMimePart* part, const Charset& declared) {
-    StartContent(t.Reader, part);
+// The charset an html text names in its first kilobyte (<meta charset=...>
+// or <meta http-equiv=... content="...; charset=...">), as the WHATWG
+// prescan finds it where the part names none.
+Charset CharsetOfHtml(std::string_view html) {
+    html = html.substr(0, 1024);
+    std::string lower(html);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t meta = lower.find("<meta"); meta != std::string::npos; meta = lower.find("<meta", meta + 5)) {
+        const std::size_t close = lower.find('>', meta);
+        const std::size_t at = lower.find("charset", meta);
+        if (at == std::string::npos || at > close) continue;
+        std::size_t k = at + 7;
+        while (k < lower.size() && (lower[k] == ' ' || lower[k] == '=' || lower[k] == '"' || lower[k] == '\''))
+            ++k;
+        const std::size_t end = lower.find_first_of(" \"';/>", k);
+        const Charset c = CharsetOfLabel(std::string_view(lower).substr(k, end == std::string::npos ? end : end - k));
+        if (c.Kind != CharsetKind::Unknown) return c;
+    }
+    return {};
+}
+
+// Reads the first 64 KiB of the text and takes its charset.  Text sent as
+// Base64 that is plainly none (most of its lines hold other characters)
+// is read as it stands, as mail readers do.
+void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
+    if (GMIME_IS_PART(text)) {
+        StartContent(t.Reader, GMIME_PART(text));
+    } else {
+        const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(text));
+        t.Prologue.reset(g_mime_stream_mem_new_with_buffer(prologue, std::strlen(prologue)));
+        t.Reader.Raw = t.Prologue.get();
+        t.Reader.Piece = ReadPiece();
+    }
+    if (t.Reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) {
+        std::string raw(kSample, '\0');
+        const ssize_t n = g_mime_stream_read(t.Reader.Raw, raw.data(), raw.size());
+        raw.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!IsBase64Text(raw)) t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
+        g_mime_stream_reset(t.Reader.Raw);
+    }
     while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
+    if (declared.Kind == CharsetKind::Unknown && TypeIs(text, "text", "html")) declared = CharsetOfHtml(t.Decoded);
     t.From = CharsetForText(declared, t.Decoded);
 }
 
+// ISO-2022-JP text is cut into lines first and each line converted
+// straight into the log's encoding (ISO-2022-JP starts every line in
+// ASCII, and its lines are most Japanese mail); any other goes through
+// UTF-8.
 void WriteText(Decoding& d, TextStart& t, bool html) {
     TextDecoder decoder;
     StartTextDecoder(decoder, t.From);
-    TextLines lines{&d, d.Classic && t.Reader.Encoding != GMIME_CONTENT_ENCODING_BASE64, {}};
+    const bool jis = !html && t.From.Kind == CharsetKind::Jis;
+    TextLines lines{&d, d.Classic && t.Reader.Encoding != GMIME_CONTENT_ENCODING_BASE64, jis, {}};
     HtmlText htmlText;
     if (html) StartHtmlText(htmlText, PutHtmlLine, &d);
     std::string utf8;
     for (;;) {
-        DecodeText(decoder, t.Decoded, !t.More, utf8);
-        t.Decoded.clear();
+        if (!jis) DecodeText(decoder, t.Decoded, !t.More, utf8);
+        const std::string_view text = jis ? std::string_view(t.Decoded) : utf8;
         if (html)
-            AddHtmlText(htmlText, utf8);
+            AddHtmlText(htmlText, text);
         else
-            AddTextLines(lines, utf8);
+            AddTextLines(lines, text);
+        t.Decoded.clear();
         utf8.clear();
         if (!t.More) break;
         t.More = ReadContent(t.Reader, t.Decoded);
@@ -324,11 +403,6 @@ void WriteText(Decoding& d, TextStart& t, bool html) {
 }
 
 // --- The parts ---------------------------------------------------------------------
-
-bool TypeIs(GMimeObject* o, const char* type, const char* subtype) {
-    GMimeContentType* ct = g_mime_object_get_content_type(o);
-    return ct && g_mime_content_type_is_type(ct, type, subtype);
-}
 
 bool IsAttachment(GMimeObject* o) {
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(o);
@@ -355,7 +429,16 @@ int RelatedRoot(GMimeMultipart* related) {
     return 0;
 }
 
+// A multipart whose boundary GMime did not find has no parts, and its
+// whole body as its prologue: that body is its text.
+bool IsUnsplitMultipart(GMimeObject* o) {
+    if (!GMIME_IS_MULTIPART(o) || g_mime_multipart_get_count(GMIME_MULTIPART(o)) > 0) return false;
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(o));
+    return prologue && *prologue;
+}
+
 GMimeObject* FindText(GMimeObject* o, bool plainOnly) {
+    if (IsUnsplitMultipart(o)) return o;
     if (!GMIME_IS_MULTIPART(o)) return IsTextLeaf(o, plainOnly) ? o : nullptr;
     auto* multipart = GMIME_MULTIPART(o);
     const int count = g_mime_multipart_get_count(multipart);
@@ -386,13 +469,46 @@ const char* RawHeader(GMimeObject* o, const char* name) {
     return header ? g_mime_header_get_raw_value(header) : nullptr;
 }
 
-// The decoded size of a part's content, read through.
+// The size of Base64 content of length bytes from its first and last
+// bytes, as the Base64 writers write it: lines of one length, each with its
+// line end, padding at the end only.  (Reading it through would cost as
+// much as the rest of the message.)
+std::int64_t Base64Size(GMimeStream* raw, std::int64_t length) {
+    char head[1024], tail[16];
+    g_mime_stream_reset(raw);
+    const ssize_t got = g_mime_stream_read(raw, head, sizeof head);
+    const std::int64_t from = std::max<std::int64_t>(0, length - static_cast<std::int64_t>(sizeof tail));
+    g_mime_stream_seek(raw, raw->bound_start + from, GMIME_STREAM_SEEK_SET);
+    const ssize_t n = g_mime_stream_read(raw, tail, sizeof tail);
+    if (got <= 0 || n <= 0) return 0;
+    // Line ends and blanks at the end, and the padding in front of them.
+    ssize_t k = n;
+    while (k > 0 && (tail[k - 1] == '\r' || tail[k - 1] == '\n' || tail[k - 1] == ' ' || tail[k - 1] == '\t')) --k;
+    const std::int64_t end = length - (n - k);
+    std::int64_t padding = 0;
+    while (k > 0 && tail[k - 1] == '=') --k, ++padding;
+    // The lines before the last are as long as the first.
+    const std::string_view first(head, static_cast<std::size_t>(got));
+    const std::size_t lf = first.find('\n');
+    std::int64_t text = end;
+    if (lf != std::string_view::npos) {
+        const auto line = static_cast<std::int64_t>(lf + 1);
+        const std::int64_t lineEnd = lf > 0 && first[lf - 1] == '\r' ? 2 : 1;
+        const std::int64_t before = end > 0 ? (end - 1) / line : 0;
+        text = end - before * lineEnd;
+    }
+    text = std::max<std::int64_t>(0, text - padding);
+    return text / 4 * 3 + (text % 4 == 3 ? 2 : text % 4 == 2 ? 1 : 0);
+}
+
+// The decoded size of a part's content: Base64 from its length, the
+// quoted-printable read through, anything else as it stands.
 std::int64_t ContentSize(GMimePart* part) {
     ContentReader reader;
     StartContent(reader, part);
     if (!reader.Raw) return 0;
-    if (reader.Encoding != GMIME_CONTENT_ENCODING_BASE64 && reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
-        return g_mime_stream_length(reader.Raw);
+    if (reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.Raw, g_mime_stream_length(reader.Raw));
+    if (reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return g_mime_stream_length(reader.Raw);
     std::int64_t size = 0;
     std::string decoded;
     for (bool more = true; more;) {
@@ -468,28 +584,19 @@ void PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForm
 
 // --- Headers -----------------------------------------------------------------------
 
-// The message's header fields in the order of the mail: GMime keeps the
-// Content-* fields with the message's top part, the others with the
-// message; both know where each field stood.
-std::vector<GMimeHeader*> HeaderFields(GMimeMessage* message) {
-    std::vector<GMimeHeader*> fields;
-    auto add = [&](GMimeObject* o) {
-        GMimeHeaderList* list = g_mime_object_get_header_list(o);
-        for (int k = 0; k < g_mime_header_list_get_count(list); ++k)
-            fields.push_back(g_mime_header_list_get_header_at(list, k));
-    };
-    add(GMIME_OBJECT(message));
-    if (GMimeObject* top = g_mime_message_get_mime_part(message)) add(top);
-    std::stable_sort(fields.begin(), fields.end(), [](GMimeHeader* a, GMimeHeader* b) {
-        return g_mime_header_get_offset(a) < g_mime_header_get_offset(b);
-    });
-    return fields;
-}
-
-void PutHeaderFields(Decoding& d, GMimeMessage* message) {
-    for (GMimeHeader* field : HeaderFields(message)) {
+// The message is parsed as its top MIME part, which keeps every header
+// field in the order of the mail (a GMimeMessage would sort the Content-*
+// fields out, and parse addresses and dates that are not needed here).
+void PutHeaderFields(Decoding& d, GMimeObject* top) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(top);
+    std::string line;
+    for (int k = 0; k < g_mime_header_list_get_count(list); ++k) {
+        GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
         const char* raw = g_mime_header_get_raw_value(field);
-        PutLine(d, std::string(g_mime_header_get_name(field)) + ": " + DecodeHeaderValue(raw ? raw : "", d.Fallback));
+        line.assign(g_mime_header_get_name(field));
+        line += ": ";
+        line += DecodeHeaderValue(raw ? raw : "", d.Fallback);
+        PutLine(d, line);
     }
 }
 
@@ -523,41 +630,56 @@ std::string ReadSeparator(StreamSource& source, std::int64_t& at, std::int64_t e
 void WriteUnparsed(Decoding& d, GMimeStream* stream) {
     TextStart t;
     t.Reader.Raw = stream;
-    t.Reader.Piece.resize(kReadPiece);
+    t.Reader.Piece = ReadPiece();
     g_mime_stream_reset(stream);
     while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
     t.From = GuessCharset(t.Decoded);
     WriteText(d, t, false);
 }
 
+// The thread's parser, used again for every message: making one costs
+// more than parsing a short message.
+GMimeParser* Parser() {
+    thread_local Owned<GMimeParser> parser(g_mime_parser_new());
+    return parser.get();
+}
+
 void WriteMessage(Decoding& d, GMimeStream* stream) {
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    g_mime_parser_set_persist_stream(parser.get(), TRUE);
-    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message) {
+    GMimeParser* const parser = Parser();
+    g_mime_parser_init_with_stream(parser, stream);
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser, TRUE);
+    Owned<GMimeObject> top(g_mime_parser_construct_part(parser, nullptr));
+    if (!top) {
         WriteUnparsed(d, stream);
         return;
     }
-    GMimeObject* top = g_mime_message_get_mime_part(message.get());
-    GMimeObject* text = top ? FindText(top, false) : nullptr;
+    GMimeObject* text = FindText(top.get(), false);
     TextStart start;
     if (text) {
-        BeginText(start, GMIME_PART(text), DeclaredCharset(text));
+        BeginText(start, text, DeclaredCharset(text));
         d.Fallback = start.From;
     } else {
-        d.Fallback = DeclaredCharset(top);
+        d.Fallback = DeclaredCharset(top.get());
     }
-    PutHeaderFields(d, message.get());
+    PutHeaderFields(d, top.get());
     PutLine(d, {});
     if (text) WriteText(d, start, TypeIs(text, "text", "html"));
-    if (top) PutPartLines(d, top, text, false);
+    PutPartLines(d, top.get(), text, false);
 }
 
 void InitializeLibraries() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
+
+// GMime makes and frees many small GObjects, which GLib 2.74 takes from
+// its slice allocator; on several threads at once that allocator costs
+// more than a tenth of the decode mode's time in contention, where malloc
+// costs none.  G_SLICE=always-malloc gives them to malloc (what every
+// GLib from 2.76 on does anyway).  Set before main, while the process has
+// one thread and GLib has not read it; a value of the user's own stays.
+[[maybe_unused]] const bool kSliceFromMalloc = setenv("G_SLICE", "always-malloc", 0) == 0;
 
 }  // namespace
 
@@ -569,6 +691,7 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     source.Block = block.get();
     source.BlockSize = kStreamBlock;
     source.BlockAt = message.Begin;
+    source.End = message.End;
     std::int64_t begin = message.Bytes ? 0 : message.Begin;
     const std::int64_t end = message.Bytes ? static_cast<std::int64_t>(message.Bytes->size()) : message.End;
 

@@ -409,8 +409,12 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         // mostly) only a separator matters, and such a line begins with
         // "F" once any CR and 0x1A in front are dropped; of the others only
         // whether they are empty, which one that begins with neither is
-        // when its first byte is the LF.
-        if (st.BoundaryCount >= 2 && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
+        // when its first byte is the LF.  So it is with every line after
+        // the first in the decode mode, where the decoder reads the
+        // message from the file.
+        const bool onlySeparators =
+            st.BoundaryCount >= 2 || (Options.Decode && st.Ranged && st.Kind != Dialect::Undecided);
+        if (onlySeparators && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
             if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
                 st.AfterEmpty = lf == p;
                 p = static_cast<const char*>(lf) + 1;
