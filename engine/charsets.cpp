@@ -424,16 +424,16 @@ Charset CharsetForText(const Charset& declared, std::string_view sample) {
     }
     // US-ASCII with bytes it cannot hold, or with ISO-2022-JP's escapes.
     if (declared.SevenBit && (HasEightBit(sample) || HasEscapeSequence(sample))) return GuessCharset(sample);
-    // Shift_JIS sent as EUC-JP or the other way round.
-    if (IsCp932(declared) || IsEucJp(declared)) {
-        const std::size_t own = IsCp932(declared) ? ReadAsCp932(sample).Faults : ReadAsEucJp(sample).Faults;
-        if (own > 0) {
-            const Charset guess = GuessCharset(sample);
-            const std::size_t other = IsCp932(guess)   ? ReadAsCp932(sample).Faults
-                                      : IsEucJp(guess) ? ReadAsEucJp(sample).Faults
-                                                       : 0;
-            if (other < own) return guess;
-        }
+    // Shift_JIS sent as EUC-JP or the other way round: the other reading
+    // has fewer faults, or as few and finds kana where the declared one
+    // finds none (EUC-JP kana read as CP932 are half-width katakana, no
+    // fault but no kana either).
+    if ((IsCp932(declared) || IsEucJp(declared)) && HasEightBit(sample)) {
+        const JapaneseReading sjis = ReadAsCp932(sample), euc = ReadAsEucJp(sample);
+        const JapaneseReading& own = IsCp932(declared) ? sjis : euc;
+        const JapaneseReading& other = IsCp932(declared) ? euc : sjis;
+        if (other.Faults < own.Faults || (other.Faults == own.Faults && own.Kana == 0 && other.Kana > 0))
+            return IconvCharset(IsCp932(declared) ? "EUC-JP-MS" : "CP932");
     }
     return declared;
 }

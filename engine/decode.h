@@ -41,8 +41,9 @@ Charset CharsetOfLabel(std::string_view label);
 // or EUC-JP, whichever reads them with fewer faults and more kana.
 Charset GuessCharset(std::string_view bytes);
 // The charset to read bytes declared as `declared` in: the declared one,
-// unless it is unknown or cannot read them (8-bit bytes in a seven-bit
-// charset, broken UTF-8, faults in a multibyte one), then the guess.
+// unless it is unknown or plainly wrong, then the guess.  Plainly wrong:
+// 8-bit bytes or ISO-2022-JP's escapes under a seven-bit charset, broken
+// UTF-8 under UTF-8, and Shift_JIS and EUC-JP mistaken for each other.
 Charset CharsetForText(const Charset& declared, std::string_view sample);
 
 // Conversion to UTF-8 piece by piece: a character cut by the end of one

@@ -200,6 +200,24 @@ struct Parameter {
     std::string Value;  // unquoted
 };
 
+// The bytes of a quoted string from at (behind its opening quote) onto
+// value, "\\" taking the byte after it as it is; returns the position of
+// the closing quote.  A raw Shift-JIS value (sjis) keeps the byte behind
+// each lead byte as it is too, since that may be a backslash or a quote
+// (表 is 0x95 0x5C).
+std::size_t Unquote(std::string_view s, std::size_t at, bool sjis, std::string& value) {
+    for (; at < s.size() && s[at] != '"'; ++at) {
+        const auto byte = static_cast<unsigned char>(s[at]);
+        const bool lead = sjis && ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC));
+        if ((s[at] == '\\' || lead) && at + 1 < s.size()) {
+            if (lead) value += s[at];
+            ++at;
+        }
+        value += s[at];
+    }
+    return at;
+}
+
 // The parameters after the value's first ";": name "=" token or quoted
 // string, each up to the next ";" (loosely, as mailers write them).
 std::vector<Parameter> Parameters(std::string_view s) {
@@ -222,9 +240,11 @@ std::vector<Parameter> Parameters(std::string_view s) {
         ++at;
         while (at < s.size() && IsBlank(s[at])) ++at;
         if (at < s.size() && s[at] == '"') {
-            for (++at; at < s.size() && s[at] != '"'; ++at) {
-                if (s[at] == '\\' && at + 1 < s.size()) ++at;
-                p.Value += s[at];
+            const std::size_t open = at + 1;
+            at = Unquote(s, open, false, p.Value);
+            if (!IsValidUtf8(p.Value)) {
+                p.Value.clear();
+                at = Unquote(s, open, true, p.Value);
             }
             at = s.find(';', at);
         } else {

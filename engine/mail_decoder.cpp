@@ -696,7 +696,10 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     const std::int64_t end = message.Bytes ? static_cast<std::int64_t>(message.Bytes->size()) : message.End;
 
     Decoding d{to, out, message.Classic, {}, {}};
-    if (message.Separated) PutLine(d, RawTextToUtf8(ReadSeparator(source, begin, end), Charset{}));
+    if (message.Separated) {
+        const std::string separator = ReadSeparator(source, begin, end);
+        if (!source.Error) PutLine(d, RawTextToUtf8(separator, Charset{}));
+    }
     if (begin < end && !source.Error) {
         Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));
         WriteMessage(d, stream.get());

@@ -233,9 +233,11 @@ void WriteDecoded(void* to, const char* bytes, std::size_t count) {
 }
 
 // The message in hand, which ends at offset end, to the output.
+// After a read that failed, nothing more is decoded: the log ends with
+// what was read before it.
 template <typename Output>
 void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
-    if (!st.MessageOpen) return;
+    if (!st.MessageOpen || st.DecodeError) return;
     st.MessageOpen = false;
     const MessageBytes message{st.MessageBegin, end, st.Ranged ? nullptr : &st.MessageLines, st.MessageSeparated,
                                st.Kind == Dialect::Classic};
@@ -470,7 +472,7 @@ void ConvertOnThisThread() {
             LineEndsAt(st, count);
             return false;
         });
-        if (LogFile.error) break;
+        if (LogFile.error || st.DecodeError) break;
         count += block.get() + got - counted;
         KeepLine(cut);
     }
