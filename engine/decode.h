@@ -131,14 +131,16 @@ void EndHtmlText(HtmlText& h);
 // --- Messages -------------------------------------------------------------------
 
 // Where a message's bytes are: [Begin, End) of MailFile, read where they
-// lie, or Bytes in memory (a message read from a pipe, its lines joined by
-// LF).  The first line is the message's separator line when Separated;
-// Classic says the mail file separates its messages the classic way, so
-// that its body lines beginning ">From " were quoted by the mail system.
+// lie; or, where the mail file cannot be read at an offset (a pipe), held
+// in memory, Held holding the mail's bytes from offset HeldFrom on.  The
+// first line is the message's separator line when Separated; Classic says
+// the mail file separates its messages the classic way, so that its body
+// lines beginning ">From " were quoted by the mail system.
 struct MessageBytes {
     std::int64_t Begin = 0;
     std::int64_t End = 0;
-    const std::string* Bytes = nullptr;
+    const char* Held = nullptr;
+    std::int64_t HeldFrom = 0;
     bool Separated = false;
     bool Classic = false;
 };

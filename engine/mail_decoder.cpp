@@ -54,7 +54,8 @@ namespace {
 // What the streams of one message read from: the mail file at offsets
 // through one block of the thread's, or the message's bytes in memory.
 struct StreamSource {
-    const std::string* Bytes = nullptr;
+    const char* Held = nullptr;  // the mail's bytes from HeldFrom on, when in memory
+    std::int64_t HeldFrom = 0;
     std::int64_t End = 0;  // the message's end in the mail file
     char* Block = nullptr;
     std::size_t BlockSize = 0;
@@ -69,10 +70,9 @@ constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
 // after a failure, which is kept in the source.
 ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
     if (s.Error) return -1;
-    if (s.Bytes) {
-        const std::size_t from = static_cast<std::size_t>(at);
-        const std::size_t n = from < s.Bytes->size() ? std::min(len, s.Bytes->size() - from) : 0;
-        std::memcpy(buffer, s.Bytes->data() + from, n);
+    if (s.Held) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.End - at));
+        std::memcpy(buffer, s.Held + (at - s.HeldFrom), n);
         return static_cast<ssize_t>(n);
     }
     const auto fail = [&](int error) {
@@ -593,7 +593,13 @@ void PutHeaderFields(Decoding& d, GMimeObject* top) {
     for (int k = 0; k < g_mime_header_list_get_count(list); ++k) {
         GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
         const char* raw = g_mime_header_get_raw_value(field);
-        line.assign(g_mime_header_get_name(field));
+        // A name is ASCII by the rules; a raw 8-bit byte in it is read as
+        // in the value.
+        const char* name = g_mime_header_get_name(field);
+        if (IsValidUtf8(name))
+            line.assign(name);
+        else
+            line = RawTextToUtf8(name, d.Fallback);
         line += ": ";
         line += DecodeHeaderValue(raw ? raw : "", d.Fallback);
         PutLine(d, line);
@@ -687,13 +693,14 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     InitializeLibraries();
     thread_local FileBlock block = NewFileBlock(kStreamBlock);
     StreamSource source;
-    source.Bytes = message.Bytes;
+    source.Held = message.Held;
+    source.HeldFrom = message.HeldFrom;
     source.Block = block.get();
     source.BlockSize = kStreamBlock;
     source.BlockAt = message.Begin;
     source.End = message.End;
-    std::int64_t begin = message.Bytes ? 0 : message.Begin;
-    const std::int64_t end = message.Bytes ? static_cast<std::int64_t>(message.Bytes->size()) : message.End;
+    std::int64_t begin = message.Begin;
+    const std::int64_t end = message.End;
 
     Decoding d{to, out, message.Classic, {}, {}};
     if (message.Separated) {

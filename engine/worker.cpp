@@ -95,14 +95,15 @@ struct WorkerState {
     std::string out;            // the converted line and its CR LF
     // The decode mode: where the line in hand begins and ends in the mail
     // file, and the message it belongs to.  Where the mail file cannot be
-    // read at an offset (a pipe), the message's lines are kept instead.
+    // read at an offset (a pipe), its bytes from HeldFrom on are held.
     std::int64_t LineStart = 0;
     std::int64_t LineEnd = 0;
     bool Ranged = true;
     bool MessageOpen = false;
     bool MessageSeparated = false;
     std::int64_t MessageBegin = 0;
-    std::string MessageLines;
+    std::string Held;
+    std::int64_t HeldFrom = 0;
     int DecodeError = 0;        // the first read of a message that failed
 };
 
@@ -239,25 +240,23 @@ template <typename Output>
 void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
     if (!st.MessageOpen || st.DecodeError) return;
     st.MessageOpen = false;
-    const MessageBytes message{st.MessageBegin, end, st.Ranged ? nullptr : &st.MessageLines, st.MessageSeparated,
-                               st.Kind == Dialect::Classic};
+    const MessageBytes message{st.MessageBegin, end, st.Ranged ? nullptr : st.Held.data(), st.HeldFrom,
+                               st.MessageSeparated, st.Kind == Dialect::Classic};
     const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !st.DecodeError) st.DecodeError = error;
+    if (!st.Ranged) {
+        st.Held.erase(0, static_cast<std::size_t>(end - st.HeldFrom));
+        st.HeldFrom = end;
+    }
 }
 
 template <typename Output>
-void NoteMessageLine(WorkerState& st, Output& out, std::string_view line, bool starts, bool separated) {
-    if (starts) {
-        EndMessage(st, out, st.LineStart);
-        st.MessageOpen = true;
-        st.MessageSeparated = separated;
-        st.MessageBegin = st.LineStart;
-        st.MessageLines.clear();
-    }
-    if (!st.Ranged) {
-        st.MessageLines.append(line);
-        st.MessageLines += '\n';
-    }
+void NoteMessageLine(WorkerState& st, Output& out, bool starts, bool separated) {
+    if (!starts) return;
+    EndMessage(st, out, st.LineStart);
+    st.MessageOpen = true;
+    st.MessageSeparated = separated;
+    st.MessageBegin = st.LineStart;
 }
 
 template <typename Output>
@@ -269,7 +268,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     // Lines ahead of the first separator make a message of their own.
     if (separator || first) ++st.Messages;
     if (Options.Decode) {
-        NoteMessageLine(st, out, line, separator || first, separator);
+        NoteMessageLine(st, out, separator || first, separator);
         return;
     }
     if (separator) {
@@ -413,9 +412,8 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         // whether they are empty, which one that begins with neither is
         // when its first byte is the LF.  So it is with every line after
         // the first in the decode mode, where the decoder reads the
-        // message from the file.
-        const bool onlySeparators =
-            st.BoundaryCount >= 2 || (Options.Decode && st.Ranged && st.Kind != Dialect::Undecided);
+        // message's bytes for itself.
+        const bool onlySeparators = st.BoundaryCount >= 2 || (Options.Decode && st.Kind != Dialect::Undecided);
         if (onlySeparators && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
             if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
                 st.AfterEmpty = lf == p;
@@ -464,6 +462,7 @@ void ConvertOnThisThread() {
     for (;;) {
         std::size_t got = InputRead(MailFile, block.get(), kReadBlock);
         if (got == 0) break;
+        if (Options.Decode && !st.Ranged) st.Held.append(block.get(), got);
         const char* counted = block.get();
         CutLines(st, cut, LogFile, block.get(), block.get() + got, [&](const char* after) {
             count += after - counted;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (build-fuzz/) and runs each one
-# for SECONDS seconds (default 45), both at once, starting from its seeds in
+# for SECONDS seconds (default 45), all at once, starting from its seeds in
 # tests/fuzz/corpus/.  The seeds are copied to a scratch directory first, so
 # that what a run finds stays out of the tree.  Fails when a target crashes
 # or one of its checks fails; the input that did it is kept in
@@ -12,7 +12,7 @@ seconds=${1:-45}
 case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [seconds-per-target]" >&2; exit 2 ;;
 esac
-targets="fuzz_converters fuzz_worker"
+targets="fuzz_converters fuzz_worker fuzz_decode"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz -j "$(nproc)" --target $targets
