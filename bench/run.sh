@@ -9,14 +9,19 @@
 # in UTF-8, and writing a file beside the mail file; `nkf -s` and
 # `iconv -f ISO-2022-JP -t CP932`, which run on one processor anyway; and
 # linecount, a memchr line count of the file read in 1 MiB blocks on one
-# processor: the speed limit of any line-by-line reader.  Then the peak
-# resident memory of nisaru-convert on four threads, on a 20 MiB file and,
-# with --big, on a 2 GiB one: it must not grow with the file.
+# processor: the speed limit of any line-by-line reader.  The decode mode
+# (--decode) on one processor and on four against gmime_loop, the plain
+# GMime reading of the same messages on one processor (bench/gmime_loop.cpp).
+# Then the peak resident memory of nisaru-convert on four threads, by the
+# rules and in the decode mode, on a 20 MiB file and, with --big, on a
+# 2 GiB one: it must not grow with the file.
 #
 # Targets: nisaru-convert (Shift-JIS, /dev/null) at least half the linecount
 # rate on one processor and one and a half times it on four, on both files;
-# UTF-8 at least 0.8 of Shift-JIS; with --big, at most 64 MiB.  Exit status
-# 0 when all are met, 2 when not, 1 on failure.
+# UTF-8 at least 0.8 of Shift-JIS; the decode mode at least as fast as
+# gmime_loop on one processor and three and a half times as fast on four;
+# with --big, at most 64 MiB each.  Exit status 0 when all are met, 2 when
+# not, 1 on failure.
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=common.sh
@@ -42,9 +47,10 @@ parse_options "$@"
 
 echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
-cmake --build "$build" -j "$(nproc)" --target nisaru-convert nisaru-mailgen linecount > /dev/null
+cmake --build "$build" -j "$(nproc)" --target nisaru-convert nisaru-mailgen linecount gmime_loop > /dev/null
 convert="$build/nisaru-convert"
 linecount="$build/bench/linecount"
+gmime_loop="$build/bench/gmime_loop"
 
 notes=()
 have_nkf=1
@@ -86,6 +92,8 @@ run_nkf() { $1 nkf -s < "$2" > /dev/null; }
 iconv_flags=()
 run_iconv() { $1 iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$2" > /dev/null; }
 run_linecount() { $1 "$linecount" "$2" > /dev/null; }
+nisaru_decode_to_null() { $1 "$convert" --quiet --decode "$2" - > /dev/null; }
+run_gmime_loop() { $1 "$gmime_loop" "$2" > /dev/null 2>&1; }
 
 files=("$(generate_mail "attachments-$size.mail" attachments "$size")" "$(generate_mail "text-$size.mail" text "$size")")
 labels=(attachments text)
@@ -99,15 +107,18 @@ for f in "${files[@]}"; do
 done
 
 # Rows: label, command, pinning, setup.  Row 0 is the limit, row 1 the
-# Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one.
+# Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one;
+# rows 8 and 9 the decode mode, row 10 its yardstick.
 rows=("linecount, 1 processor (limit)" "nisaru-convert, 1 processor" "nisaru-convert, $wide processors"
       "nisaru-convert --to=utf-8, 1 processor" "nisaru-convert --to=utf-8, $wide processors"
       "nisaru-convert > file, 1 processor" "nisaru-convert > file, $wide processors"
-      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}")
+      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}"
+      "nisaru-convert --decode, 1 processor" "nisaru-convert --decode, $wide processors"
+      "gmime_loop, 1 processor (decode yardstick)")
 commands=(run_linecount nisaru_to_null nisaru_to_null nisaru_utf8_to_null nisaru_utf8_to_null nisaru_to_file
-          nisaru_to_file run_iconv)
-pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one")
-setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "")
+          nisaru_to_file run_iconv nisaru_decode_to_null nisaru_decode_to_null run_gmime_loop)
+pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one" "$one" "$many" "$one")
+setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "" "" "" "")
 if [ $have_nkf = 1 ]; then rows+=("nkf -s"); commands+=(run_nkf); pinning+=("$one"); setups+=(""); fi
 
 declare -A rate
@@ -141,12 +152,15 @@ ratios "UTF-8 / Shift-JIS, 1 processor" 3 1
 ratios "UTF-8 / Shift-JIS, $wide processors" 4 2
 ratios "1 processor / iconv" 1 7
 ratios "$wide processors / iconv" 2 7
+ratios "--decode, 1 processor / gmime_loop" 8 10
+ratios "--decode, $wide processors / gmime_loop" 9 10
 if [ $have_nkf = 1 ]; then
-  ratios "1 processor / nkf" 1 8
-  ratios "$wide processors / nkf" 2 8
+  ratios "1 processor / nkf" 1 11
+  ratios "$wide processors / nkf" 2 11
 fi
 
 peak_big=""
+peak_big_decode=""
 if [ -n "$gnu_time" ]; then
   echo
   memory_files=("$(generate_mail mixed-20M.mail mixed 20M)")
@@ -155,7 +169,9 @@ if [ -n "$gnu_time" ]; then
   for f in "${memory_files[@]}"; do
     kib=$("$gnu_time" -f %M $many "$convert" --quiet --jobs "$wide" "$f" - 2>&1 > /dev/null)
     row "nisaru-convert, $(basename "$f")" "$kib" ""
-    [[ $f == *2G* ]] && peak_big=$kib
+    decode_kib=$("$gnu_time" -f %M $many "$convert" --quiet --decode --jobs "$wide" "$f" - 2>&1 > /dev/null)
+    row "nisaru-convert --decode, $(basename "$f")" "$decode_kib" ""
+    [[ $f == *2G* ]] && peak_big=$kib && peak_big_decode=$decode_kib
   done
 fi
 
@@ -170,6 +186,9 @@ for i in 0 1; do
   check "${labels[$i]}: 1 processor >= 0.5 x linecount" "${rate[1,$i]} >= ${rate[0,$i]} * 0.5"
   check "${labels[$i]}: $wide processors >= 1.5 x linecount" "${rate[2,$i]} >= ${rate[0,$i]} * 1.5"
   check "${labels[$i]}: UTF-8 >= 0.8 x Shift-JIS on 1 processor" "${rate[3,$i]} >= ${rate[1,$i]} * 0.8"
+  check "${labels[$i]}: --decode, 1 processor >= gmime_loop" "${rate[8,$i]} >= ${rate[10,$i]}"
+  check "${labels[$i]}: --decode, $wide processors >= 3.5 x gmime_loop" "${rate[9,$i]} >= ${rate[10,$i]} * 3.5"
 done
 [ -n "$peak_big" ] && check "peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big <= 65536"
+[ -n "$peak_big_decode" ] && check "--decode: peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big_decode <= 65536"
 [ $met = 1 ] || exit 2

@@ -250,8 +250,9 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
     }
 }
 
+// Kept out of ConvertLine, whose every line it would slow by the rules.
 template <typename Output>
-void NoteMessageLine(WorkerState& st, Output& out, bool starts, bool separated) {
+[[gnu::noinline]] void NoteMessageLine(WorkerState& st, Output& out, bool starts, bool separated) {
     if (!starts) return;
     EndMessage(st, out, st.LineStart);
     st.MessageOpen = true;
@@ -267,7 +268,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     st.AfterEmpty = line.empty();
     // Lines ahead of the first separator make a message of their own.
     if (separator || first) ++st.Messages;
-    if (Options.Decode) {
+    if (Options.Decode) [[unlikely]] {
         NoteMessageLine(st, out, separator || first, separator);
         return;
     }
