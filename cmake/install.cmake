@@ -65,7 +65,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 MIME encoded words in the headers) into a plain Shift-JIS (code page 932)
 text file that ordinary tools can read: of every message its header, with
 the encoded words decoded, and its first MIME part, every line ending in
-CR LF.
+CR LF.  A second reading, the decode mode, reads every message as a mail
+reader does (GMime 3): headers decoded in any charset, the text of
+UTF-8, quoted-printable, Base64 and html parts, one line for each
+attachment.
 
 nisaru asks for the files and shows the progress in a small Qt window, or in
 the terminal where there is no display; nisaru-convert is the same conversion
