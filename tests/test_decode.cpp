@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include "engine/decode.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
+#include "platform/thread.h"
 #include "test_bytes.h"
 #include "worker_model.h"
 
@@ -504,16 +506,54 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     FailingOffset = -1;
 }
 
+std::string GeneratedMail(const char* kind, const char* size) {
+    const std::string path = testing::TempDir() + "/decode-" + kind + ".mail";
+    const std::string command = std::string(MAILGEN) + " --seed 7 --kind " + kind + " --size " + size + " " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string mail = ReadAll(path);
+    std::remove(path.c_str());
+    return mail;
+}
+
+// The worker stopped in the middle of the decoding, as an abort stops it
+// (on its own thread, and on a pool whose threads are decoding): the log
+// holds the start of the whole log, nothing after.
+TEST(DecodeMessages, AStoppedWorkerLeavesAPrefixOfTheLog) {
+    const std::string mail = GeneratedMail("text", "3M");
+    const std::string whole = RunDecode(mail).log;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "three threads");
+        const WorkerFiles files = OpenWorkerFiles(mail);
+        hwndFrame = TestFrame;
+        const WorkerOptions saved = Options;
+        Options.Threads = threads;
+        Options.ChunkBytes = 100000;
+        Options.Encoding = LogEncoding::Utf8;
+        Options.Decode = true;
+        TID worker = 0;
+        ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, 65536), NO_ERROR);
+        // Stopped once a third of the mail has been read, or at the end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (BytesRead.load() < static_cast<std::int64_t>(mail.size() / 3) && !Finished.load() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(DosKillThread(worker), NO_ERROR);
+        Options = saved;
+        OutputClose(LogFile);
+        InputClose(MailFile);
+        const std::string log = TakeLog(files);
+        DrainQueue();
+        ASSERT_LE(log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
+    }
+}
+
 // Generated mail, text-heavy and attachment-heavy: the same log on any
 // number of threads and from a pipe, and a Shift-JIS log CP932 reads.
 TEST(DecodeMessages, GeneratedMailGivesOneLogHoweverItIsRead) {
     for (const char* kind : {"text", "attachments"}) {
         SCOPED_TRACE(kind);
-        const std::string path = testing::TempDir() + "/decode-" + kind + ".mail";
-        const std::string command = std::string(MAILGEN) + " --seed 7 --kind " + kind + " --size 3M " + path;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const std::string mail = ReadAll(path);
-        std::remove(path.c_str());
+        const std::string mail = GeneratedMail(kind, "3M");
         const DecodeRun one = RunDecode(mail, LogEncoding::ShiftJis);
         EXPECT_EQ(one.mailError, 0);
         EXPECT_TRUE(ReadsAsCp932(one.log));
