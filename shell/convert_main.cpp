@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
 
     Finished.store(false);
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR)
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
         Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);

@@ -531,7 +531,7 @@ TEST(DecodeMessages, AStoppedWorkerLeavesAPrefixOfTheLog) {
         Options.Encoding = LogEncoding::Utf8;
         Options.Decode = true;
         TID worker = 0;
-        ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, 65536), NO_ERROR);
+        ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
         // Stopped once a third of the mail has been read, or at the end.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (BytesRead.load() < static_cast<std::int64_t>(mail.size() / 3) && !Finished.load() &&
@@ -546,6 +546,37 @@ TEST(DecodeMessages, AStoppedWorkerLeavesAPrefixOfTheLog) {
         ASSERT_LE(log.size(), whole.size());
         EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
     }
+}
+
+// Multiparts nested as deep as GMime reads them, on the worker's own thread
+// as the programs start it, and on the pool: the text at the bottom is
+// found (64 KiB of stack would not do).
+TEST(DecodeMessages, DeepNestingOnTheWorkersThread) {
+    constexpr int kDepth = 1020;
+    std::string mail = "From - deep\nSubject: deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int k = 1; k < kDepth; ++k)
+        mail += "--b" + std::to_string(k - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(k) + "\"\n\n";
+    mail += "--b" + std::to_string(kDepth - 1) + "\nContent-Type: text/plain\n\nat the bottom\n";
+    for (int k = kDepth - 1; k >= 0; --k) mail += "--b" + std::to_string(k) + "--\n";
+    const WorkerFiles files = OpenWorkerFiles(mail);
+    hwndFrame = TestFrame;
+    const WorkerOptions saved = Options;
+    Options.Threads = 1;
+    Options.Decode = true;
+    Options.Encoding = LogEncoding::Utf8;
+    TID worker = 0;
+    ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!Finished.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(Finished.load());
+    EXPECT_EQ(DosKillThread(worker), NO_ERROR);
+    Options = saved;
+    OutputClose(LogFile);
+    InputClose(MailFile);
+    const std::string log = TakeLog(files);
+    DrainQueue();
+    EXPECT_NE(log.find("\r\n\r\nat the bottom\r\n"), std::string::npos);
+    EXPECT_TRUE(BytesEqual(log, RunDecode(mail, LogEncoding::Utf8, 3, 4096).log)) << "on the pool";
 }
 
 // Generated mail, text-heavy and attachment-heavy: the same log on any
