@@ -239,7 +239,8 @@ std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
         out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         while (p < end && *p >= 0x80) {
             const int length = Utf8SequenceLength(p, end);
-            if (length < 0 && !last) return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data()));
+            if (length < 0 && !last)
+                return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data()));
             if (length > 0) {
                 out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
                 p += length;

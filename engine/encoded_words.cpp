@@ -154,8 +154,8 @@ void EndValue(std::string& value) {
 }
 
 bool PlainAscii(std::string_view s) {
-    return s.find("=?") == std::string_view::npos &&
-           std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\x1B'; });
+    const auto special = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\x1B'; };
+    return s.find("=?") == std::string_view::npos && std::none_of(s.begin(), s.end(), special);
 }
 
 // The decoded value of text already on one line.
@@ -286,7 +286,8 @@ void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
     while (p < end) {
         // Four sextets in a row, the common case.
         if (count == 0 && end - p >= 4) {
-            const int a = kSextet.value[p[0]], b = kSextet.value[p[1]], c = kSextet.value[p[2]], e = kSextet.value[p[3]];
+            const int a = kSextet.value[p[0]], b = kSextet.value[p[1]];
+            const int c = kSextet.value[p[2]], e = kSextet.value[p[3]];
             if ((a | b | c | e) >= 0) {
                 const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
                                         static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(e);

@@ -89,7 +89,8 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
         int error = 0;
         s.BlockHas = 0;
         s.BlockAt = at;
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
         const std::size_t got = InputReadAt(MailFile, s.Block, want, at, error);
         if (error) return fail(error);
         // The message was cut from bytes read before: it cannot end early.
@@ -126,7 +127,8 @@ GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64
 
 ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
     if (stream->position >= stream->bound_end) return 0;
-    len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
+    len = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
     const ssize_t n = ReadSource(*reinterpret_cast<NisaruRangeStream*>(stream)->Source, stream->position, buffer, len);
     if (n > 0) stream->position += n;
     return n;
@@ -255,8 +257,9 @@ bool ReadContent(ContentReader& r, std::string& out) {
         case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
             const std::size_t at = out.size();
             out.resize(at + g_mime_encoding_outlen(&r.QuotedPrintable, raw.size()));
-            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.QuotedPrintable, raw.data(), raw.size(), out.data() + at)
-                                           : g_mime_encoding_flush(&r.QuotedPrintable, raw.data(), 0, out.data() + at);
+            char* const to = out.data() + at;
+            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.QuotedPrintable, raw.data(), raw.size(), to)
+                                           : g_mime_encoding_flush(&r.QuotedPrintable, raw.data(), 0, to);
             out.resize(at + made);
             break;
         }
@@ -417,7 +420,8 @@ bool IsTextLeaf(GMimeObject* o, bool plainOnly) {
 // The root of a multipart/related: the part its start parameter names,
 // else its first part.
 int RelatedRoot(GMimeMultipart* related) {
-    const char* start = g_mime_content_type_get_parameter(g_mime_object_get_content_type(GMIME_OBJECT(related)), "start");
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(related));
+    const char* start = type ? g_mime_content_type_get_parameter(type, "start") : nullptr;
     if (start) {
         std::string_view id = start;
         if (id.starts_with('<') && id.ends_with('>')) id = id.substr(1, id.size() - 2);
@@ -507,8 +511,9 @@ std::int64_t ContentSize(GMimePart* part) {
     ContentReader reader;
     StartContent(reader, part);
     if (!reader.Raw) return 0;
-    if (reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.Raw, g_mime_stream_length(reader.Raw));
-    if (reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return g_mime_stream_length(reader.Raw);
+    const std::int64_t length = g_mime_stream_length(reader.Raw);
+    if (reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.Raw, length);
+    if (reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return length;
     std::int64_t size = 0;
     std::string decoded;
     for (bool more = true; more;) {
@@ -620,7 +625,8 @@ std::string ReadSeparator(StreamSource& source, std::int64_t& at, std::int64_t e
     std::string line;
     char piece[4096];
     while (at < end) {
-        const ssize_t n = ReadSource(source, at, piece, static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof piece)));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof piece));
+        const ssize_t n = ReadSource(source, at, piece, want);
         if (n <= 0) break;
         const auto* lf = static_cast<const char*>(std::memchr(piece, '\n', static_cast<std::size_t>(n)));
         const std::size_t take = lf ? static_cast<std::size_t>(lf - piece) : static_cast<std::size_t>(n);

@@ -224,7 +224,8 @@ def blanks_as_one(text):
 
 
 def text_lines(text, classic):
-    lines = [line.rstrip() for line in (text or '').replace('\r', '').replace('\x1a', '').translate(CP932_FORMS).split('\n')]
+    text = (text or '').replace('\r', '').replace('\x1a', '').translate(CP932_FORMS)
+    lines = [line.rstrip() for line in text.split('\n')]
     if classic:
         lines = [line[1:] if re.match(r'>+From ', line) else line for line in lines]
     while lines and lines[-1] == '':

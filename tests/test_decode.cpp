@@ -113,7 +113,8 @@ DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding:
 // Whether bytes read as CP932 without a fault, as `iconv -f CP932` reads them.
 testing::AssertionResult ReadsAsCp932(std::string_view bytes) {
     iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return testing::AssertionFailure() << "iconv_open: " << std::strerror(errno);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return testing::AssertionFailure() << "iconv_open: " << std::strerror(errno);
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     std::string out(4 * bytes.size() + 16, '\0');
@@ -196,7 +197,8 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCOzBJKTI9M1glKCVzJTglSyUiJWolcyUwTU0l?=\n"
          " =?ISO-2022-JP?B?VyVtJTslOSVAJSYlcyRLJEQkJCRGGyhC?=\n",
          "三菱化学エンジニアリング様プロセスダウンについて", "a character cut between two words"},
-        {" =?ISO-2022-JP?B?GyRCRnxLXDhsJWEhPCVrJUYlOSVIGyhCICh0ZXN0aW5nIEph?=\n =?ISO-2022-JP?B?cGFuZXNlIGVtYWlscyk=?=\n",
+        {" =?ISO-2022-JP?B?GyRCRnxLXDhsJWEhPCVrJUYlOSVIGyhCICh0ZXN0aW5nIEph?=\n"
+         " =?ISO-2022-JP?B?cGFuZXNlIGVtYWlscyk=?=\n",
          "日本語メールテスト (testing Japanese emails)", "a word cut mid-word: the blank between them goes"},
         {" =?utf-8?q?caf=C3=A9_au_lait?=", "café au lait", "Q: _ is a blank, =XX a byte"},
         {" =?ISO-8859-1?Q?Andr=e9?= Pirard", "André Pirard", "Q with lower-case hex; the text after stays"},
@@ -490,7 +492,8 @@ ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
 
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     std::string mail;
-    for (int k = 0; k < 200; ++k) mail += "From - " + std::to_string(k) + "\nSubject: s\n\nline of " + std::to_string(k) + "\n";
+    for (int k = 0; k < 200; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\nline of " + std::to_string(k) + "\n";
     const std::string whole = RunDecode(mail).log;
     FailingOffset = static_cast<std::int64_t>(mail.size() / 2);
     FileSys.pread = FailingPread;
@@ -555,7 +558,8 @@ TEST(DecodeMessages, DeepNestingOnTheWorkersThread) {
     constexpr int kDepth = 1020;
     std::string mail = "From - deep\nSubject: deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
     for (int k = 1; k < kDepth; ++k)
-        mail += "--b" + std::to_string(k - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(k) + "\"\n\n";
+        mail += "--b" + std::to_string(k - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(k) +
+                "\"\n\n";
     mail += "--b" + std::to_string(kDepth - 1) + "\nContent-Type: text/plain\n\nat the bottom\n";
     for (int k = kDepth - 1; k >= 0; --k) mail += "--b" + std::to_string(k) + "--\n";
     const WorkerFiles files = OpenWorkerFiles(mail);
