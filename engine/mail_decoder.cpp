@@ -34,7 +34,6 @@
 // of the mail file that fails ends the message with what was read.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -685,13 +684,6 @@ void InitializeLibraries() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
-// GMime makes and frees many small GObjects, which GLib 2.74 takes from
-// its slice allocator; on several threads at once that allocator costs
-// more than a tenth of the decode mode's time in contention, where malloc
-// costs none.  G_SLICE=always-malloc gives them to malloc (what every
-// GLib from 2.76 on does anyway).  Set before main, while the process has
-// one thread and GLib has not read it; a value of the user's own stays.
-[[maybe_unused]] const bool kSliceFromMalloc = setenv("G_SLICE", "always-malloc", 0) == 0;
 
 }  // namespace
 
