@@ -10,14 +10,18 @@
 # file; `nkf -s` and `iconv -f ISO-2022-JP -t CP932`, which run on one
 # processor anyway; and linecount, a memchr line count of the file read in
 # 1 MiB blocks on one processor: the speed limit of any line-by-line
-# reader.  Then the peak resident memory of nisaru-convert on four threads,
-# on a 20 MiB file and, with --big, on a 2 GiB one: it must not grow with
-# the file.
+# reader.  The decode mode (--decode) on one processor and on four against
+# gmime_loop, the plain GMime reading of the same messages on one processor
+# (bench/gmime_loop.cpp).  Then the peak resident memory of nisaru-convert
+# on four threads, by the rules and in the decode mode, on a 20 MiB file
+# and, with --big, on a 2 GiB one: it must not grow with the file.
 #
 # Targets, as rates against linecount (Shift-JIS, /dev/null): one processor
 # at least 0.7 on text and 1.2 on attachments; four at least 1.5 on text and
-# 2.2 on attachments; seven at least 2.5 on text.  With --big, at most
-# 64 MiB.  Exit status 0 when all are met, 2 when not, 1 on failure.
+# 2.2 on attachments; seven at least 2.5 on text.  The decode mode at least
+# as fast as gmime_loop on one processor and three and a half times as fast
+# on four.  With --big, at most 64 MiB each.  Exit status 0 when all are
+# met, 2 when not, 1 on failure.
 #
 # Measured on a virtual machine with 15 processors (AMD EPYC with AVX2 and
 # BMI2, no AVX-512: the kernel's AVX2 variant), the two mail files in the
@@ -56,9 +60,10 @@ parse_options "$@"
 
 echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
-cmake --build "$build" -j "$(nproc)" --target nisaru-convert nisaru-mailgen linecount > /dev/null
+cmake --build "$build" -j "$(nproc)" --target nisaru-convert nisaru-mailgen linecount gmime_loop > /dev/null
 convert="$build/nisaru-convert"
 linecount="$build/bench/linecount"
+gmime_loop="$build/bench/gmime_loop"
 
 notes=()
 have_nkf=1
@@ -103,6 +108,8 @@ run_nkf() { $1 nkf -s < "$2" > /dev/null; }
 iconv_flags=()
 run_iconv() { $1 iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$2" > /dev/null; }
 run_linecount() { $1 "$linecount" "$2" > /dev/null; }
+nisaru_decode_to_null() { $1 "$convert" --quiet --decode "$2" - > /dev/null; }
+run_gmime_loop() { $1 "$gmime_loop" "$2" > /dev/null 2>&1; }
 
 files=("$(generate_mail "attachments-$size.mail" attachments "$size")" "$(generate_mail "text-$size.mail" text "$size")")
 labels=(attachments text)
@@ -117,15 +124,18 @@ done
 
 # Rows: label, command, pinning, setup.  Row 0 is the limit, row 1 the
 # Shift-JIS run on one processor, row 2 on the wide set, row 3 UTF-8 on one,
-# row 8 Shift-JIS on the wider set.
+# row 8 Shift-JIS on the wider set; rows 9 and 10 the decode mode, row 11
+# its yardstick.
 rows=("linecount, 1 processor (limit)" "nisaru-convert, 1 processor" "nisaru-convert, $wide processors"
       "nisaru-convert --to=utf-8, 1 processor" "nisaru-convert --to=utf-8, $wide processors"
       "nisaru-convert > file, 1 processor" "nisaru-convert > file, $wide processors"
-      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}" "nisaru-convert, $wider processors")
+      "iconv -f ISO-2022-JP -t CP932${iconv_flags:+ -c}" "nisaru-convert, $wider processors"
+      "nisaru-convert --decode, 1 processor" "nisaru-convert --decode, $wide processors"
+      "gmime_loop, 1 processor (decode yardstick)")
 commands=(run_linecount nisaru_to_null nisaru_to_null nisaru_utf8_to_null nisaru_utf8_to_null nisaru_to_file
-          nisaru_to_file run_iconv nisaru_to_null)
-pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one" "$more")
-setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "" "")
+          nisaru_to_file run_iconv nisaru_to_null nisaru_decode_to_null nisaru_decode_to_null run_gmime_loop)
+pinning=("$one" "$one" "$many" "$one" "$many" "$one" "$many" "$one" "$more" "$one" "$many" "$one")
+setups=("" "" "" "" "" "rm -f '$out'" "rm -f '$out'" "" "" "" "" "")
 if [ $have_nkf = 1 ]; then rows+=("nkf -s"); commands+=(run_nkf); pinning+=("$one"); setups+=(""); fi
 
 declare -A rate
@@ -160,12 +170,15 @@ ratios "UTF-8 / Shift-JIS, $wide processors" 4 2
 ratios "1 processor / iconv" 1 7
 ratios "$wide processors / iconv" 2 7
 ratios "$wider processors / linecount" 8 0
+ratios "--decode, 1 processor / gmime_loop" 9 11
+ratios "--decode, $wide processors / gmime_loop" 10 11
 if [ $have_nkf = 1 ]; then
-  ratios "1 processor / nkf" 1 9
-  ratios "$wide processors / nkf" 2 9
+  ratios "1 processor / nkf" 1 12
+  ratios "$wide processors / nkf" 2 12
 fi
 
 peak_big=""
+peak_big_decode=""
 if [ -n "$gnu_time" ]; then
   echo
   memory_files=("$(generate_mail mixed-20M.mail mixed 20M)")
@@ -174,7 +187,9 @@ if [ -n "$gnu_time" ]; then
   for f in "${memory_files[@]}"; do
     kib=$("$gnu_time" -f %M $many "$convert" --quiet --jobs "$wide" "$f" - 2>&1 > /dev/null)
     row "nisaru-convert, $(basename "$f")" "$kib" ""
-    [[ $f == *2G* ]] && peak_big=$kib
+    decode_kib=$("$gnu_time" -f %M $many "$convert" --quiet --decode --jobs "$wide" "$f" - 2>&1 > /dev/null)
+    row "nisaru-convert --decode, $(basename "$f")" "$decode_kib" ""
+    [[ $f == *2G* ]] && peak_big=$kib && peak_big_decode=$decode_kib
   done
 fi
 
@@ -191,5 +206,10 @@ check "attachments: 1 processor >= 1.2 x linecount" "${rate[1,0]} >= ${rate[0,0]
 check "text: $wide processors >= 1.5 x linecount" "${rate[2,1]} >= ${rate[0,1]} * 1.5"
 check "attachments: $wide processors >= 2.2 x linecount" "${rate[2,0]} >= ${rate[0,0]} * 2.2"
 check "text: $wider processors >= 2.5 x linecount" "${rate[8,1]} >= ${rate[0,1]} * 2.5"
+for i in 0 1; do
+  check "${labels[$i]}: --decode, 1 processor >= gmime_loop" "${rate[9,$i]} >= ${rate[11,$i]}"
+  check "${labels[$i]}: --decode, $wide processors >= 3.5 x gmime_loop" "${rate[10,$i]} >= ${rate[11,$i]} * 3.5"
+done
 [ -n "$peak_big" ] && check "peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big <= 65536"
+[ -n "$peak_big_decode" ] && check "--decode: peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big_decode <= 65536"
 [ $met = 1 ] || exit 2

@@ -66,7 +66,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 MIME encoded words in the headers) into a plain Shift-JIS (code page 932)
 text file that ordinary tools can read: of every message its header, with
 the encoded words decoded, and its first MIME part, every line ending in
-CR LF.
+CR LF.  A second reading, the decode mode, reads every message as a mail
+reader does (GMime 3): headers decoded in any charset, the text of
+UTF-8, quoted-printable, Base64 and html parts, one line for each
+attachment.
 
 nisaru asks for the files and shows the progress in a small Qt window, or in
 the terminal where there is no display; nisaru-convert is the same conversion
@@ -80,12 +83,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
 # and widgets, readline, fontconfig, zlib, libbz2, liblzma and libzstd for
-# compressed mail files, the C and C++ runtime); the window also needs Qt's
-# platform plugins, and a font with Japanese glyphs for its texts: Noto
-# Sans CJK, which it prefers, or any of the smaller Japanese Gothic fonts
-# (IPA, Takao, VL and others provide fonts-japanese-gothic).
+# compressed mail files, GMime 3 and libxml2 of the decode mode, the C and
+# C++ runtime); those of the decode mode are named here as well, so that
+# the package says what it needs where dpkg-shlibdeps is not run.  The
+# window also needs Qt's platform plugins, and a font with Japanese glyphs
+# for its texts: Noto Sans CJK, which it prefers, or any of the smaller
+# Japanese Gothic fonts (IPA, Takao, VL and others provide
+# fonts-japanese-gothic).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk | fonts-japanese-gothic")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmime-3.0-0, libxml2, qt6-qpa-plugins, fonts-noto-cjk | fonts-japanese-gothic")
 # Qt's own texts in the file dialog (its buttons, the file list) in Japanese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

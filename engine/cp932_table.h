@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The CP932 tables of the UTF-8 line converter, generated at build time
-// from glibc's iconv (CP932 to UTF-8) by tools/make_cp932_table.cpp.
+// The CP932 tables of the UTF-8 line converter and of the decode mode's
+// Shift-JIS log, generated at build time from glibc's iconv by
+// tools/make_cp932_table.cpp.
 //
-// Every entry is one character's UTF-8 bytes packed little-endian into the
-// low three bytes, the count of bytes in the top byte; 0 where iconv reads
-// no single character from exactly those bytes.
+// Every entry of the CP932 to UTF-8 tables is one character's UTF-8 bytes
+// packed little-endian into the low three bytes, the count of bytes in the
+// top byte; 0 where iconv reads no single character from exactly those
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -20,3 +22,10 @@ extern const std::uint32_t kJisGridUtf8[94 * 94];
 extern const std::uint32_t kSjisByteUtf8[128];
 // Two-byte sequences with a lead of 0x80..0xFF at (lead - 0x80) * 256 + trail.
 extern const std::uint32_t kSjisPairUtf8[128 * 256];
+// Each character of the Basic Multilingual Plane at its code point, as
+// iconv writes it in CP932 (UTF-8 to CP932, with its stand-ins for the JIS
+// forms, U+301C WAVE DASH as 0x81 0x60, ...): a two-byte code as lead * 256
+// + trail, a single byte as itself; 0 where iconv writes none.  U+0000 is
+// 0 too (the caller copies every byte below 0x80), and U+00A0 NO-BREAK
+// SPACE is the blank 0x20, as Windows writes it.
+extern const std::uint16_t kUnicodeSjis[65536];

@@ -19,15 +19,37 @@
 #include <string>
 #include <string_view>
 
+#include "engine/decode.h"
 #include "engine/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
+
+// The decode mode (Options.Decode): the lines only show where messages
+// start, by the same rules; each message, from the start of its first line
+// to the start of the next message's, goes whole to DecodeMessage
+// (engine/decode.h), which writes its log lines into the same output.
+// Where the line in hand begins and ends in the mail file, and the message
+// it belongs to.  Where the mail file cannot be read at an offset (a pipe,
+// compressed or joined input), its bytes from HeldFrom on are held.
+struct DecodeState {
+    std::int64_t LineStart = 0;
+    std::int64_t LineEnd = 0;
+    bool Ranged = true;
+    bool MessageOpen = false;
+    bool MessageSeparated = false;
+    std::int64_t MessageBegin = 0;
+    MessageState BeforeMessage;  // the rules' state in front of the open message
+    std::string Held;
+    std::int64_t HeldFrom = 0;
+    int Error = 0;  // the first read of a message that failed
+};
 
 // The message state and the room a line is worked in.
 struct WorkerState : MessageState {
     std::string header;         // a header line being decoded
     std::string out;            // the converted line and its CR LF
     KernelJob job;
+    DecodeState decode;
 };
 
 // Whether the block kernel converts this run's lines: Shift-JIS by the
@@ -59,9 +81,71 @@ void WriteLine(WorkerState& st, Output& out, std::string_view line) {
     Write(out, st.out.data(), st.out.size());
 }
 
+// --- The decode mode ---------------------------------------------------------
+
+// The line in hand ends at offset of the mail file (just past its LF).
+inline void LineEndsAt(WorkerState& st, std::int64_t offset) {
+    st.decode.LineStart = st.decode.LineEnd;
+    st.decode.LineEnd = offset;
+}
+
+template <typename Output>
+void WriteDecoded(void* to, const char* bytes, std::size_t count) {
+    Write(*static_cast<Output*>(to), bytes, count);
+}
+
+// The message in hand, which ends at offset end, to the output.  After a
+// read that failed, nothing more is decoded: the log ends with what was
+// read before it.
+template <typename Output>
+void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
+    DecodeState& d = st.decode;
+    if (!d.MessageOpen || d.Error) return;
+    d.MessageOpen = false;
+    const MessageBytes message{d.MessageBegin, end, d.Ranged ? nullptr : d.Held.data(), d.HeldFrom,
+                               d.MessageSeparated, st.Kind == Dialect::Classic};
+    const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
+    if (error && !d.Error) d.Error = error;
+    if (!d.Ranged) {
+        d.Held.erase(0, static_cast<std::size_t>(end - d.HeldFrom));
+        d.HeldFrom = end;
+    }
+}
+
+// A line in the decode mode: where it starts a message, the message before
+// it goes to the output.
+template <typename Output>
+[[gnu::noinline]] void NoteMessageLine(WorkerState& st, Output& out, std::string_view line) {
+    const MessageState before = st;
+    bool separator = false;
+    if (!NoteMessageStart(st, line, separator)) return;
+    EndMessage(st, out, st.decode.LineStart);
+    DecodeState& d = st.decode;
+    d.MessageOpen = true;
+    d.MessageSeparated = separator;
+    d.MessageBegin = d.LineStart;
+    d.BeforeMessage = before;
+}
+
+// Where an output of the decode mode may be handed on: in front of the
+// open message, whose lines are in no output yet, with the rules' state
+// there; else at the line end reached.
+inline std::int64_t HandOnPoint(const WorkerState& st, std::int64_t lineEnd, const MessageState*& state) {
+    state = &st;
+    if (!Options.Decode || !st.decode.MessageOpen) return lineEnd;
+    state = &st.decode.BeforeMessage;
+    return st.decode.MessageBegin;
+}
+
+// --- Each line ----------------------------------------------------------------
+
 // Where each line is handled: the rules, then what they keep to the output.
 template <typename Output>
 void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned seen) {
+    if (Options.Decode) [[unlikely]] {
+        NoteMessageLine(st, out, line);
+        return;
+    }
     switch (ApplyRules(st, line, seen)) {
         case LineFate::Dropped: return;
         case LineFate::Written: WriteLine(st, out, line); return;
@@ -145,8 +229,11 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         // mostly) only a separator matters, and such a line begins with
         // "F" once any CR and 0x1A in front are dropped; of the others only
         // whether they are empty, which one that begins with neither is
-        // when its first byte is the LF.
-        if (st.BoundaryCount >= 2 && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
+        // when its first byte is the LF.  So it is with every line after
+        // the first in the decode mode, where the decoder reads the
+        // message's bytes for itself.
+        const bool onlySeparators = st.BoundaryCount >= 2 || (Options.Decode && st.Kind != Dialect::Undecided);
+        if (onlySeparators && !cut.started && *p != 'F' && *p != '\r' && *p != 0x1A) {
             if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
                 const bool empty = lf == p;
                 p = static_cast<const char*>(lf) + 1;

@@ -61,13 +61,19 @@ bool HasAlternativeMark(std::string_view line) {
     return false;
 }
 
-LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
+bool NoteMessageStart(MessageState& st, std::string_view line, bool& separator) {
     const bool first = st.Kind == Dialect::Undecided;
     if (first) st.Kind = DialectOf(line);
-    const bool separator = IsSeparator(st, line);
+    separator = IsSeparator(st, line);
     st.AfterEmpty = line.empty();
     // Lines ahead of the first separator make a message of their own.
     if (separator || first) ++st.Messages;
+    return separator || first;
+}
+
+LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
+    bool separator = false;
+    NoteMessageStart(st, line, separator);
     if (separator) {
         st.InHeader = true;
         st.AlternativeSeen = false;

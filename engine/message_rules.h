@@ -78,6 +78,13 @@ inline bool StartsMessage(Dialect kind, const char* bytes, std::size_t at, std::
 // Whether the line holds "MULTIPART/ALTERNATIVE", letters in any case.
 bool HasAlternativeMark(std::string_view line);
 
+// Where a line stands among the messages, the first thing the rules look
+// at: the first line decides the dialect, a separator starts a message and
+// so does the first line, and whether the line is empty is kept for the
+// next.  Returns whether the line starts a message; separator says whether
+// it is a separator line.
+bool NoteMessageStart(MessageState& st, std::string_view line, bool& separator);
+
 // What the rules make of a line: nothing, the line as it stands, or, for a
 // header line that may hold encoded words, the line as DecodeHeaderLine
 // leaves it.

@@ -63,6 +63,13 @@ struct WorkerOptions {
 };
 extern WorkerOptions Options;
 
+// The stack ConvertWorker's thread is started with: 65,536 bytes by the
+// byte rules.  In the decode mode GMime's parser, and the walks of what it
+// parses, go deeper for each level of MIME nesting, down to the 1,024
+// levels GMime reads (below them a part is its text): 4 MiB, taken as it
+// is used.
+inline ULONG WorkerStackBytes() { return Options.Decode ? ULONG{4} << 20 : 65536; }
+
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);
 // One ISO-2022-JP line to Shift-JIS.  The Append form adds to out; the

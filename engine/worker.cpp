@@ -45,6 +45,10 @@ void ConvertOnThisThread(const Resume& from) {
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    // The decode mode reads each message again at its offsets, where the
+    // file allows it; else it holds the bytes read.
+    st.decode.Ranged = MailFile.openedSize >= 0 && !InputIsTransformed(MailFile);
+    st.decode.LineEnd = st.decode.HeldFrom = count;
     // Of compressed or joined input the progress follows the file's own
     // bytes read, which MailSize measures.
     const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
@@ -56,23 +60,31 @@ void ConvertOnThisThread(const Resume& from) {
     for (;;) {
         std::size_t got = InputRead(MailFile, block.get(), blockBytes);
         if (got == 0) break;
+        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(block.get(), got);
         const char* counted = block.get();
         const char* const end = block.get() + got;
         const auto lineEnds = [&](const char* after) {
             count += after - counted;
             counted = after;
             lineRead();
+            LineEndsAt(st, count);
             return false;
         };
         CutLines(st, cut, LogFile, block.get(), end, lineEnds, KernelConverts() ? end : nullptr);
-        if (LogFile.error) break;
+        if (LogFile.error || st.decode.Error) break;
         count += block.get() + got - counted;
         KeepLine(cut);
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
         lineRead();
+        LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
+    }
+    if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
+    if (st.decode.Error && !MailFile.error) {
+        MailFile.error = st.decode.Error;
+        MailFile.failedOp = "read";
     }
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);

@@ -87,7 +87,8 @@ constexpr std::size_t kKeep = 16;
 // A thread of the pool reads in blocks that stay in its processor's cache
 // while they are converted: a sixteenth of a chunk, at most 128 KiB.
 constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
-// The stack of a thread of the pool, which holds a few small frames.
+// The stack of a thread of the pool, which by the byte rules holds a few
+// small frames; in the decode mode that of the worker's own thread.
 constexpr std::size_t kPoolThreadStack = std::size_t{256} << 10;
 
 struct Piece {
@@ -229,6 +230,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 seeking = false;
                 done = start;
                 sink.lineEnd = pos + static_cast<std::int64_t>(start);
+                st.decode.LineEnd = sink.lineEnd;
             } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
                 return;  // no message starts in this chunk
             } else {
@@ -242,6 +244,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             const auto lineEnds = [&](const char* after) {
                 const auto at = static_cast<std::size_t>(after - bytes);
                 sink.lineEnd = pos + static_cast<std::int64_t>(at);
+                LineEndsAt(st, sink.lineEnd);
                 nextFound = sink.lineEnd >= limit && at + kSeparator.size() <= have &&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
@@ -256,7 +259,11 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // full: there the rules' state is that at the last line end.
             const char* stop = bytes + done;
             do {
-                if (sink.out.used >= kOutputBytes) HandOn(sink, sink.lineEnd, st, true);
+                if (sink.out.used >= kOutputBytes) {
+                    const MessageState* state = nullptr;
+                    const std::int64_t at = HandOnPoint(st, sink.lineEnd, state);
+                    HandOn(sink, at, *state, true);
+                }
                 const char* const stepEnd = bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
                 stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
                 if (Stopped(sink)) return;
@@ -264,7 +271,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {
                 piece.reachedEnd = !nextFound;
-                if (!nextFound) EndLastLine(st, cut, sink);
+                if (!nextFound) {
+                    LineEndsAt(st, pos + static_cast<std::int64_t>(done));
+                    EndLastLine(st, cut, sink);
+                }
                 sink.lineEnd = pos + static_cast<std::int64_t>(done);
                 break;
             }
@@ -276,6 +286,11 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         pos += static_cast<std::int64_t>(keepFrom);
         have -= keepFrom;
         done -= keepFrom;
+    }
+    EndMessage(st, sink, st.decode.LineEnd);
+    if (st.decode.Error && !piece.readError) {
+        piece.readError = st.decode.Error;
+        piece.failedOp = "read";
     }
     piece.messages = st.Messages;
     // The next piece starts a message with the rules afresh.
@@ -432,7 +447,7 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
     pool.slots = std::vector<Piece>(std::max<std::size_t>(pool.buffers, 1));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, PmStackBytes(kPoolThreadStack));
+    pthread_attr_setstacksize(&attr, PmStackBytes(Options.Decode ? WorkerStackBytes() : kPoolThreadStack));
     for (std::size_t k = 0; k < threadsHad; ++k) {
         pthread_t thread;
         if (PmStartThread(&thread, &attr, PoolThread, &pool) != 0) break;  // those there are do the work

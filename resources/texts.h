@@ -67,6 +67,10 @@ inline constexpr char kEndCaption[] = "\x8f\x49\x97\xb9";              // 終了
 inline constexpr char kAbortCaption[] =
     "\x92\x86\x92\x66\x83\x7b\x83\x5e\x83\x93\x82\xaa\x89\x9f\x82\xb3\x82\xea\x82\xdc\x82\xb5\x82\xbd";  // 中断ボタンが押されました
 
+// The decode mode's line for a part other than the text:
+// "[添付ファイル: name (type, size)]".
+inline constexpr char kAttachmentLabel[] = "\x93\x59\x95\x74\x83\x74\x83\x40\x83\x43\x83\x8b";  // 添付ファイル
+
 // The platform's own: the buttons of an MB_YESNO box, the box of an
 // unexpected failure (captioned kErrorCaption in a window), and the file
 // dialog's answer to a name longer than the dialog's record holds (%1: the

@@ -184,7 +184,7 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
 
     Finished.store(false);
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, 65536) != NO_ERROR)
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
         Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     ShowProgressWindow();
     Finished.store(false);
     DosExitList(EXLST_ADD, StopAtExit);
-    if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, 65536) != NO_ERROR)
+    if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
         FatalError(kCannotStart + ReasonLine({errno, "pthread_create"}));
     RunUntilFinished();
     Shutdown();

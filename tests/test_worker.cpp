@@ -756,57 +756,50 @@ void* FailingAllocate(std::size_t alignment, std::size_t size) {
 
 TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     std::string mail;
-    for (int k = 0; mail.size() < 4 * kReadBlock; ++k)
-        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
+    const auto addMessages = [&](std::size_t upTo) {
+        for (int k = 0; mail.size() < upTo; ++k)
+            mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
+    };
+    // A line of 3 MiB in the middle, for which the buffer of its piece
+    // grows after that piece has handed a buffer on.
+    addMessages(5 * kReadBlock);
+    mail += "From - long\nSubject: l\n\n" + std::string(3 * kReadBlock, 'x') + "\n";
+    addMessages(9 * kReadBlock);
     ModelCounts counts;
-    const std::string whole = ModelConvert(mail, &counts);
-    PieceBytes = 200000;
-    // Each allocation of the run in turn: the pool's read blocks and its
-    // buffers, had at the start.
-    AllocationsLeft = 1 << 30;
-    FileSys.allocate = FailingAllocate;
-    RunWorker(mail, Reads::Pieces);
-    const int allocations = (1 << 30) - AllocationsLeft - 1;  // the first is the log's buffer, had before the run
-    int failed = 0;
-    for (int failing = 0; failing < allocations; ++failing) {
-        SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(allocations) + " fails");
-        AllocationsLeft = failing + 1;
-        WorkerRun run = RunWorker(mail, Reads::Pieces);
-        failed += AllocationsLeft < 0;
-        EXPECT_EQ(run.mailError, 0);
-        EXPECT_EQ(run.logError, 0);
-        EXPECT_TRUE(BytesEqual(whole, run.log));
-        EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
-        EXPECT_EQ(run.offsetAfter, static_cast<std::int64_t>(mail.size()));
-        EXPECT_EQ(run.messages, counts.messages);
-    }
-    EXPECT_GE(failed, 4) << "of " << allocations << " allocations";
-    FileSys.allocate = RealFileSys.allocate;
-    AllocationsLeft = -1;
-}
-
-// The pool has its read blocks and its buffers once, at the start, and
-// uses them again and again: a mail file three times as long, of lines
-// that fill many buffers, takes no more of them (both are long enough for
-// all the buffers that the pool has at most).
-TEST(WorkerMemory, APoolHasItsBuffersOnceForTheRun) {
-    std::string mail;
-    for (int k = 0; mail.size() < 8 * kReadBlock; ++k)
-        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
-    PieceBytes = 400000;
-    FileSys.allocate = FailingAllocate;
-    int allocations[2];
-    for (int run = 0; run < 2; ++run) {
-        const std::string big = run ? Repeat(mail, 3) : mail;
+    ModelConvert(mail, &counts);
+    // Pieces that fill more than one buffer each, which a piece hands on in
+    // the middle of it: by the byte rules at a line end, in the decode mode
+    // in front of a message.
+    PieceBytes = 2 * kReadBlock;
+    for (bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "decode mode" : "byte rules");
+        Options.Decode = decode;
+        const std::string whole = RunWorker(mail, Reads::Whole).log;
+        // Each allocation of the run in turn: the pool's read blocks, the
+        // first buffers of its pieces, the later ones (how many there are
+        // depends a little on how the threads take turns).
         AllocationsLeft = 1 << 30;
-        const WorkerRun result = RunWorker(big, Reads::Pieces);
-        EXPECT_TRUE(BytesEqual(ModelConvert(big), result.log));
-        allocations[run] = (1 << 30) - AllocationsLeft;
+        FileSys.allocate = FailingAllocate;
+        RunWorker(mail, Reads::Pieces);
+        const int allocations = (1 << 30) - AllocationsLeft - 1;  // the first is the log's buffer, had before the run
+        int failed = 0;
+        for (int failing = 0; failing < allocations; ++failing) {
+            SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(allocations) + " fails");
+            AllocationsLeft = failing + 1;
+            WorkerRun run = RunWorker(mail, Reads::Pieces);
+            failed += AllocationsLeft < 0;
+            EXPECT_EQ(run.mailError, 0);
+            EXPECT_EQ(run.logError, 0);
+            EXPECT_TRUE(BytesEqual(whole, run.log));
+            EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
+            EXPECT_EQ(run.offsetAfter, static_cast<std::int64_t>(mail.size()));
+            EXPECT_EQ(run.messages, counts.messages);
+        }
+        EXPECT_GE(failed, 4) << "of " << allocations << " allocations";
+        FileSys.allocate = RealFileSys.allocate;
+        AllocationsLeft = -1;
     }
-    FileSys.allocate = RealFileSys.allocate;
-    AllocationsLeft = -1;
-    EXPECT_LE(allocations[1], allocations[0]) << "allocations on " << 3 * mail.size() << " bytes against "
-                                              << mail.size();
+    Options.Decode = false;
 }
 
 TEST(WorkerFailures, FailedWriteEndsTheRun) {

@@ -12,7 +12,7 @@ seconds=${1:-45}
 case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [seconds-per-target]" >&2; exit 2 ;;
 esac
-targets="fuzz_converters fuzz_worker fuzz_decompress"
+targets="fuzz_converters fuzz_worker fuzz_decompress fuzz_decode"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz -j "$(nproc)" --target $targets

@@ -21,18 +21,19 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # ThreadSanitizer on the tests that run threads side by side: the worker's
 # own (its pool of threads converting pieces, and its runs beside the main
-# thread), the queue, both programs from start to end (batch, terminal, the
-# window flow offscreen; many files at once), aborts and whole runs.
-# tests/tsan.supp says what of Qt is left out, and why.  The tests run
-# without address randomisation where the system allows it: under that of
-# newer kernels older ThreadSanitizers cannot place their shadow memory.
+# thread), the decode mode's on that pool, the queue, both programs from
+# start to end (batch, terminal, the window flow offscreen; many files at
+# once), aborts and whole runs.  tests/tsan.supp says what of Qt, GLib and
+# GMime is left out, and why.  The tests run without address randomisation
+# where the system allows it: under that of newer kernels older
+# ThreadSanitizers cannot place their shadow memory.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=thread -DNISARU_REQUIRE_TESTS=ON
 cmake --build build-tsan -j "$jobs"
 norandom=""
 if setarch -R true 2>/dev/null; then norandom="setarch -R"; fi
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
   $norandom ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Worker[A-Za-z]*|Queue|Cli|Mailboxes|Console|Gui|ProgressWindow|Backends|WholeRuns|ExitList|Pipes|StandardDescriptors|Interfaces)[./]'
+  -R '^(Worker[A-Za-z]*|Decode[A-Za-z]*|Queue|Cli|Mailboxes|Console|Gui|ProgressWindow|Backends|WholeRuns|ExitList|Pipes|StandardDescriptors|Interfaces)[./]'
 
 # The fuzz targets, 45 seconds each (tools/fuzz.sh SECONDS for longer).
 tools/fuzz.sh

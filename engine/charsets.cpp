@@ -1,0 +1,593 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Charsets of the decode mode: labels read as the WHATWG Encoding Standard
+// reads them (as mail readers and browsers do), text converted to UTF-8
+// (ISO-2022-JP by our own converter, which knows the NEC and IBM rows that
+// iconv's ISO-2022-JP lacks; everything else by glibc's iconv), the guess
+// of a charset that is missing, unknown or wrong, and UTF-8 written in the
+// log's encoding.
+//
+// The guess, for bytes whose charset is not known:
+//   an ESC followed by "$" or "("       -> ISO-2022-JP
+//   valid UTF-8 (ASCII is)              -> UTF-8
+//   otherwise CP932 or EUC-JP: the one that reads the bytes with fewer
+//   faults, then the one in which more of them are kana and Japanese
+//   punctuation, then CP932
+// where the CP932 reading has kana at 82 9F..F1 and 83 40..96, punctuation
+// at 81 40..5B; the EUC-JP reading kana at A4 A1..F3 and A5 A1..F6,
+// punctuation at A1 A1..BB.
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "engine/cp932_table.h"
+#include "engine/decode.h"
+
+namespace {
+
+// --- Labels ----------------------------------------------------------------------
+
+struct Encoding {
+    const char* Iconv;  // iconv's name; "" for UTF-8 and ISO-2022-JP
+    CharsetKind Kind;
+    const char* Labels;  // the WHATWG labels, separated by blanks
+};
+
+// The WHATWG Encoding Standard's table of encodings and their labels, each
+// with the iconv charset that reads it.  Where the standard's encoding is
+// an extension of the charset of its name, the extension is taken: GBK as
+// GB18030 (the standard's GBK decoder is gb18030's), Big5 as Big5-HKSCS,
+// EUC-KR as CP949, EUC-JP as EUC-JP-MS, Shift_JIS as CP932, KOI8-U as
+// KOI8-RU.  The standard's "replacement" encoding, which turns a whole text
+// into one U+FFFD so that a browser shows nothing it could misread, is
+// left out: its labels (ISO-2022-KR, ISO-2022-CN, ...) go to iconv, which
+// reads them, since a log should lose nothing.  x-user-defined is left out
+// too, for want of an iconv charset.
+constexpr Encoding kEncodings[] = {
+    {"", CharsetKind::Utf8, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", CharsetKind::Iconv, "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2", CharsetKind::Iconv,
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3", CharsetKind::Iconv,
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4", CharsetKind::Iconv,
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5", CharsetKind::Iconv,
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6", CharsetKind::Iconv,
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i "
+     "iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7", CharsetKind::Iconv,
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    {"ISO-8859-8", CharsetKind::Iconv,
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", CharsetKind::Iconv, "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", CharsetKind::Iconv, "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", CharsetKind::Iconv, "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", CharsetKind::Iconv, "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", CharsetKind::Iconv, "iso-8859-16"},
+    {"KOI8-R", CharsetKind::Iconv, "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-RU", CharsetKind::Iconv, "koi8-ru koi8-u"},
+    {"MACINTOSH", CharsetKind::Iconv, "csmacintosh mac macintosh x-mac-roman"},
+    {"CP874", CharsetKind::Iconv, "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"CP1250", CharsetKind::Iconv, "cp1250 windows-1250 x-cp1250"},
+    {"CP1251", CharsetKind::Iconv, "cp1251 windows-1251 x-cp1251"},
+    {"CP1252", CharsetKind::Iconv,
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 "
+     "iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"CP1253", CharsetKind::Iconv, "cp1253 windows-1253 x-cp1253"},
+    {"CP1254", CharsetKind::Iconv,
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
+    {"CP1255", CharsetKind::Iconv, "cp1255 windows-1255 x-cp1255"},
+    {"CP1256", CharsetKind::Iconv, "cp1256 windows-1256 x-cp1256"},
+    {"CP1257", CharsetKind::Iconv, "cp1257 windows-1257 x-cp1257"},
+    {"CP1258", CharsetKind::Iconv, "cp1258 windows-1258 x-cp1258"},
+    {"MAC-CYRILLIC", CharsetKind::Iconv, "x-mac-cyrillic x-mac-ukrainian"},
+    {"GB18030", CharsetKind::Iconv,
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk gb18030"},
+    {"BIG5-HKSCS", CharsetKind::Iconv, "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP-MS", CharsetKind::Iconv, "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"", CharsetKind::Jis, "csiso2022jp iso-2022-jp"},
+    {"CP932", CharsetKind::Iconv, "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"CP949", CharsetKind::Iconv,
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    {"UTF-16BE", CharsetKind::Iconv, "unicodefffe utf-16be"},
+    {"UTF-16LE", CharsetKind::Iconv, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+};
+
+// The labels of US-ASCII, whose text has no bytes of 0x80 and above.
+constexpr std::string_view kAsciiLabels[] = {"ansi_x3.4-1968", "ascii", "us-ascii"};
+
+// Every label with its encoding's place in kEncodings, sorted by label.
+std::vector<std::pair<std::string_view, std::size_t>> LabelIndex() {
+    std::vector<std::pair<std::string_view, std::size_t>> index;
+    for (std::size_t e = 0; e < std::size(kEncodings); ++e)
+        for (std::string_view list = kEncodings[e].Labels; !list.empty();) {
+            const std::size_t blank = list.find(' ');
+            index.emplace_back(list.substr(0, blank), e);
+            if (blank == std::string_view::npos) break;
+            list.remove_prefix(blank + 1);
+        }
+    std::sort(index.begin(), index.end());
+    return index;
+}
+
+// The encoding of a label (in lower case) in kEncodings, or null.
+const Encoding* EncodingOfLabel(std::string_view label) {
+    static const auto index = LabelIndex();
+    const auto at = std::lower_bound(index.begin(), index.end(), label,
+                                     [](const auto& entry, std::string_view l) { return entry.first < l; });
+    return at != index.end() && at->first == label ? &kEncodings[at->second] : nullptr;
+}
+
+// --- iconv ---------------------------------------------------------------------
+
+// The iconv descriptors to UTF-8 a thread has opened, kept for its life:
+// opening one costs far more than converting a header.
+struct IconvCache {
+    std::vector<std::pair<std::string, iconv_t>> Open;
+    ~IconvCache() {
+        for (auto& [name, cd] : Open) iconv_close(cd);
+    }
+};
+
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// Room for converted bytes, kept by the thread: the converters write into
+// it and the result is appended where it goes.
+char* Scratch(std::size_t size) {
+    thread_local std::vector<char> scratch;
+    if (scratch.size() < size) scratch.resize(std::max(size, scratch.size() * 2));
+    return scratch.data();
+}
+
+// A descriptor from name to UTF-8, in its initial state; kNoIconv when iconv
+// does not know the name.
+iconv_t IconvToUtf8(const std::string& name) {
+    thread_local IconvCache cache;
+    for (auto& [open, cd] : cache.Open)
+        if (open == name) {
+            if (cd != kNoIconv) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            return cd;
+        }
+    const iconv_t cd = iconv_open("UTF-8", name.c_str());
+    cache.Open.emplace_back(name, cd);
+    return cd;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Converts bytes with cd onto out; what does not convert becomes U+FFFD,
+// one for each byte skipped.  Returns how far it got: all of bytes, or,
+// unless last, the start of a character cut by their end.
+std::size_t IconvAppend(iconv_t cd, std::string_view bytes, bool last, std::string& out) {
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    while (inLeft > 0) {
+        const std::size_t room = std::min<std::size_t>(inLeft * 4 + 16, std::size_t{1} << 18);
+        char* const buffer = Scratch(room);
+        char* o = buffer;
+        std::size_t outLeft = room;
+        const std::size_t result = iconv(cd, &in, &inLeft, &o, &outLeft);
+        const int error = errno;
+        out.append(buffer, static_cast<std::size_t>(o - buffer));
+        if (result != static_cast<std::size_t>(-1)) break;
+        if (error == E2BIG) continue;
+        if (error == EINVAL && !last) return bytes.size() - inLeft;
+        // EILSEQ, or a character cut by the end of the text.
+        out += kReplacement;
+        ++in;
+        --inLeft;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (last) {
+        // A stateful charset may have a shift to write at its end.
+        char tail[16];
+        char* o = tail;
+        std::size_t outLeft = sizeof tail;
+        iconv(cd, nullptr, nullptr, &o, &outLeft);
+        out.append(tail, static_cast<std::size_t>(o - tail));
+    }
+    return bytes.size();
+}
+
+// --- UTF-8 -----------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above):
+// shortest form, no surrogate, at most U+10FFFF; 0 when there is none, and
+// -1 when the bytes up to end begin one that end cuts.
+int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char first = p[0];
+    int length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < length; ++k) {
+        if (p + k >= end) return -1;
+        const unsigned char next = p[k];
+        if (k == 1 ? next < low || next > high : (next & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Copies valid UTF-8 onto out, U+FFFD for each byte that begins no
+// sequence; returns how far it got (see IconvAppend).
+std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && *p < 0x80) ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        while (p < end && *p >= 0x80) {
+            const int length = Utf8SequenceLength(p, end);
+            if (length < 0 && !last)
+                return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data()));
+            if (length > 0) {
+                out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+                p += length;
+            } else {
+                out += kReplacement;
+                ++p;
+            }
+        }
+    }
+    return bytes.size();
+}
+
+// Whether bytes are valid UTF-8; a sequence cut by their end counts as
+// valid when cut is true (the bytes are the start of a longer text).
+bool Utf8Valid(std::string_view bytes, bool cut) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const int length = Utf8SequenceLength(p, end);
+        if (length < 0) return cut;
+        if (length == 0) return false;
+        p += length;
+    }
+    return true;
+}
+
+// --- ISO-2022-JP ------------------------------------------------------------------
+
+// Converts the lines of bytes that end in LF onto out, each with its LF;
+// the rest waits for its LF unless last.  Returns how far it got.
+std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        const std::size_t lf = bytes.find('\n', from);
+        if (lf == std::string_view::npos && !last) return from;
+        const std::size_t to = lf == std::string_view::npos ? bytes.size() : lf;
+        const std::string_view line = bytes.substr(from, to - from);
+        char* const buffer = Scratch(kUtf8Room(line.size()));
+        out.append(buffer, JisLineToUtf8Into(line, buffer));
+        if (lf == std::string_view::npos) break;
+        out += '\n';
+        from = lf + 1;
+    }
+    return bytes.size();
+}
+
+// --- The guess ---------------------------------------------------------------------
+
+struct JapaneseReading {
+    std::size_t Faults = 0;
+    std::size_t Kana = 0;
+};
+
+bool HasEscapeSequence(std::string_view bytes) {
+    for (std::size_t at = bytes.find('\x1B'); at != std::string_view::npos; at = bytes.find('\x1B', at + 1))
+        if (at + 1 < bytes.size() && (bytes[at + 1] == '$' || bytes[at + 1] == '(')) return true;
+    return false;
+}
+
+bool HasEightBit(std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The bytes read as CP932 (by the tables iconv's reading was taken from).
+JapaneseReading ReadAsCp932(std::string_view bytes) {
+    JapaneseReading r;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        if (kSjisByteUtf8[*p - 0x80]) {
+            ++p;
+            continue;
+        }
+        if (end - p >= 2 && kSjisPairUtf8[(p[0] - 0x80) * 256 + p[1]]) {
+            if ((p[0] == 0x82 && p[1] >= 0x9F && p[1] <= 0xF1) || (p[0] == 0x83 && p[1] >= 0x40 && p[1] <= 0x96) ||
+                (p[0] == 0x81 && p[1] >= 0x40 && p[1] <= 0x5B))
+                ++r.Kana;
+            p += 2;
+            continue;
+        }
+        // A lead byte cut by the end of a sample is no fault.
+        if (end - p >= 2) ++r.Faults;
+        ++p;
+    }
+    return r;
+}
+
+// The bytes read as EUC-JP: two bytes of A1..FE, 8E and a half-width kana
+// A1..DF, or 8F and two bytes of A1..FE.
+JapaneseReading ReadAsEucJp(std::string_view bytes) {
+    JapaneseReading r;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    const auto high = [](unsigned char b) { return b >= 0xA1 && b <= 0xFE; };
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::ptrdiff_t left = end - p;
+        if (high(p[0]) && left >= 2 && high(p[1])) {
+            if ((p[0] == 0xA4 && p[1] <= 0xF3) || (p[0] == 0xA5 && p[1] <= 0xF6) || (p[0] == 0xA1 && p[1] <= 0xBB))
+                ++r.Kana;
+            p += 2;
+        } else if (p[0] == 0x8E && left >= 2 && p[1] >= 0xA1 && p[1] <= 0xDF) {
+            p += 2;
+        } else if (p[0] == 0x8F && left >= 3 && high(p[1]) && high(p[2])) {
+            p += 3;
+        } else {
+            if (left >= 3 || !(high(p[0]) || p[0] == 0x8E || p[0] == 0x8F)) ++r.Faults;
+            ++p;
+        }
+    }
+    return r;
+}
+
+Charset IconvCharset(const char* name) { return Charset{CharsetKind::Iconv, name, false}; }
+
+bool AsciiReadsAsItself(const Charset& c) {
+    if (c.Kind != CharsetKind::Iconv) return true;
+    for (const Encoding& e : kEncodings)
+        if (e.Iconv == std::string_view(c.Name)) return !std::string_view(c.Name).starts_with("UTF-16");
+    return false;
+}
+
+bool IsCp932(const Charset& c) { return c.Kind == CharsetKind::Iconv && c.Name == std::string_view("CP932"); }
+bool IsEucJp(const Charset& c) { return c.Kind == CharsetKind::Iconv && c.Name == std::string_view("EUC-JP-MS"); }
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view bytes) { return Utf8Valid(bytes, false); }
+
+Charset CharsetOfLabel(std::string_view label) {
+    // Surrounding white space dropped, ASCII letters in lower case.
+    while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.remove_suffix(1);
+    std::string lower(label);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.empty()) return {};
+    if (const Encoding* e = EncodingOfLabel(lower)) {
+        Charset c{e->Kind, e->Iconv, e->Kind == CharsetKind::Jis};
+        for (std::string_view ascii : kAsciiLabels) c.SevenBit |= lower == ascii;
+        return c;
+    }
+    // A label of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...), kept
+    // while the thread runs so that the name outlives the label.
+    thread_local std::deque<std::string> names;
+    for (const std::string& name : names)
+        if (name == lower) return IconvCharset(name.c_str());
+    if (IconvToUtf8(lower) == kNoIconv) return {};
+    names.push_back(lower);
+    return IconvCharset(names.back().c_str());
+}
+
+Charset GuessCharset(std::string_view bytes) {
+    if (HasEscapeSequence(bytes)) return Charset{CharsetKind::Jis, "", true};
+    if (Utf8Valid(bytes, true)) return Charset{CharsetKind::Utf8, "", false};
+    const JapaneseReading sjis = ReadAsCp932(bytes), euc = ReadAsEucJp(bytes);
+    const bool eucWins = euc.Faults != sjis.Faults ? euc.Faults < sjis.Faults : euc.Kana > sjis.Kana;
+    return IconvCharset(eucWins ? "EUC-JP-MS" : "CP932");
+}
+
+Charset CharsetForText(const Charset& declared, std::string_view sample) {
+    switch (declared.Kind) {
+        case CharsetKind::Unknown:
+            return GuessCharset(sample);
+        case CharsetKind::Utf8:
+            return Utf8Valid(sample, true) ? declared : GuessCharset(sample);
+        case CharsetKind::Jis:
+            return HasEightBit(sample) ? GuessCharset(sample) : declared;
+        case CharsetKind::Iconv:
+            break;
+    }
+    // US-ASCII with bytes it cannot hold, or with ISO-2022-JP's escapes.
+    if (declared.SevenBit && (HasEightBit(sample) || HasEscapeSequence(sample))) return GuessCharset(sample);
+    // Shift_JIS sent as EUC-JP or the other way round: the other reading
+    // has fewer faults, or as few and finds kana where the declared one
+    // finds none (EUC-JP kana read as CP932 are half-width katakana, no
+    // fault but no kana either).
+    if ((IsCp932(declared) || IsEucJp(declared)) && HasEightBit(sample)) {
+        const JapaneseReading sjis = ReadAsCp932(sample), euc = ReadAsEucJp(sample);
+        const JapaneseReading& own = IsCp932(declared) ? sjis : euc;
+        const JapaneseReading& other = IsCp932(declared) ? euc : sjis;
+        if (other.Faults < own.Faults || (other.Faults == own.Faults && own.Kana == 0 && other.Kana > 0))
+            return IconvCharset(IsCp932(declared) ? "EUC-JP-MS" : "CP932");
+    }
+    return declared;
+}
+
+void StartTextDecoder(TextDecoder& d, const Charset& from) {
+    d.From = from;
+    d.Carry.clear();
+    d.Iconv = nullptr;
+    if (from.Kind == CharsetKind::Iconv) {
+        const iconv_t cd = IconvToUtf8(from.Name);
+        if (cd != kNoIconv) d.Iconv = cd;
+    }
+}
+
+void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& out) {
+    std::string joined;
+    if (!d.Carry.empty()) {
+        joined = std::move(d.Carry);
+        joined.append(bytes);
+        bytes = joined;
+    }
+    std::size_t done;
+    switch (d.From.Kind) {
+        case CharsetKind::Jis:
+            done = JisAppend(bytes, last, out);
+            break;
+        case CharsetKind::Iconv:
+            if (d.Iconv) {
+                done = IconvAppend(static_cast<iconv_t>(d.Iconv), bytes, last, out);
+                break;
+            }
+            [[fallthrough]];  // a charset iconv cannot open after all
+        default:
+            done = Utf8Append(bytes, last, out);
+            break;
+    }
+    d.Carry.assign(bytes.substr(done));
+}
+
+std::string TextToUtf8(const Charset& from, std::string_view bytes) {
+    std::string out;
+    // ASCII without escapes reads as itself in every charset but the
+    // sixteen-bit ones and those of iconv's own (UTF-7, ...).
+    if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && AsciiReadsAsItself(from)) {
+        out.assign(bytes);
+        return out;
+    }
+    TextDecoder d;
+    StartTextDecoder(d, CharsetForText(from, bytes));
+    DecodeText(d, bytes, true, out);
+    return out;
+}
+
+// The CP932 code of each two-byte Shift-JIS sequence as a character of it
+// is written in a Shift-JIS log (through UTF-8: kSjisPairUtf8, then
+// kUnicodeSjis), 0x81AC (〓) where CP932 reads no character from it; at
+// (lead - 0x80) * 256 + trail.
+const std::uint16_t* CanonicalPairs() {
+    static const auto table = [] {
+        std::vector<std::uint16_t> t(128 * 256);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            const std::uint32_t entry = kSjisPairUtf8[k];
+            std::uint32_t code = 0;
+            const std::uint32_t b0 = entry & 0xFF, b1 = (entry >> 8) & 0xFF, b2 = (entry >> 16) & 0xFF;
+            switch (entry >> 24) {
+                case 1: code = b0; break;
+                case 2: code = (b0 & 0x1F) << 6 | (b1 & 0x3F); break;
+                case 3: code = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F); break;
+                default: break;
+            }
+            const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
+            t[k] = sjis >= 0x100 ? sjis : 0x81AC;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out) {
+    if (to == LogEncoding::Utf8 || HasEightBit(line)) {
+        char* const buffer = Scratch(kUtf8Room(line.size()));
+        const std::string_view utf8(buffer, JisLineToUtf8Into(line, buffer));
+        if (to == LogEncoding::Utf8)
+            out.append(utf8);
+        else
+            AppendUtf8ToLog(std::string(utf8), to, out);
+        return;
+    }
+    // Seven-bit ISO-2022-JP: its Shift-JIS form holds bytes of 0x80 and
+    // above only as the lead bytes of pairs.
+    const std::uint16_t* const canonical = CanonicalPairs();
+    const std::size_t at = out.size();
+    out.resize(at + line.size() + kJisSlack);
+    char* const begin = out.data() + at;
+    char* const end = begin + JisLineToSjisInto(line, begin);
+    for (char* p = begin; p < end; ++p) {
+        const auto lead = static_cast<unsigned char>(*p);
+        if (lead < 0x80) continue;
+        const std::uint16_t sjis = canonical[(lead - 0x80) * 256 + static_cast<unsigned char>(p[1])];
+        p[0] = static_cast<char>(sjis >> 8);
+        p[1] = static_cast<char>(sjis & 0xFF);
+        ++p;
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
+    if (to == LogEncoding::Utf8) {
+        out.append(utf8);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* const end = p + utf8.size();
+    // A character takes two CP932 bytes at most, and one UTF-8 byte at least.
+    char* const buffer = Scratch(2 * utf8.size());
+    char* o = buffer;
+    while (p < end) {
+        // ASCII eight bytes at a time.
+        std::uint64_t eight;
+        while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080u) == 0)) {
+            std::memcpy(o, p, 8);
+            o += 8;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char first = *p;
+        if (first < 0x80) {
+            *o++ = static_cast<char>(first);
+            ++p;
+            continue;
+        }
+        std::uint32_t code = 0;
+        int length = 1;
+        if (first >= 0xC0 && first < 0xE0 && end - p >= 2) {
+            code = (first & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            length = 2;
+        } else if (first >= 0xE0 && first < 0xF0 && end - p >= 3) {
+            code = (first & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            length = 3;
+        } else if (first >= 0xF0) {
+            length = std::min<int>(4, static_cast<int>(end - p));
+        }
+        p += length;
+        const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
+        if (sjis == 0) {
+            *o++ = '\x81';  // 〓
+            *o++ = '\xAC';
+        } else if (sjis < 0x100) {
+            *o++ = static_cast<char>(sjis);
+        } else {
+            *o++ = static_cast<char>(sjis >> 8);
+            *o++ = static_cast<char>(sjis & 0xFF);
+        }
+    }
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+}

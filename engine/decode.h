@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The decode mode (--decode): each message read as a mail reader reads it,
+// its structure, transfer encodings and charsets through GMime and iconv,
+// written as text.  Internal to the engine (the worker and the tests).
+//
+//   engine/charsets.cpp       charset labels, conversion to UTF-8, the guess
+//                             of a missing charset, UTF-8 to the log
+//   engine/encoded_words.cpp  header values: encoded words, raw 8-bit text,
+//                             Base64 (also past padding), file name parameters
+//   engine/html_text.cpp      html to text, with libxml2's html parser
+//   engine/mail_decoder.cpp   one message from the mail file to log lines
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "engine/nisaru.h"
+
+// --- Charsets ---------------------------------------------------------------
+
+// How the bytes of a charset are read: as UTF-8, through our ISO-2022-JP
+// converter, through iconv under Name, or not at all (a label nobody knows).
+enum class CharsetKind { Unknown, Utf8, Jis, Iconv };
+struct Charset {
+    CharsetKind Kind = CharsetKind::Unknown;
+    const char* Name = "";  // iconv's name for Kind Iconv
+    // Seven-bit charsets (US-ASCII, ISO-2022-JP) cannot hold bytes of 0x80
+    // and above: a text that has them is in another charset.
+    bool SevenBit = false;
+};
+
+// A charset label as the WHATWG Encoding Standard reads it (Shift_JIS and
+// its aliases as CP932, EUC-JP as EUC-JP-MS, ISO-8859-1 and US-ASCII as
+// windows-1252, ...); a label it does not list, as iconv knows it.
+Charset CharsetOfLabel(std::string_view label);
+// The charset a Japanese reader would take the bytes for: ISO-2022-JP when
+// they hold an escape sequence, UTF-8 when they are valid UTF-8, else CP932
+// or EUC-JP, whichever reads them with fewer faults and more kana.
+Charset GuessCharset(std::string_view bytes);
+// The charset to read bytes declared as `declared` in: the declared one,
+// unless it is unknown or plainly wrong, then the guess.  Plainly wrong:
+// 8-bit bytes or ISO-2022-JP's escapes under a seven-bit charset, broken
+// UTF-8 under UTF-8, and Shift_JIS and EUC-JP mistaken for each other.
+Charset CharsetForText(const Charset& declared, std::string_view sample);
+
+// Conversion to UTF-8 piece by piece: a character cut by the end of one
+// piece is completed by the next; bytes that do not decode give U+FFFD.
+// ISO-2022-JP is converted line by line (each line starts in ASCII), so a
+// line waits for its LF.
+struct TextDecoder {
+    Charset From;
+    void* Iconv = nullptr;  // iconv_t, from a cache of the thread's
+    std::string Carry;      // bytes of a character or a line still open
+};
+void StartTextDecoder(TextDecoder& d, const Charset& from);
+// Appends the UTF-8 of bytes to out; with last, also what is left open.
+void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& out);
+// All of bytes in one go.
+std::string TextToUtf8(const Charset& from, std::string_view bytes);
+bool IsValidUtf8(std::string_view bytes);
+
+// UTF-8 (valid, as every converter here writes it) to the log's encoding:
+// kept as it is for a UTF-8 log; for a Shift-JIS log each character in
+// CP932, the usual stand-ins for the JIS forms CP932 lacks (U+301C WAVE
+// DASH as U+FF5E, ...), and 〓 (0x81 0xAC) for every other one.
+void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out);
+// One line of ISO-2022-JP to the log's encoding: exactly what converting
+// it to UTF-8 (JisLineToUtf8) and that to the log gives, straight through
+// Shift-JIS where the line is seven-bit.
+void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out);
+
+// --- Header values ----------------------------------------------------------
+
+// Base64 piece by piece, forgiving: bytes outside the alphabet are skipped,
+// and padding ends a group of four but not the text, so that text whose
+// pieces were each padded decodes whole.
+struct Base64Decoder {
+    std::uint32_t Bits = 0;
+    int Count = 0;  // sextets in Bits
+};
+void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out);
+// The bytes of a group left open at the end (two or three sextets).
+void EndBase64(Base64Decoder& d, std::string& out);
+// Whether the start of a text sent as Base64 is Base64: at most half of
+// its lines hold bytes other than the alphabet's and "=" (a list's footer
+// below the Base64 is; text that was never encoded is not).
+bool IsBase64Text(std::string_view sample);
+
+// One header field's value as it stands in the mail (after the colon,
+// folded, raw bytes) to UTF-8 on one line: unfolded, trimmed, encoded
+// words (B and Q, any charset) decoded word by word, the decoded bytes of
+// adjacent words of one charset joined before they are converted, and the
+// blanks between adjacent words dropped.  Other text is read as
+// ISO-2022-JP when it holds an escape sequence, as UTF-8 when valid, else
+// in `fallback` (the message's charset), else as CP932.
+std::string DecodeHeaderValue(std::string_view raw, const Charset& fallback);
+// Raw header text (no encoded words looked for) by the same rule.
+std::string RawTextToUtf8(std::string_view bytes, const Charset& fallback);
+// The value of a parameter (filename, name) of a Content-Disposition or
+// Content-Type value, decoded to UTF-8: RFC 2231 (name*=, name*0*=, ...,
+// in its charset) before a plain name= whose value may hold encoded words.
+// Empty when there is none.
+std::string DecodeParameter(std::string_view raw, std::string_view name, const Charset& fallback);
+
+// --- Html ---------------------------------------------------------------------
+
+// Html to text, piece by piece: UTF-8 in, lines of UTF-8 out.  Block
+// elements and <br> end lines, table cells are set apart by a blank,
+// script and style are dropped, entities are decoded, runs of white space
+// are one blank outside <pre>.  Lines are handed to Line(Sink, line).
+struct HtmlText {
+    void* Parser = nullptr;  // libxml2's html push parser
+    void (*Line)(void* sink, std::string_view line) = nullptr;
+    void* Sink = nullptr;
+    std::string Text;             // the line being made
+    bool Blank = false;           // a blank is due before the next word
+    bool ParagraphEnded = false;  // an empty line is due before the next text
+    bool LineWritten = false;
+    int Skipped = 0;       // depth inside script, style or title
+    int Preformatted = 0;  // depth inside pre
+    std::exception_ptr Failure;  // thrown in a callback, rethrown outside libxml2
+};
+void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line), void* sink);
+void AddHtmlText(HtmlText& h, std::string_view utf8);
+// The end of the html: the last line, and the parser released.
+void EndHtmlText(HtmlText& h);
+
+// --- Messages -------------------------------------------------------------------
+
+// Where a message's bytes are: [Begin, End) of MailFile, read where they
+// lie; or, where the mail file cannot be read at an offset (a pipe), held
+// in memory, Held holding the mail's bytes from offset HeldFrom on.  The
+// first line is the message's separator line when Separated; Classic says
+// the mail file separates its messages the classic way, so that its body
+// lines beginning ">From " were quoted by the mail system.
+struct MessageBytes {
+    std::int64_t Begin = 0;
+    std::int64_t End = 0;
+    const char* Held = nullptr;
+    std::int64_t HeldFrom = 0;
+    bool Separated = false;
+    bool Classic = false;
+};
+
+// Where the log bytes of a message go: Write(To, bytes, count), piece by
+// piece as they are made.
+struct DecodedOutput {
+    void (*Write)(void* to, const char* bytes, std::size_t count) = nullptr;
+    void* To = nullptr;
+};
+
+// Writes one message in the log's encoding, every line ending in CR LF:
+// its separator line as it stands; every header field on one line, its
+// name as written and its value decoded; an empty line; the text (the
+// first text part in reading order, text/plain before text/html within
+// multipart/alternative, html as text); then one line for every other
+// part.  A message that does not parse is written as the text it holds.
+// Returns 0, or the errno of a read of the mail file that failed (what was
+// read before it is written).
+int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);

@@ -1,0 +1,714 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One message of the decode mode, from the mail file to log lines.  GMime
+// parses the message where it lies in the mail file (a stream of our own
+// over the file layer's reads at an offset: a part's content is a range of
+// the file, never a copy, so an attachment of any size costs no memory,
+// and every read goes through FileSys, where it is checked and where tests
+// make it fail); the choice of what to write, Base64, the charsets and the
+// header values are ours (engine/encoded_words.cpp, engine/charsets.cpp).
+//
+// What a message gives, every line ending in CR LF:
+//   its separator line, as it stands
+//   each header field in the order of the mail, "Name: value" on one line
+//   an empty line
+//   the text: the first text/plain or text/html part in reading order that
+//     is no attachment, where multipart/alternative prefers text/plain, of
+//     multipart/related the root is read first (its "start", else its first
+//     part), and of multipart/signed the signed part
+//   one line for every other part (message/rfc822 counts as one part): its
+//     file name, type and size; the other forms of the text in its
+//     multipart/alternative are left out, being the same text
+//
+// A multipart whose boundary GMime cannot find (a broken Content-Type) has
+// its whole body as its text.
+//
+// The text is read piece by piece: its transfer encoding decoded (Base64
+// by ours, which reads past padding where GMime's stops; quoted-printable
+// by GMime's), its charset read from the first 64 KiB (the declared one,
+// or the guess where that is missing, unknown or wrong), converted, and cut
+// into lines (CR and 0x1A dropped, as everywhere in the program); html goes
+// through engine/html_text.cpp.  The charset of the text is also the one
+// in which the header's raw 8-bit bytes are read.
+//
+// A message GMime cannot parse is written as the text it holds.  A read
+// of the mail file that fails ends the message with what was read.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/decode.h"
+#include "resources/texts.h"
+
+// After the platform's headers: GLib's TRUE and FALSE are macros, the
+// platform's are constants of the same names.
+#include <gmime/gmime.h>
+
+namespace {
+
+// --- A stream over the mail file --------------------------------------------
+
+// What the streams of one message read from: the mail file at offsets
+// through one block of the thread's, or the message's bytes in memory.
+struct StreamSource {
+    const char* Held = nullptr;  // the mail's bytes from HeldFrom on, when in memory
+    std::int64_t HeldFrom = 0;
+    std::int64_t End = 0;  // the message's end in the mail file
+    char* Block = nullptr;
+    std::size_t BlockSize = 0;
+    std::int64_t BlockAt = 0;
+    std::size_t BlockHas = 0;
+    int Error = 0;  // the first read that failed
+};
+
+constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// Up to len bytes at offset at, which lies before the message's end; -1
+// after a failure, which is kept in the source.
+ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
+    if (s.Error) return -1;
+    if (s.Held) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.End - at));
+        std::memcpy(buffer, s.Held + (at - s.HeldFrom), n);
+        return static_cast<ssize_t>(n);
+    }
+    const auto fail = [&](int error) {
+        s.Error = error;
+        return ssize_t{-1};
+    };
+    if (len >= s.BlockSize) {
+        int error = 0;
+        const std::size_t got = InputReadAt(MailFile, buffer, len, at, error);
+        if (error) return fail(error);
+        return got ? static_cast<ssize_t>(got) : fail(kFileShrank);
+    }
+    if (at < s.BlockAt || at >= s.BlockAt + static_cast<std::int64_t>(s.BlockHas)) {
+        int error = 0;
+        s.BlockHas = 0;
+        s.BlockAt = at;
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
+        const std::size_t got = InputReadAt(MailFile, s.Block, want, at, error);
+        if (error) return fail(error);
+        // The message was cut from bytes read before: it cannot end early.
+        if (got == 0) return fail(kFileShrank);
+        s.BlockHas = got;
+    }
+    const auto from = static_cast<std::size_t>(at - s.BlockAt);
+    const std::size_t n = std::min(len, s.BlockHas - from);
+    std::memcpy(buffer, s.Block + from, n);
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+// A GMime stream over a StreamSource, bounded to the message or to a part
+// of it (GObject's type macros want these names outside any namespace).
+struct NisaruRangeStream {
+    GMimeStream Parent;
+    StreamSource* Source;
+};
+struct NisaruRangeStreamClass {
+    GMimeStreamClass Parent;
+};
+G_DEFINE_TYPE(NisaruRangeStream, nisaru_range_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64_t end) {
+    auto* stream = static_cast<NisaruRangeStream*>(g_object_new(nisaru_range_stream_get_type(), nullptr));
+    stream->Source = source;
+    g_mime_stream_construct(&stream->Parent, begin, end);
+    return &stream->Parent;
+}
+
+ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
+    if (stream->position >= stream->bound_end) return 0;
+    len = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
+    const ssize_t n = ReadSource(*reinterpret_cast<NisaruRangeStream*>(stream)->Source, stream->position, buffer, len);
+    if (n > 0) stream->position += n;
+    return n;
+}
+ssize_t RangeWrite(GMimeStream*, const char*, std::size_t) { return -1; }
+int RangeFlush(GMimeStream*) { return 0; }
+int RangeClose(GMimeStream*) { return 0; }
+gboolean RangeEos(GMimeStream* stream) { return stream->position >= stream->bound_end; }
+int RangeReset(GMimeStream* stream) {
+    stream->position = stream->bound_start;
+    return 0;
+}
+gint64 RangeSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+    gint64 to = whence == GMIME_STREAM_SEEK_SET   ? offset
+                : whence == GMIME_STREAM_SEEK_CUR ? stream->position + offset
+                                                  : stream->bound_end + offset;
+    stream->position = std::clamp(to, stream->bound_start, stream->bound_end);
+    return stream->position;
+}
+gint64 RangeTell(GMimeStream* stream) { return stream->position; }
+gint64 RangeLength(GMimeStream* stream) { return stream->bound_end - stream->bound_start; }
+GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
+    return NewRangeStream(reinterpret_cast<NisaruRangeStream*>(stream)->Source, begin, end);
+}
+
+}  // namespace
+
+static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
+    GMimeStreamClass* stream = &klass->Parent;
+    stream->read = RangeRead;
+    stream->write = RangeWrite;
+    stream->flush = RangeFlush;
+    stream->close = RangeClose;
+    stream->eos = RangeEos;
+    stream->reset = RangeReset;
+    stream->seek = RangeSeek;
+    stream->tell = RangeTell;
+    stream->length = RangeLength;
+    stream->substream = RangeSubstream;
+}
+
+static void nisaru_range_stream_init(NisaruRangeStream* stream) { stream->Source = nullptr; }
+
+namespace {
+
+struct Unref {
+    void operator()(void* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Unref>;
+
+bool TypeIs(GMimeObject* o, const char* type, const char* subtype) {
+    GMimeContentType* ct = g_mime_object_get_content_type(o);
+    return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+// --- Log lines -------------------------------------------------------------------
+
+constexpr std::size_t kHandOn = std::size_t{64} << 10;
+constexpr std::size_t kSample = std::size_t{64} << 10;
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+
+struct Decoding {
+    LogEncoding To;
+    DecodedOutput Out;
+    bool Classic = false;
+    std::string Log;  // log bytes not handed on yet
+    Charset Fallback;  // for the header's raw 8-bit bytes
+};
+
+void HandOn(Decoding& d) {
+    if (!d.Log.empty()) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
+    d.Log.clear();
+}
+
+void PutLine(Decoding& d, std::string_view utf8) {
+    AppendUtf8ToLog(utf8, d.To, d.Log);
+    d.Log += "\r\n";
+    if (d.Log.size() >= kHandOn) HandOn(d);
+}
+
+// The label of an attachment's line, "添付ファイル", in UTF-8.
+const std::string& AttachmentLabel() {
+    static const std::string label = TextToUtf8(CharsetOfLabel("shift_jis"), kAttachmentLabel);
+    return label;
+}
+
+// --- Text, piece by piece --------------------------------------------------------
+
+// A part's content, read and decoded from its transfer encoding.
+struct ContentReader {
+    GMimeStream* Raw = nullptr;
+    GMimeContentEncoding Encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+    Base64Decoder Base64;
+    GMimeEncoding QuotedPrintable;
+    char* Piece = nullptr;  // kReadPiece bytes of the thread's
+};
+
+char* ReadPiece() {
+    thread_local FileBlock piece = NewFileBlock(kReadPiece);
+    return piece.get();
+}
+
+void StartContent(ContentReader& r, GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    r.Raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    r.Encoding = content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
+    if (r.Raw) g_mime_stream_reset(r.Raw);
+    if (r.Encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+        g_mime_encoding_init_decode(&r.QuotedPrintable, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    r.Piece = ReadPiece();
+}
+
+// Appends the next decoded piece to out; false at the end (when the last
+// bytes have been appended).
+bool ReadContent(ContentReader& r, std::string& out) {
+    const ssize_t n = r.Raw ? g_mime_stream_read(r.Raw, r.Piece, kReadPiece) : 0;
+    const std::string_view raw(r.Piece, n > 0 ? static_cast<std::size_t>(n) : 0);
+    switch (r.Encoding) {
+        case GMIME_CONTENT_ENCODING_BASE64:
+            DecodeBase64(r.Base64, raw, out);
+            if (n <= 0) EndBase64(r.Base64, out);
+            break;
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
+            const std::size_t at = out.size();
+            out.resize(at + g_mime_encoding_outlen(&r.QuotedPrintable, raw.size()));
+            char* const to = out.data() + at;
+            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.QuotedPrintable, raw.data(), raw.size(), to)
+                                           : g_mime_encoding_flush(&r.QuotedPrintable, raw.data(), 0, to);
+            out.resize(at + made);
+            break;
+        }
+        default:
+            out.append(raw);
+            break;
+    }
+    return n > 0;
+}
+
+// The text's lines as they come: cut at LF, CR and 0x1A dropped, and in a
+// classic mailbox one ">" taken from the ">From " lines the mail system
+// quoted (Base64 text holds no such lines).
+struct TextLines {
+    Decoding* To = nullptr;
+    bool Unquote = false;
+    bool Jis = false;  // the lines are ISO-2022-JP, converted one by one
+    std::string Line;
+};
+
+void EndTextLine(TextLines& t) {
+    std::string_view line = t.Line;
+    if (t.Unquote && line.starts_with('>')) {
+        const std::size_t from = line.find_first_not_of('>');
+        if (from != std::string_view::npos && line.substr(from).starts_with("From ")) line.remove_prefix(1);
+    }
+    if (t.Jis) {
+        Decoding& d = *t.To;
+        AppendJisLineToLog(line, d.To, d.Log);
+        d.Log += "\r\n";
+        if (d.Log.size() >= kHandOn) HandOn(d);
+    } else {
+        PutLine(*t.To, line);
+    }
+    t.Line.clear();
+}
+
+// The text's bytes, UTF-8 or (when t.Jis) ISO-2022-JP, both of which hold
+// every ASCII byte as itself.
+void AddTextLines(TextLines& t, std::string_view utf8) {
+    for (std::size_t from = 0; from < utf8.size();) {
+        const std::size_t lf = utf8.find('\n', from);
+        std::string_view piece = utf8.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+        // (find_first_of would call memchr once for each byte.)
+        while (!piece.empty()) {
+            const void* cr = std::memchr(piece.data(), '\r', piece.size());
+            const void* mark = std::memchr(piece.data(), '\x1A', piece.size());
+            const char* drop = static_cast<const char*>(!cr ? mark : !mark ? cr : std::min(cr, mark));
+            const std::size_t keep = drop ? static_cast<std::size_t>(drop - piece.data()) : piece.size();
+            t.Line.append(piece.substr(0, keep));
+            piece.remove_prefix(std::min(piece.size(), keep + 1));
+        }
+        if (lf == std::string_view::npos) break;
+        EndTextLine(t);
+        from = lf + 1;
+    }
+}
+
+void PutHtmlLine(void* to, std::string_view line) { PutLine(*static_cast<Decoding*>(to), line); }
+
+// The bytes of a part decoded so far, and the charset they are read in.
+struct TextStart {
+    ContentReader Reader;
+    Owned<GMimeStream> Prologue;  // the text of a multipart without parts
+    std::string Decoded;
+    bool More = true;
+    Charset From;
+};
+
+// The charset an html text names in its first kilobyte (<meta charset=...>
+// or <meta http-equiv=... content="...; charset=...">), as the WHATWG
+// prescan finds it where the part names none.
+Charset CharsetOfHtml(std::string_view html) {
+    html = html.substr(0, 1024);
+    std::string lower(html);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t meta = lower.find("<meta"); meta != std::string::npos; meta = lower.find("<meta", meta + 5)) {
+        const std::size_t close = lower.find('>', meta);
+        const std::size_t at = lower.find("charset", meta);
+        if (at == std::string::npos || at > close) continue;
+        std::size_t k = at + 7;
+        while (k < lower.size() && (lower[k] == ' ' || lower[k] == '=' || lower[k] == '"' || lower[k] == '\''))
+            ++k;
+        const std::size_t end = lower.find_first_of(" \"';/>", k);
+        const Charset c = CharsetOfLabel(std::string_view(lower).substr(k, end == std::string::npos ? end : end - k));
+        if (c.Kind != CharsetKind::Unknown) return c;
+    }
+    return {};
+}
+
+// Reads the first 64 KiB of the text and takes its charset.  Text sent as
+// Base64 that is plainly none (most of its lines hold other characters)
+// is read as it stands, as mail readers do.
+void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
+    if (GMIME_IS_PART(text)) {
+        StartContent(t.Reader, GMIME_PART(text));
+    } else {
+        const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(text));
+        t.Prologue.reset(g_mime_stream_mem_new_with_buffer(prologue, std::strlen(prologue)));
+        t.Reader.Raw = t.Prologue.get();
+        t.Reader.Piece = ReadPiece();
+    }
+    if (t.Reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) {
+        std::string raw(kSample, '\0');
+        const ssize_t n = g_mime_stream_read(t.Reader.Raw, raw.data(), raw.size());
+        raw.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!IsBase64Text(raw)) t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
+        g_mime_stream_reset(t.Reader.Raw);
+    }
+    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
+    if (declared.Kind == CharsetKind::Unknown && TypeIs(text, "text", "html")) declared = CharsetOfHtml(t.Decoded);
+    t.From = CharsetForText(declared, t.Decoded);
+}
+
+// ISO-2022-JP text is cut into lines first and each line converted
+// straight into the log's encoding (ISO-2022-JP starts every line in
+// ASCII, and its lines are most Japanese mail); any other goes through
+// UTF-8.
+void WriteText(Decoding& d, TextStart& t, bool html) {
+    TextDecoder decoder;
+    StartTextDecoder(decoder, t.From);
+    const bool jis = !html && t.From.Kind == CharsetKind::Jis;
+    TextLines lines{&d, d.Classic && t.Reader.Encoding != GMIME_CONTENT_ENCODING_BASE64, jis, {}};
+    HtmlText htmlText;
+    if (html) StartHtmlText(htmlText, PutHtmlLine, &d);
+    std::string utf8;
+    for (;;) {
+        if (!jis) DecodeText(decoder, t.Decoded, !t.More, utf8);
+        const std::string_view text = jis ? std::string_view(t.Decoded) : utf8;
+        if (html)
+            AddHtmlText(htmlText, text);
+        else
+            AddTextLines(lines, text);
+        t.Decoded.clear();
+        utf8.clear();
+        if (!t.More) break;
+        t.More = ReadContent(t.Reader, t.Decoded);
+    }
+    if (html)
+        EndHtmlText(htmlText);
+    else if (!lines.Line.empty())
+        EndTextLine(lines);
+}
+
+// --- The parts ---------------------------------------------------------------------
+
+bool IsAttachment(GMimeObject* o) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(o);
+    return disposition && g_mime_content_disposition_is_attachment(disposition);
+}
+
+bool IsTextLeaf(GMimeObject* o, bool plainOnly) {
+    return GMIME_IS_PART(o) && !IsAttachment(o) &&
+           (TypeIs(o, "text", "plain") || (!plainOnly && TypeIs(o, "text", "html")));
+}
+
+// The root of a multipart/related: the part its start parameter names,
+// else its first part.
+int RelatedRoot(GMimeMultipart* related) {
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(related));
+    const char* start = type ? g_mime_content_type_get_parameter(type, "start") : nullptr;
+    if (start) {
+        std::string_view id = start;
+        if (id.starts_with('<') && id.ends_with('>')) id = id.substr(1, id.size() - 2);
+        for (int k = 0; k < g_mime_multipart_get_count(related); ++k) {
+            const char* cid = g_mime_object_get_content_id(g_mime_multipart_get_part(related, k));
+            if (cid && id == cid) return k;
+        }
+    }
+    return 0;
+}
+
+// A multipart whose boundary GMime did not find has no parts, and its
+// whole body as its prologue: that body is its text.
+bool IsUnsplitMultipart(GMimeObject* o) {
+    if (!GMIME_IS_MULTIPART(o) || g_mime_multipart_get_count(GMIME_MULTIPART(o)) > 0) return false;
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(o));
+    return prologue && *prologue;
+}
+
+GMimeObject* FindText(GMimeObject* o, bool plainOnly) {
+    if (IsUnsplitMultipart(o)) return o;
+    if (!GMIME_IS_MULTIPART(o)) return IsTextLeaf(o, plainOnly) ? o : nullptr;
+    auto* multipart = GMIME_MULTIPART(o);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (TypeIs(o, "multipart", "alternative")) {
+        for (int k = 0; k < count; ++k)
+            if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, k), true)) return text;
+        if (plainOnly) return nullptr;
+    }
+    if (GMIME_IS_MULTIPART_SIGNED(o) && count > 0) return FindText(g_mime_multipart_get_part(multipart, 0), plainOnly);
+    const int first = TypeIs(o, "multipart", "related") ? RelatedRoot(multipart) : 0;
+    if (first > 0)
+        if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, first), plainOnly)) return text;
+    for (int k = 0; k < count; ++k)
+        if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, k), plainOnly)) return text;
+    return nullptr;
+}
+
+bool Contains(GMimeObject* o, GMimeObject* part) {
+    if (o == part) return true;
+    if (!GMIME_IS_MULTIPART(o)) return false;
+    for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
+        if (Contains(g_mime_multipart_get_part(GMIME_MULTIPART(o), k), part)) return true;
+    return false;
+}
+
+const char* RawHeader(GMimeObject* o, const char* name) {
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(o), name);
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+// The size of Base64 content of length bytes from its first and last
+// bytes, as the Base64 writers write it: lines of one length, each with its
+// line end, padding at the end only.  (Reading it through would cost as
+// much as the rest of the message.)
+std::int64_t Base64Size(GMimeStream* raw, std::int64_t length) {
+    char head[1024], tail[16];
+    g_mime_stream_reset(raw);
+    const ssize_t got = g_mime_stream_read(raw, head, sizeof head);
+    const std::int64_t from = std::max<std::int64_t>(0, length - static_cast<std::int64_t>(sizeof tail));
+    g_mime_stream_seek(raw, raw->bound_start + from, GMIME_STREAM_SEEK_SET);
+    const ssize_t n = g_mime_stream_read(raw, tail, sizeof tail);
+    if (got <= 0 || n <= 0) return 0;
+    // Line ends and blanks at the end, and the padding in front of them.
+    ssize_t k = n;
+    while (k > 0 && (tail[k - 1] == '\r' || tail[k - 1] == '\n' || tail[k - 1] == ' ' || tail[k - 1] == '\t')) --k;
+    const std::int64_t end = length - (n - k);
+    std::int64_t padding = 0;
+    while (k > 0 && tail[k - 1] == '=') --k, ++padding;
+    // The lines before the last are as long as the first.
+    const std::string_view first(head, static_cast<std::size_t>(got));
+    const std::size_t lf = first.find('\n');
+    std::int64_t text = end;
+    if (lf != std::string_view::npos) {
+        const auto line = static_cast<std::int64_t>(lf + 1);
+        const std::int64_t lineEnd = lf > 0 && first[lf - 1] == '\r' ? 2 : 1;
+        const std::int64_t before = end > 0 ? (end - 1) / line : 0;
+        text = end - before * lineEnd;
+    }
+    text = std::max<std::int64_t>(0, text - padding);
+    return text / 4 * 3 + (text % 4 == 3 ? 2 : text % 4 == 2 ? 1 : 0);
+}
+
+// The decoded size of a part's content: Base64 from its length, the
+// quoted-printable read through, anything else as it stands.
+std::int64_t ContentSize(GMimePart* part) {
+    ContentReader reader;
+    StartContent(reader, part);
+    if (!reader.Raw) return 0;
+    const std::int64_t length = g_mime_stream_length(reader.Raw);
+    if (reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.Raw, length);
+    if (reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return length;
+    std::int64_t size = 0;
+    std::string decoded;
+    for (bool more = true; more;) {
+        more = ReadContent(reader, decoded);
+        size += static_cast<std::int64_t>(decoded.size());
+        decoded.clear();
+    }
+    return size;
+}
+
+std::int64_t MessagePartSize(GMimeMessagePart* part) {
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    if (!message) return 0;
+    Owned<GMimeStream> counter(g_mime_stream_null_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, counter.get());
+    return static_cast<std::int64_t>(GMIME_STREAM_NULL(counter.get())->written);
+}
+
+// "12 B", "12 KB", "1.5 MB": kilobytes of 1024 bytes, rounded.
+std::string SizeText(std::int64_t bytes) {
+    char text[32];
+    constexpr std::int64_t kKilo = 1024, kMega = kKilo * kKilo;
+    if (bytes < kKilo)
+        std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+    else if (bytes < kMega)
+        std::snprintf(text, sizeof text, "%lld KB", static_cast<long long>((bytes + kKilo / 2) / kKilo));
+    else {
+        const std::int64_t tenths = (bytes * 10 + kMega / 2) / kMega;
+        std::snprintf(text, sizeof text, "%lld.%lld MB", static_cast<long long>(tenths / 10),
+                      static_cast<long long>(tenths % 10));
+    }
+    return text;
+}
+
+// "[添付ファイル: 見積書.pdf (application/pdf, 12 KB)]", the name left out
+// where the part has none.
+void PutPartLine(Decoding& d, GMimeObject* o) {
+    std::string name;
+    if (const char* disposition = RawHeader(o, "Content-Disposition"))
+        name = DecodeParameter(disposition, "filename", d.Fallback);
+    if (name.empty())
+        if (const char* type = RawHeader(o, "Content-Type")) name = DecodeParameter(type, "name", d.Fallback);
+    std::string type = "application/octet-stream";
+    if (GMimeContentType* ct = g_mime_object_get_content_type(o)) {
+        char* mime = g_mime_content_type_get_mime_type(ct);
+        type = mime;
+        g_free(mime);
+    }
+    for (char& c : type)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::int64_t size = GMIME_IS_MESSAGE_PART(o) ? MessagePartSize(GMIME_MESSAGE_PART(o))
+                              : GMIME_IS_PART(o)       ? ContentSize(GMIME_PART(o))
+                                                       : 0;
+    std::string line = "[" + AttachmentLabel() + ": ";
+    if (!name.empty()) line += name + " ";
+    line += "(" + type + ", " + SizeText(size) + ")]";
+    PutLine(d, line);
+}
+
+// Every part but the text, in reading order.
+void PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForms) {
+    if (o == text) return;
+    if (GMIME_IS_MULTIPART(o)) {
+        auto* multipart = GMIME_MULTIPART(o);
+        const bool forms = otherForms || (text && TypeIs(o, "multipart", "alternative") && Contains(o, text));
+        for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k)
+            PutPartLines(d, g_mime_multipart_get_part(multipart, k), text, forms);
+        return;
+    }
+    if (otherForms && IsTextLeaf(o, false)) return;
+    PutPartLine(d, o);
+}
+
+// --- Headers -----------------------------------------------------------------------
+
+// The message is parsed as its top MIME part, which keeps every header
+// field in the order of the mail (a GMimeMessage would sort the Content-*
+// fields out, and parse addresses and dates that are not needed here).
+void PutHeaderFields(Decoding& d, GMimeObject* top) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(top);
+    std::string line;
+    for (int k = 0; k < g_mime_header_list_get_count(list); ++k) {
+        GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
+        const char* raw = g_mime_header_get_raw_value(field);
+        // A name is ASCII by the rules; a raw 8-bit byte in it is read as
+        // in the value.
+        const char* name = g_mime_header_get_name(field);
+        if (IsValidUtf8(name))
+            line.assign(name);
+        else
+            line = RawTextToUtf8(name, d.Fallback);
+        line += ": ";
+        line += DecodeHeaderValue(raw ? raw : "", d.Fallback);
+        PutLine(d, line);
+    }
+}
+
+Charset DeclaredCharset(GMimeObject* o) {
+    GMimeContentType* ct = o ? g_mime_object_get_content_type(o) : nullptr;
+    const char* label = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
+    return label ? CharsetOfLabel(label) : Charset{};
+}
+
+// --- One message -------------------------------------------------------------------
+
+// The separator line: up to the first LF, CR and 0x1A dropped; at is set
+// behind its LF (to end when it has none).
+std::string ReadSeparator(StreamSource& source, std::int64_t& at, std::int64_t end) {
+    std::string line;
+    char piece[4096];
+    while (at < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof piece));
+        const ssize_t n = ReadSource(source, at, piece, want);
+        if (n <= 0) break;
+        const auto* lf = static_cast<const char*>(std::memchr(piece, '\n', static_cast<std::size_t>(n)));
+        const std::size_t take = lf ? static_cast<std::size_t>(lf - piece) : static_cast<std::size_t>(n);
+        for (std::size_t k = 0; k < take; ++k)
+            if (piece[k] != '\r' && piece[k] != '\x1A') line += piece[k];
+        at += lf ? static_cast<std::int64_t>(take) + 1 : n;
+        if (lf) break;
+    }
+    return line;
+}
+
+// A message GMime could not parse: its bytes as text, their charset guessed.
+void WriteUnparsed(Decoding& d, GMimeStream* stream) {
+    TextStart t;
+    t.Reader.Raw = stream;
+    t.Reader.Piece = ReadPiece();
+    g_mime_stream_reset(stream);
+    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
+    t.From = GuessCharset(t.Decoded);
+    WriteText(d, t, false);
+}
+
+// The thread's parser, used again for every message: making one costs
+// more than parsing a short message.
+GMimeParser* Parser() {
+    thread_local Owned<GMimeParser> parser(g_mime_parser_new());
+    return parser.get();
+}
+
+void WriteMessage(Decoding& d, GMimeStream* stream) {
+    GMimeParser* const parser = Parser();
+    g_mime_parser_init_with_stream(parser, stream);
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser, TRUE);
+    Owned<GMimeObject> top(g_mime_parser_construct_part(parser, nullptr));
+    if (!top) {
+        WriteUnparsed(d, stream);
+        return;
+    }
+    GMimeObject* text = FindText(top.get(), false);
+    TextStart start;
+    if (text) {
+        BeginText(start, text, DeclaredCharset(text));
+        d.Fallback = start.From;
+    } else {
+        d.Fallback = DeclaredCharset(top.get());
+    }
+    PutHeaderFields(d, top.get());
+    PutLine(d, {});
+    if (text) WriteText(d, start, TypeIs(text, "text", "html"));
+    PutPartLines(d, top.get(), text, false);
+}
+
+void InitializeLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+
+}  // namespace
+
+int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out) {
+    InitializeLibraries();
+    thread_local FileBlock block = NewFileBlock(kStreamBlock);
+    StreamSource source;
+    source.Held = message.Held;
+    source.HeldFrom = message.HeldFrom;
+    source.Block = block.get();
+    source.BlockSize = kStreamBlock;
+    source.BlockAt = message.Begin;
+    source.End = message.End;
+    std::int64_t begin = message.Begin;
+    const std::int64_t end = message.End;
+
+    Decoding d{to, out, message.Classic, {}, {}};
+    if (message.Separated) {
+        const std::string separator = ReadSeparator(source, begin, end);
+        if (!source.Error) PutLine(d, RawTextToUtf8(separator, Charset{}));
+    }
+    if (begin < end && !source.Error) {
+        Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));
+        WriteMessage(d, stream.get());
+    }
+    HandOn(d);
+    return source.Error;
+}

@@ -1,0 +1,315 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The decode mode against Python's email package as the reference reader.
+
+Usage: decode_reference.py NISARU_CONVERT NISARU_MAILGEN FIXTURES_REAL
+
+Every real mail file under FIXTURES_REAL (single messages and the classic
+mailbox sisimai/mbox-0) and three generated mail files go through
+nisaru-convert --decode --to=utf-8.  For each message the log must hold what
+Python's email package (policy.default) reads: the subject, the text, and the
+file names of the other parts.  The text is chosen by the decode mode's rule
+(the first text/plain or text/html that is no attachment; text/plain first
+within multipart/alternative; the root of multipart/related; the signed part
+of multipart/signed), read with Python's parser and decoders.
+
+The comparison leaves out what the decode mode does differently on purpose:
+its charset readings (CP932's forms of the JIS characters, U+FF5E for
+0x8160 and so on), one ">" taken from ">From " lines of a classic mailbox,
+and html, which is compared by its characters other than white space.  The
+messages where the two readings differ for a reason of its own are listed
+in KNOWN, each with the reason; one that no longer differs is a failure too.
+Exit status 0 when every message agrees.
+"""
+import email
+import email.policy
+import html.parser
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+LABEL = '[添付ファイル: '
+
+# (file relative to FIXTURES_REAL, with the message's number in a mail file
+# of several, field that differs): why.
+GUESSED = '8-bit text without a charset: guessed (Shift_JIS here), where Python reads U+FFFD'
+KNOWN = {
+    ('sisimai/mbox-0, message 6', 'text'): GUESSED,
+    ('sisimai/mbox-0, message 9', 'text'): GUESSED,
+    ('sisimai/mbox-0, message 11', 'text'): GUESSED,
+    ('sisimai/mbox-0, message 31', 'text'): GUESSED,
+    ('sisimai/mbox-0, message 31', 'subject'):
+        'a NUL byte at the end of a raw subject: GMime keeps header values as C strings, which end there',
+    ('enmime/erroneous.raw', 'text'): 'no message in it: GMime reads none, and its bytes are written as text',
+    ('enmime/header-only.raw', 'names'): 'a multipart without a body: Python takes it for a part of its own',
+    ('enmime/mime-bad-content-transfer-encoding.raw', 'text'):
+        'text sent as Base64 that is none: read as it stands, where Python joins its lines',
+    ('enmime/non-mime-missing-charset.raw', 'text'):
+        'html without a charset is read in the charset its <meta> names, where Python reads ASCII',
+    ('enmime/qp-utf8-header-no-break.raw', 'text'):
+        'no empty line ends the header: GMime and Python end it at different lines',
+    ('mikel_mail/attachment_with_encoded_name.eml', 'names'):
+        'an 8-bit byte in an ISO-2022-JP name: read as CP932, where Python writes U+FFFD',
+    ('sisimai/lhost-exchange2007-04.eml', 'subject'):
+        'encoded words whose Base64 is cut short: decoded, where Python leaves them as they stand',
+    ('sisimai/lhost-office365-10.eml', 'text'):
+        'a Content-Type folded without a blank loses its boundary: the multipart\'s body is written as text',
+    ('sisimai/lhost-office365-10.eml', 'names'): 'the same multipart, which Python takes for a part',
+    ('sisimai/lhost-office365-12.eml', 'text'): 'the same as lhost-office365-10.eml',
+    ('sisimai/lhost-office365-12.eml', 'names'): 'the same as lhost-office365-10.eml',
+}
+
+# The JIS forms that the CP932 reading gives as other characters.
+CP932_FORMS = str.maketrans({'\uff5e': '\u301c', '\u2225': '\u2016', '\uff0d': '\u2212', '\uffe0': '\u00a2',
+                             '\uffe1': '\u00a3', '\uffe2': '\u00ac'})
+
+
+# --- Messages in a mail file, by the separator rules -------------------------------
+
+def cut_messages(data):
+    """(separator line or None, message bytes) for each message; classic."""
+    lines = data.split(b'\n')
+    if lines and lines[-1] == b'':
+        lines.pop()
+    first = lines[0].replace(b'\r', b'').replace(b'\x1a', b'') if lines else b''
+    classic = first.startswith(b'From ') and not first.startswith(b'From - ')
+    messages, current, separator, after_empty = [], None, None, True
+    for k, raw in enumerate(lines):
+        line = raw.replace(b'\r', b'').replace(b'\x1a', b'')
+        starts = (after_empty and line.startswith(b'From ')) if classic else line.startswith(b'From - ')
+        if starts or k == 0:
+            if current is not None:
+                messages.append((separator, b'\n'.join(current) + b'\n'))
+            separator, current = (line if starts else None), ([] if starts else [raw])
+        else:
+            current.append(raw)
+        after_empty = line == b''
+    if current is not None:
+        messages.append((separator, b'\n'.join(current) + b'\n'))
+    return messages, classic
+
+
+# --- Python's reading ----------------------------------------------------------------
+
+def is_attachment(part):
+    return part.get_content_disposition() == 'attachment'
+
+
+def find_text(part, plain_only):
+    if part.is_multipart():
+        subparts = list(part.iter_parts())
+        kind = part.get_content_type()
+        if kind == 'multipart/alternative':
+            for sub in subparts:
+                text = find_text(sub, True)
+                if text is not None:
+                    return text
+            if plain_only:
+                return None
+        if kind == 'multipart/signed' and subparts:
+            return find_text(subparts[0], plain_only)
+        first = 0
+        if kind == 'multipart/related' and part.get_param('start'):
+            start = part.get_param('start').strip('<>')
+            first = next((k for k, sub in enumerate(subparts) if (sub['content-id'] or '').strip('<>') == start), 0)
+        for sub in ([subparts[first]] if first else []) + subparts:
+            text = find_text(sub, plain_only)
+            if text is not None:
+                return text
+        return None
+    if part.get_content_maintype() == 'message' or is_attachment(part):
+        return None
+    kind = part.get_content_type()
+    return part if kind == 'text/plain' or (kind == 'text/html' and not plain_only) else None
+
+
+def contains(part, target):
+    if part is target:
+        return True
+    return part.is_multipart() and any(contains(sub, target) for sub in part.iter_parts())
+
+
+def other_parts(part, text, other_forms, out):
+    """Every part but the text, leaving out the text's other forms."""
+    if part is text:
+        return
+    if part.is_multipart() and part.get_content_maintype() == 'multipart':
+        forms = other_forms or (text is not None and part.get_content_type() == 'multipart/alternative'
+                                and contains(part, text))
+        for sub in part.iter_parts():
+            other_parts(sub, text, forms, out)
+        return
+    if other_forms and not is_attachment(part) and part.get_content_type() in ('text/plain', 'text/html'):
+        return
+    out.append(part)
+
+
+class HtmlData(html.parser.HTMLParser):
+    SKIPPED = ('script', 'style', 'title', 'template')
+
+    def __init__(self):
+        super().__init__()
+        self.skipped, self.data = 0, []
+
+    def handle_starttag(self, tag, attrs):
+        self.skipped += tag in self.SKIPPED
+
+    def handle_endtag(self, tag):
+        if tag in self.SKIPPED and self.skipped:
+            self.skipped -= 1
+
+    def handle_data(self, data):
+        if not self.skipped:
+            self.data.append(data)
+
+
+def python_reading(data):
+    message = email.message_from_bytes(data, policy=email.policy.default)
+    text_part = find_text(message, False)
+    text, is_html = None, False
+    if text_part is not None:
+        try:
+            text = text_part.get_content()
+        except (LookupError, UnicodeError):
+            text = (text_part.get_payload(decode=True) or b'').decode('utf-8', 'replace')
+        is_html = text_part.get_content_type() == 'text/html'
+    parts = []
+    other_parts(message, text_part, False, parts)
+    subject = message['subject']
+    return (str(subject) if subject is not None else None, text, is_html, [p.get_filename() for p in parts])
+
+
+# --- Our reading -------------------------------------------------------------------------
+
+def log_reading(lines, separated):
+    """Subject, text lines and names from the log lines of one message."""
+    if separated:
+        lines = lines[1:]
+    blank = lines.index('') if '' in lines else len(lines)
+    headers, body = lines[:blank], lines[blank + 1:]
+    names = []
+    while body and body[-1].startswith(LABEL) and body[-1].endswith(')]'):
+        entry = body.pop()[len(LABEL):-2]
+        names.insert(0, entry[:entry.rfind('(')].rstrip() or None)
+    subject = next((h[len('Subject: '):] for h in headers if h.lower().startswith('subject: ')), None)
+    return subject, body, names
+
+
+def split_log(log, messages):
+    """The log lines of each message: a message's lines begin at its separator line."""
+    lines = log.split('\r\n')
+    if lines and lines[-1] == '':
+        lines.pop()
+    pieces, at = [], 0
+    starts = []
+    for separator, _ in messages:
+        if separator is None:
+            starts.append(0)
+            continue
+        wanted = separator.decode('utf-8', 'replace')
+        while at < len(lines) and lines[at] != wanted:
+            at += 1
+        starts.append(at)
+        at += 1
+    for k, start in enumerate(starts):
+        pieces.append(lines[start:starts[k + 1] if k + 1 < len(starts) else len(lines)])
+    return pieces
+
+
+# --- The comparison ------------------------------------------------------------------------
+
+def blanks_as_one(text):
+    return re.sub(r'\s+', ' ', (text or '').translate(CP932_FORMS)).strip()
+
+
+def text_lines(text, classic):
+    text = (text or '').replace('\r', '').replace('\x1a', '').translate(CP932_FORMS)
+    lines = [line.rstrip() for line in text.split('\n')]
+    if classic:
+        lines = [line[1:] if re.match(r'>+From ', line) else line for line in lines]
+    while lines and lines[-1] == '':
+        lines.pop()
+    return lines
+
+
+USED = set()
+
+
+def compare(name, data, convert):
+    messages, classic = cut_messages(data)
+    with tempfile.NamedTemporaryFile(suffix='.mail') as mail:
+        mail.write(data)
+        mail.flush()
+        log = subprocess.run([convert, '--quiet', '--decode', '--to=utf-8', mail.name, '-'], check=True,
+                             capture_output=True).stdout.decode('utf-8')
+    failures = []
+    for k, ((separator, body), lines) in enumerate(zip(messages, split_log(log, messages))):
+        where = name if len(messages) == 1 else '%s, message %d' % (name, k + 1)
+        subject, text, is_html, names = python_reading(body)
+        our_subject, our_body, our_names = log_reading(lines, separator is not None)
+        differs = []
+        if blanks_as_one(subject) != blanks_as_one(our_subject):
+            differs.append(('subject', subject, our_subject))
+        if is_html:
+            expected = re.sub(r'\s', '', ''.join(_html_data(text or '')))
+            actual = re.sub(r'\s', '', ''.join(our_body).translate(CP932_FORMS))
+            if expected.translate(CP932_FORMS) != actual:
+                differs.append(('text', expected[:160], actual[:160]))
+        else:
+            our_lines = [line.rstrip() for line in '\n'.join(our_body).translate(CP932_FORMS).split('\n')]
+            while our_lines and our_lines[-1] == '':
+                our_lines.pop()
+            if text_lines(text, classic) != our_lines:
+                differs.append(('text', text_lines(text, classic)[:3], our_lines[:3]))
+        if [blanks_as_one(n) if n else None for n in names] != [blanks_as_one(n) if n else None for n in our_names]:
+            differs.append(('names', names, our_names))
+        for field, expected, actual in differs:
+            if (where, field) in KNOWN:
+                USED.add((where, field))
+                continue
+            failures.append('%s: %s differs\n  Python: %r\n  log:    %r' % (where, field, expected, actual))
+    return len(messages), failures
+
+
+def _html_data(text):
+    parser = HtmlData()
+    parser.feed(text)
+    parser.close()
+    return [d.replace('\xa0', ' ') for d in parser.data]
+
+
+def main():
+    convert, mailgen, real = sys.argv[1:4]
+    files = []
+    for directory, _, names in sorted(os.walk(real)):
+        for name in sorted(names):
+            if name.endswith(('.eml', '.raw', '.txt')) and os.path.basename(directory) in (
+                    'enmime', 'mikel_mail', 'mimekit', 'sisimai') or name == 'mbox-0':
+                files.append(os.path.join(directory, name))
+    total, failures = 0, []
+    for path in files:
+        with open(path, 'rb') as f:
+            count, failed = compare(os.path.relpath(path, real), f.read(), convert)
+        total += count
+        failures += failed
+    with tempfile.TemporaryDirectory() as scratch:
+        for kind in ('text', 'attachments', 'mixed'):
+            path = os.path.join(scratch, kind + '.mail')
+            subprocess.run([mailgen, '--seed', '11', '--kind', kind, '--size', '1M', path], check=True,
+                           capture_output=True)
+            with open(path, 'rb') as f:
+                count, failed = compare('generated ' + kind, f.read(), convert)
+            total += count
+            failures += failed
+    # A difference that has gone is taken off the list.
+    failures += ['%s: %s no longer differs; take it off KNOWN' % key for key in sorted(set(KNOWN) - USED)]
+    for failure in failures:
+        print(failure)
+    print('%d messages, %d differ from Python\'s reading (%d known differences left out)'
+          % (total, len(failures), len(KNOWN)))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,615 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Tests of the decode mode: its pieces as tables of cases (Base64, encoded
+// words and raw header text, parameters, charset labels and the guess, the
+// Shift-JIS log, html), and whole messages: the hand-written mail files of
+// tests/fixtures/decode with the logs they must give, on one thread, on a
+// pool of small pieces and from a pipe alike, and generated mail, whose
+// Shift-JIS log every CP932 reader must read.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/decode.h"
+#include "engine/nisaru.h"
+#include "platform/queue.h"
+#include "platform/thread.h"
+#include "test_bytes.h"
+#include "worker_model.h"
+
+namespace {
+
+HAB TestHab = NULLHANDLE;
+HWND TestFrame = NULLHANDLE;
+
+// Runs of the decode mode ------------------------------------------------------
+
+struct DecodeRun {
+    std::string log;
+    int mailError = 0;
+    bool finished = false;
+    std::int64_t messages = 0;
+};
+
+// The queue is emptied after each run; the posts are not what is tested here.
+void DrainQueue() {
+    QMSG qmsg;
+    int waitMs;
+    while (QueueTake(&qmsg, false, &waitMs)) {
+    }
+}
+
+// On the worker's own thread (threads 1) or on a pool of threads converting
+// pieces of about chunkBytes.
+DecodeRun RunDecode(std::string_view mail, LogEncoding to = LogEncoding::Utf8, int threads = 1,
+                    std::size_t chunkBytes = std::size_t{1} << 22) {
+    const WorkerFiles files = OpenWorkerFiles(mail);
+    hwndFrame = TestFrame;
+    const WorkerOptions saved = Options;
+    Options.Threads = threads;
+    Options.ChunkBytes = chunkBytes;
+    Options.Encoding = to;
+    Options.Decode = true;
+    ConvertWorker(0);
+    Options = saved;
+    DecodeRun run;
+    run.mailError = MailFile.error;
+    run.finished = Finished.load();
+    run.messages = MessagesRead.load();
+    OutputClose(LogFile);
+    InputClose(MailFile);
+    run.log = TakeLog(files);
+    DrainQueue();
+    return run;
+}
+
+// The mail read from a pipe, which cannot be read at an offset: the worker
+// keeps each message's lines and the decoder reads them from memory.
+DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding::Utf8) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) Die("pipe");
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < mail.size();) {
+            const ssize_t n = write(pipeEnds[1], mail.data() + at, mail.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(pipeEnds[1]);
+    });
+    const int log = MemoryFile("");
+    InputAdopt(MailFile, pipeEnds[0], "pipe");
+    OutputAdopt(LogFile, log, "log");
+    BytesRead.store(0);
+    Finished.store(false);
+    hwndFrame = TestFrame;
+    const WorkerOptions saved = Options;
+    Options.Threads = 4;  // a pipe is read on one thread whatever is asked
+    Options.Encoding = to;
+    Options.Decode = true;
+    ConvertWorker(0);
+    Options = saved;
+    writer.join();
+    DecodeRun run;
+    run.mailError = MailFile.error;
+    run.finished = Finished.load();
+    OutputClose(LogFile);
+    InputClose(MailFile);
+    close(pipeEnds[0]);
+    run.log = MemoryFileContent(log);
+    close(log);
+    DrainQueue();
+    return run;
+}
+
+// Whether bytes read as CP932 without a fault, as `iconv -f CP932` reads them.
+testing::AssertionResult ReadsAsCp932(std::string_view bytes) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return testing::AssertionFailure() << "iconv_open: " << std::strerror(errno);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    std::string out(4 * bytes.size() + 16, '\0');
+    char* o = out.data();
+    std::size_t outLeft = out.size();
+    const std::size_t result = iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    if (result == static_cast<std::size_t>(-1)) {
+        const std::size_t at = bytes.size() - inLeft;
+        return testing::AssertionFailure() << "iconv -f CP932 stops at offset " << at << ": "
+                                           << Hex(bytes.substr(at > 8 ? at - 8 : 0), 24);
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string ToLog(std::string_view utf8) {
+    std::string out;
+    AppendUtf8ToLog(utf8, LogEncoding::ShiftJis, out);
+    return out;
+}
+
+// --- Base64 ---------------------------------------------------------------------
+
+struct Base64Case {
+    std::vector<std::string_view> pieces;  // handed to the decoder one after another
+    std::string_view expected;
+    const char* why;
+};
+
+TEST(DecodeBase64, ForgivesWhatWritersGetWrong) {
+    const Base64Case cases[] = {
+        {{"QUJD"}, "ABC", "a whole group"},
+        {{"QUI="}, "AB", "padding after three sextets"},
+        {{"QQ=="}, "A", "padding after two"},
+        {{"QQ==QUI="}, "AAB", "padding ends a group, not the text (GMime 3.2 stops there)"},
+        {{"QUJD\r\n", "QUJD\n"}, "ABCABC", "line ends skipped"},
+        {{"QU JD"}, "ABC", "a blank inside skipped"},
+        {{"!#QUJD$%"}, "ABC", "junk outside the alphabet skipped"},
+        {{"QUJ"}, "AB", "an open group of three at the end"},
+        {{"QQ"}, "A", "an open group of two"},
+        {{"Q"}, "", "one sextet holds no byte"},
+        {{"Q=UJDA"}, "P\x90\xc0", "padding after one sextet drops it"},
+        {{"Q", "U", "J", "D"}, "ABC", "a group cut between pieces"},
+        {{"QUJDQ", "UI="}, "ABCAB", "a group cut between pieces, then padded"},
+    };
+    for (const Base64Case& c : cases) {
+        Base64Decoder d;
+        std::string out;
+        for (std::string_view piece : c.pieces) DecodeBase64(d, piece, out);
+        EndBase64(d, out);
+        EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why;
+    }
+}
+
+TEST(DecodeBase64, TextThatIsPlainlyNoBase64IsToldApart) {
+    EXPECT_TRUE(IsBase64Text("QUJD\r\nQUJD\r\nQQ==\r\n"));
+    EXPECT_TRUE(IsBase64Text("QUJD\nQUJD\nQUJD\n-- \nthe list's footer\n")) << "two lines of five are not base64";
+    EXPECT_TRUE(IsBase64Text(""));
+    EXPECT_FALSE(IsBase64Text("This is no Base64.\nJust text.\n"));
+    EXPECT_FALSE(IsBase64Text("ploozdect  nispplul\nswunkglap zarplon\n")) << "letters with blanks inside lines";
+}
+
+// --- Header values ------------------------------------------------------------------
+
+struct HeaderCase {
+    std::string_view raw;  // as GMime keeps it: after the colon, folded
+    std::string_view expected;
+    const char* why;
+};
+
+TEST(DecodeHeaders, EncodedWordsWordByWord) {
+    const HeaderCase cases[] = {
+        {" =?iso-2022-jp?b?GyRCJCIbKEI=?= =?iso-2022-jp?b?GyRCJCQbKEI=?=\n", "あい",
+         "two padded ISO-2022-JP words: GMime 3.2 gives あ alone"},
+        {" =?utf-8?b?YuOBrmHlkIjku7bntaHjgZco44G+5p2lIOOCj+OCiGJi44KPYuaXpWE=?=\n"
+         " =?utf-8?b?44GXMWHjgafpgLEgKeOBp+OCjeOBp+OBp+OCj+OBhOOBhC3pgKPpgLEpKOadpQ==?=\n"
+         " =?utf-8?b?44KNYSDjgZQxYeS7tuOBhuOCjeS7tuaXpSjjgYsg44KI6YCjYuOBp+mAoy0t?=\n",
+         "bのa合件絡し(ま来 わよbbわb日aし1aで週 )でろででわいい-連週)(来ろa ご1a件うろ件日(か よ連bで連--",
+         "folded by Python's email into three UTF-8 words, two padded: GMime 3.2 loses the last two"},
+        {" =?ISO-2022-JP?B?GyRCOzBJKTI9M1glKCVzJTglSyUiJWolcyUwTU0l?=\n"
+         " =?ISO-2022-JP?B?VyVtJTslOSVAJSYlcyRLJEQkJCRGGyhC?=\n",
+         "三菱化学エンジニアリング様プロセスダウンについて", "a character cut between two words"},
+        {" =?ISO-2022-JP?B?GyRCRnxLXDhsJWEhPCVrJUYlOSVIGyhCICh0ZXN0aW5nIEph?=\n"
+         " =?ISO-2022-JP?B?cGFuZXNlIGVtYWlscyk=?=\n",
+         "日本語メールテスト (testing Japanese emails)", "a word cut mid-word: the blank between them goes"},
+        {" =?utf-8?q?caf=C3=A9_au_lait?=", "café au lait", "Q: _ is a blank, =XX a byte"},
+        {" =?ISO-8859-1?Q?Andr=e9?= Pirard", "André Pirard", "Q with lower-case hex; the text after stays"},
+        {" =?utf-8?Q?100=?=", "100=", "Q: = without two hex digits stays"},
+        {" =?utf-8?b?44GC?= =?iso-2022-jp?b?GyRCJCQbKEI=?= and text", "あい and text",
+         "adjacent words of two charsets: the blank goes, each converts alone"},
+        {" =?utf-8?b?44GC?=  plain  =?utf-8?b?44GE?=", "あ  plain  い", "blanks next to text stay"},
+        {" t=?utf-8?q?=E3=81=82?=x", "tあx", "a word inside a word"},
+        {" =?utf-8*ja?B?44GC44GE?=", "あい", "an RFC 2231 language after the charset"},
+        {" =?utf-8?x?abc?= =?utf-8?b?unclosed", "=?utf-8?x?abc?= =?utf-8?b?unclosed", "no encoded words"},
+        {" =?shift_jis?b?fi8udmltaW5mbyBc?=", "~/.viminfo \\",
+         "Shift_JIS read as CP932: ~ and \\ stay (iconv's SHIFT_JIS makes them ‾ and ¥)"},
+        {" =?x-unheard-of?b?5o6o5ris?=", "推測", "a charset nobody knows: guessed"},
+        {" =?ISO-2022-JP?B?koaQZ4LNg1aDdINnSklT?=", "中身はシフトJIS",
+         "Shift_JIS bytes labelled ISO-2022-JP, a seven-bit charset: guessed"},
+        {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
+        {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
+        {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+    };
+    for (const HeaderCase& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, Charset{}))) << c.why << "\n  raw: " << c.raw;
+}
+
+TEST(DecodeHeaders, RawTextAndFolding) {
+    const Charset eucJp = CharsetOfLabel("euc-jp");
+    const struct {
+        std::string_view raw;
+        Charset fallback;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {" plain ASCII\n", {}, "plain ASCII", "the blank after the colon and the line end go"},
+        {" first\n\tsecond\n \n third\n", {}, "first\tsecond  third", "unfolded: line ends go, blanks stay"},
+        {" \xe7\x94\x9f\xe3\x81\xae UTF-8\n", {}, "生の UTF-8", "raw UTF-8"},
+        {" \x95\\\x8e\xa6\n", {}, "表示", "raw bytes that are no UTF-8: CP932 (its 0x5C a trail byte)"},
+        {" \xc9\xbd\xbc\xa8\n", eucJp, "表示", "raw bytes in the message's charset"},
+        {" \x1b$B@8$N\x1b(BJIS\n", {}, "生のJIS", "raw ISO-2022-JP"},
+        {" =?utf-8?b?44GC?= \x95\\\x8e\xa6", {}, "あ 表示", "an encoded word and raw text together"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, c.fallback))) << c.why;
+}
+
+TEST(DecodeHeaders, FileNameParameters) {
+    const struct {
+        std::string_view raw;
+        std::string_view name;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {" attachment; filename*=UTF-8''%E8%A6%8B%E7%A9%8D%E6%9B%B8.pdf", "filename", "見積書.pdf", "RFC 2231"},
+        {" attachment;\n filename*0*=iso-2022-jp'ja'%1B%24%42%4C%3E%41;\n filename*1*=%30%1B%28%42.txt", "filename",
+         "名前.txt", "RFC 2231 pieces, a character cut between them"},
+        {" attachment; filename*1=\"joined.txt\"; filename*0=\"pieces \"", "filename", "pieces joined.txt",
+         "pieces in %XX-less form, in any order"},
+        {" attachment; filename=\"old.txt\"; filename*=utf-8''new.txt", "filename", "new.txt",
+         "RFC 2231 before the plain form"},
+        {" application/pdf; name=\"=?ISO-2022-JP?B?GyRCOCsbKEI=?=.pdf\"", "name", "見.pdf",
+         "an encoded word in a quoted value"},
+        {" text/plain; name=\"a \\\"quoted\\\" name.txt\"", "name", "a \"quoted\" name.txt", "quoted pairs"},
+        {" text/plain; charset=us-ascii; name=report.txt ", "name", "report.txt", "a token, trailing blank dropped"},
+        {" attachment; filename=\"\x95\\\x8e\xa6.txt\"", "filename", "表示.txt", "raw CP932 bytes"},
+        {" attachment; filename*=iso-2022-jp'ja'01%20Dij%8aat.mp3", "filename", "01 Dij蛎t.mp3",
+         "8-bit bytes under a seven-bit charset: guessed, as CP932"},
+        {" attachment", "filename", "", "no such parameter"},
+        {" attachment; filenames=x", "filename", "", "another parameter of a longer name"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, DecodeParameter(c.raw, c.name, Charset{}))) << c.why;
+}
+
+// --- Charsets -------------------------------------------------------------------------
+
+TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
+    const struct {
+        std::string_view label;
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"Shift_JIS", "~\\\x87\x40", "~\\①", "CP932: ASCII as ASCII, the NEC rows"},
+        {"sjis", "\x81\x60", "～", "an alias of Shift_JIS"},
+        {"windows-31j", "\xfa\x40", "ⅰ", "an alias, the IBM rows"},
+        {" x-sjis ", "\x82\xa0", "あ", "blanks around a label"},
+        {"MS_Kanji", "\x82\xa0", "あ", "letters in any case"},
+        {"EUC-JP", "\xad\xa1\xa1\xc1", "①～", "EUC-JP-MS: the NEC row 13, 0xA1C1 as in CP932"},
+        {"ISO-2022-JP", "\x1b$B-!$\"\x1b(B", "①あ", "our converter, which knows the NEC rows"},
+        {"iso-8859-1", "\x80\xe9", "€é", "windows-1252"},
+        {"latin1", "\x9f", "Ÿ", "windows-1252 under another label"},
+        {"GB2312", "\x81\x40", "丂", "GBK's rows beyond GB2312"},
+        {"ks_c_5601-1987", "\x81\x41", "갂", "CP949's rows beyond EUC-KR"},
+        {"utf8", "\xe3\x81\x82", "あ", "UTF-8 under another label"},
+        {"cp932", "\x87\x40", "①", "a label the standard lacks, as iconv knows it"},
+        {"koi8-u", "\xae", "ў", "KOI8-U as the standard's KOI8-RU"},
+    };
+    for (const auto& c : cases) {
+        const Charset charset = CharsetOfLabel(c.label);
+        EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
+    }
+    EXPECT_EQ(CharsetOfLabel("x-unheard-of").Kind, CharsetKind::Unknown);
+    EXPECT_EQ(CharsetOfLabel("").Kind, CharsetKind::Unknown);
+}
+
+TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
+    const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42\x90\xa2\x8a\x45";  // こんにちは。世界
+    const std::string euc = "\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf\xa1\xa3\xc0\xa4\xb3\xa6";   // the same
+    const struct {
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"\x1b$B$3$s$K$A$O\x1b(B", "こんにちは", "an escape sequence: ISO-2022-JP"},
+        {"\xe3\x81\x93\xe3\x82\x93", "こん", "valid UTF-8"},
+        {"plain", "plain", "ASCII"},
+        {sjis, "こんにちは。世界", "CP932"},
+        {euc, "こんにちは。世界", "EUC-JP, which CP932 reads as half-width katakana without a fault"},
+        {"\xb1\xb2\xb3", "ｱｲｳ", "half-width katakana alone: CP932"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
+    // A wrong label gives way; a right one stays.
+    EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("shift_jis"), euc)));
+    EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("euc-jp"), sjis)));
+    EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("us-ascii"), sjis)));
+    EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("utf-8"), sjis)));
+    EXPECT_TRUE(BytesEqual("ﾟ", TextToUtf8(CharsetOfLabel("shift_jis"), "\xdf")));
+}
+
+TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
+    for (const char* label : {"utf-8", "shift_jis", "euc-jp", "iso-2022-jp", "gb2312", "utf-16le"}) {
+        SCOPED_TRACE(label);
+        const Charset charset = CharsetOfLabel(label);
+        const std::string whole =
+            std::string_view(label) == "utf-16le" ? std::string("B0\x82" "0\n\0", 6)
+            : std::string_view(label) == "iso-2022-jp" ? "\x1b$B$\"$$\x1b(B\n\x1b$B$&\x1b(B"
+            : std::string_view(label) == "utf-8"       ? "\xe3\x81\x82\xe3\x81\x84\n\xe3\x81\x86"
+            : std::string_view(label) == "shift_jis"   ? "\x82\xa0\x82\xa2\n\x82\xa4"
+            : std::string_view(label) == "euc-jp"      ? "\xa4\xa2\xa4\xa4\n\xa4\xa6"
+                                                       : "\xb0\xa1\xb0\xa2\n\xb0\xa3";
+        const std::string expected = TextToUtf8(charset, whole);
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            TextDecoder d;
+            StartTextDecoder(d, charset);
+            std::string out;
+            DecodeText(d, std::string_view(whole).substr(0, cut), false, out);
+            DecodeText(d, std::string_view(whole).substr(cut), true, out);
+            EXPECT_TRUE(BytesEqual(expected, out)) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(DecodeCharsets, BytesThatDoNotDecodeGiveReplacementCharacters) {
+    EXPECT_TRUE(BytesEqual("a\xef\xbf\xbd" "b", TextToUtf8(CharsetOfLabel("cp932"), "a\x80" "b")));
+    EXPECT_TRUE(BytesEqual("a\xef\xbf\xbd", TextToUtf8(CharsetOfLabel("shift_jis"), "a\x82")))
+        << "a lead byte at the end";
+}
+
+// --- The Shift-JIS log ----------------------------------------------------------------------
+
+TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
+    const struct {
+        std::string_view utf8;
+        std::string_view sjis;
+        const char* why;
+    } cases[] = {
+        {"あ漢ｱ~\\", "\x82\xa0\x8a\xbf\xb1~\\", "kana, kanji, half-width katakana, ASCII"},
+        {"①ⅰ∵", "\x87\x40\xfa\x40\x81\xe6", "the NEC and IBM rows, as iconv writes them"},
+        {"〜‖−", "\x81\x60\x81\x61\x81\x7c", "the JIS forms of CP932's wave dash, double bar, minus"},
+        {"～", "\x81\x60", "CP932's own wave dash"},
+        {"\xc2\xa0", " ", "a no-break space is a blank"},
+        {"é😀\xef\xbf\xbd", "\x81\xac\x81\xac\x81\xac", "no CP932 form: 〓, one each"},
+        {"line\twith tab", "line\twith tab", "ASCII eight bytes at a time, and the rest"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.sjis, ToLog(c.utf8))) << c.why;
+        std::string kept;
+        AppendUtf8ToLog(c.utf8, LogEncoding::Utf8, kept);
+        EXPECT_EQ(kept, c.utf8) << "a UTF-8 log keeps every character";
+    }
+}
+
+// ISO-2022-JP lines go straight into Shift-JIS; the bytes must be those of
+// the way through UTF-8, for every pair of the grid and outside it.
+TEST(DecodeLog, IsoLinesStraightIntoShiftJisAsThroughUtf8) {
+    std::string line = "\x1b$B";
+    for (int first = 0x20; first <= 0x7F; ++first)
+        for (int second = 0x20; second <= 0x7F; ++second) {
+            line += static_cast<char>(first);
+            line += static_cast<char>(second);
+        }
+    line += "\x1b(Babc\x1b$B\x30";  // a lone last byte
+    std::string straight;
+    AppendJisLineToLog(line, LogEncoding::ShiftJis, straight);
+    EXPECT_TRUE(BytesEqual(ToLog(JisLineToUtf8(line)), straight));
+    EXPECT_TRUE(ReadsAsCp932(straight));
+    std::string utf8;
+    AppendJisLineToLog(line, LogEncoding::Utf8, utf8);
+    EXPECT_EQ(utf8, JisLineToUtf8(line));
+}
+
+// --- Html --------------------------------------------------------------------------------------
+
+void CollectLine(void* sink, std::string_view line) {
+    static_cast<std::vector<std::string>*>(sink)->emplace_back(line);
+}
+
+std::vector<std::string> HtmlLines(std::vector<std::string_view> pieces) {
+    std::vector<std::string> lines;
+    HtmlText h;
+    StartHtmlText(h, CollectLine, &lines);
+    for (std::string_view piece : pieces) AddHtmlText(h, piece);
+    EndHtmlText(h);
+    return lines;
+}
+
+TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
+    using Lines = std::vector<std::string>;
+    const struct {
+        std::vector<std::string_view> html;
+        Lines expected;
+        const char* why;
+    } cases[] = {
+        {{"<p>one</p><p>two</p>"}, {"one", "", "two"}, "paragraphs: an empty line between"},
+        {{"<div>a</div><div>b</div>"}, {"a", "b"}, "blocks end lines"},
+        {{"a<br>b<br><br>c"}, {"a", "b", "", "c"}, "<br> ends a line, even an empty one"},
+        {{"<p>  many \n\t blanks   here </p>"}, {"many blanks here"}, "white space is one blank"},
+        {{"<pre>  kept \n   as is</pre>"}, {"  kept ", "   as is"}, "white space kept in <pre>"},
+        {{"&amp;&lt;&#x3042;&#12354;&nbsp;!"}, {"&<ああ !"}, "entities; a no-break space is a blank"},
+        {{"<head><title>T</title><style>p{}</style></head><script>x()</script>text"}, {"text"},
+         "title, style and script dropped"},
+        {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
+        {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},
+        {{"<b>unclosed <i>tags"}, {"unclosed tags"}, "broken html"},
+        {{""}, {}, "nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HtmlLines(c.html), c.expected) << c.why;
+}
+
+// --- Whole messages ----------------------------------------------------------------------------
+
+std::vector<std::string> FixtureNames() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(NISARU_DECODE_FIXTURES, error))
+        if (entry.path().extension() == ".mail") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DecodeFixture : public testing::TestWithParam<std::string> {};
+
+// NAME.mail gives NAME.log (a UTF-8 log), however it is read; its Shift-JIS
+// log is that log's characters in CP932 and reads as CP932.
+TEST_P(DecodeFixture, GivesTheHandWrittenLog) {
+    const std::string base = std::string(NISARU_DECODE_FIXTURES) + "/" + GetParam();
+    const std::string mail = ReadAll(base + ".mail");
+    const std::string expected = ReadAll(base + ".log");
+    const DecodeRun one = RunDecode(mail);
+    EXPECT_TRUE(BytesEqual(expected, one.log)) << "on one thread";
+    EXPECT_TRUE(one.finished);
+    EXPECT_EQ(one.mailError, 0);
+    for (std::size_t chunk : {97, 1000}) {
+        EXPECT_TRUE(BytesEqual(expected, RunDecode(mail, LogEncoding::Utf8, 3, chunk).log))
+            << "on three threads, pieces of " << chunk;
+    }
+    EXPECT_TRUE(BytesEqual(expected, RunDecodeFromPipe(mail).log)) << "from a pipe";
+    const std::string sjis = RunDecode(mail, LogEncoding::ShiftJis).log;
+    EXPECT_TRUE(BytesEqual(ToLog(expected), sjis)) << "the Shift-JIS log";
+    EXPECT_TRUE(ReadsAsCp932(sjis));
+}
+
+INSTANTIATE_TEST_SUITE_P(Decode, DecodeFixture, testing::ValuesIn(FixtureNames()),
+                         [](const testing::TestParamInfo<std::string>& fixture) { return fixture.param; });
+
+TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
+    const std::string mail = ReadAll(std::string(NISARU_DECODE_FIXTURES) + "/unusual_messages.mail");
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
+    EXPECT_EQ(RunDecode(mail).messages, counts.messages);
+    EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, counts.messages);
+}
+
+// A read of the mail that fails is the run's failure, also when it is the
+// decoder's: the log keeps what came before.
+std::int64_t FailingOffset = -1;
+ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (offset <= FailingOffset && FailingOffset < offset + static_cast<off_t>(count)) return errno = EIO, -1;
+    return RealFileSys.pread(fd, buffer, count, offset);
+}
+
+TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
+    std::string mail;
+    for (int k = 0; k < 200; ++k)
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\nline of " + std::to_string(k) + "\n";
+    const std::string whole = RunDecode(mail).log;
+    FailingOffset = static_cast<std::int64_t>(mail.size() / 2);
+    FileSys.pread = FailingPread;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "three threads");
+        const DecodeRun run = RunDecode(mail, LogEncoding::Utf8, threads, 500);
+        EXPECT_EQ(run.mailError, EIO);
+        EXPECT_TRUE(run.finished);
+        ASSERT_LT(run.log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
+    }
+    FileSys.pread = RealFileSys.pread;
+    FailingOffset = -1;
+}
+
+std::string GeneratedMail(const char* kind, const char* size) {
+    const std::string path = testing::TempDir() + "/decode-" + kind + ".mail";
+    const std::string command = std::string(MAILGEN) + " --seed 7 --kind " + kind + " --size " + size + " " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string mail = ReadAll(path);
+    std::remove(path.c_str());
+    return mail;
+}
+
+// The worker stopped in the middle of the decoding, as an abort stops it
+// (on its own thread, and on a pool whose threads are decoding): the log
+// holds the start of the whole log, nothing after.
+TEST(DecodeMessages, AStoppedWorkerLeavesAPrefixOfTheLog) {
+    const std::string mail = GeneratedMail("text", "3M");
+    const std::string whole = RunDecode(mail).log;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "three threads");
+        const WorkerFiles files = OpenWorkerFiles(mail);
+        hwndFrame = TestFrame;
+        const WorkerOptions saved = Options;
+        Options.Threads = threads;
+        Options.ChunkBytes = 100000;
+        Options.Encoding = LogEncoding::Utf8;
+        Options.Decode = true;
+        TID worker = 0;
+        ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
+        // Stopped once a third of the mail has been read, or at the end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (BytesRead.load() < static_cast<std::int64_t>(mail.size() / 3) && !Finished.load() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(DosKillThread(worker), NO_ERROR);
+        Options = saved;
+        OutputClose(LogFile);
+        InputClose(MailFile);
+        const std::string log = TakeLog(files);
+        DrainQueue();
+        ASSERT_LE(log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
+    }
+}
+
+// Multiparts nested as deep as GMime reads them, on the worker's own thread
+// as the programs start it, and on the pool: the text at the bottom is
+// found (64 KiB of stack would not do).
+TEST(DecodeMessages, DeepNestingOnTheWorkersThread) {
+    constexpr int kDepth = 1020;
+    std::string mail = "From - deep\nSubject: deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int k = 1; k < kDepth; ++k)
+        mail += "--b" + std::to_string(k - 1) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(k) +
+                "\"\n\n";
+    mail += "--b" + std::to_string(kDepth - 1) + "\nContent-Type: text/plain\n\nat the bottom\n";
+    for (int k = kDepth - 1; k >= 0; --k) mail += "--b" + std::to_string(k) + "--\n";
+    const WorkerFiles files = OpenWorkerFiles(mail);
+    hwndFrame = TestFrame;
+    const WorkerOptions saved = Options;
+    Options.Threads = 1;
+    Options.Decode = true;
+    Options.Encoding = LogEncoding::Utf8;
+    TID worker = 0;
+    ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!Finished.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(Finished.load());
+    EXPECT_EQ(DosKillThread(worker), NO_ERROR);
+    Options = saved;
+    OutputClose(LogFile);
+    InputClose(MailFile);
+    const std::string log = TakeLog(files);
+    DrainQueue();
+    EXPECT_NE(log.find("\r\n\r\nat the bottom\r\n"), std::string::npos);
+    EXPECT_TRUE(BytesEqual(log, RunDecode(mail, LogEncoding::Utf8, 3, 4096).log)) << "on the pool";
+}
+
+// Generated mail, text-heavy and attachment-heavy: the same log on any
+// number of threads and from a pipe, and a Shift-JIS log CP932 reads.
+TEST(DecodeMessages, GeneratedMailGivesOneLogHoweverItIsRead) {
+    for (const char* kind : {"text", "attachments"}) {
+        SCOPED_TRACE(kind);
+        const std::string mail = GeneratedMail(kind, "3M");
+        const DecodeRun one = RunDecode(mail, LogEncoding::ShiftJis);
+        EXPECT_EQ(one.mailError, 0);
+        EXPECT_TRUE(ReadsAsCp932(one.log));
+        for (std::size_t chunk : {4096, 100000})
+            EXPECT_TRUE(BytesEqual(one.log, RunDecode(mail, LogEncoding::ShiftJis, 4, chunk).log))
+                << "four threads, pieces of " << chunk;
+        EXPECT_TRUE(BytesEqual(one.log, RunDecodeFromPipe(mail, LogEncoding::ShiftJis).log)) << "from a pipe";
+        const std::string utf8 = RunDecode(mail).log;
+        EXPECT_TRUE(BytesEqual(ToLog(utf8), one.log)) << "the UTF-8 log in CP932";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    PmUseBackend("batch");
+    TestHab = WinInitialize(0);
+    if (WinCreateMsgQueue(TestHab, 0) == NULLHANDLE) Die("WinCreateMsgQueue");
+    WinRegisterClass(TestHab, "DecodeTestClient", WinDefWindowProc, 0, 0);
+    HWND client = NULLHANDLE;
+    TestFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "DecodeTestClient", nullptr, 0, NULLHANDLE, 0, &client);
+    return RUN_ALL_TESTS();
+}
