@@ -6,7 +6,8 @@
 // An output is the log itself or a buffer in memory; each has the same
 // three calls: Reserve(out, n) gives room for n bytes at its end (null when
 // it has none to give), Commit(out, n) takes the n bytes put there, Write
-// copies bytes to it; Stopped(out) says that no more lines are wanted.
+// copies bytes to it; NoMoreLines(out) says that no more lines are wanted
+// (the log's writes have failed, or the pool was stopped).
 //
 // Lines go through the block kernel (engine/kernel.h) where it can do them,
 // and one by one the exact way where it cannot: a line that it stops at, a
@@ -62,7 +63,8 @@ inline std::size_t Room(const OutputFile& f) { return OutputRoom(f); }
 inline char* Reserve(OutputFile& f, std::size_t count) { return OutputReserve(f, count); }
 inline void Commit(OutputFile& f, std::size_t count) { OutputCommit(f, count); }
 inline void Write(OutputFile& f, const char* bytes, std::size_t count) { OutputWrite(f, bytes, count); }
-inline bool Stopped(const OutputFile& f) { return f.error != 0; }
+// No more lines for a log whose writes have failed.
+inline bool NoMoreLines(const OutputFile& f) { return f.error != 0; }
 
 // Writes the line in the log's encoding and CR LF straight into the
 // output's buffer where it has room.
@@ -212,14 +214,14 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
 // is converted, or, for the lines that the block kernel converts (those
 // that end before kernelEnd, null for none), after them.  When it returns
 // true, the cutting stops behind that line; it must not for the kernel's.
-// It stops there too once Stopped(out).  Returns where it stopped.
+// It stops there too once NoMoreLines(out).  Returns where it stopped.
 template <typename Output, typename LineEnds>
 const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
                      LineEnds lineEnds, const char* const kernelEnd = nullptr) {
     while (p < end) {
         if (!cut.started && p < kernelEnd) {
             const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds);
-            if (Stopped(out)) return stop;
+            if (NoMoreLines(out)) return stop;
             if (stop != p) {
                 p = stop;
                 continue;
@@ -254,7 +256,7 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
             const bool last = lineEnds(p);
             ConvertLine(st, out, LineOf(cut), cut.seen);
             ClearLine(cut);
-            if (last || Stopped(out)) return p;
+            if (last || NoMoreLines(out)) return p;
         }
     }
     return end;

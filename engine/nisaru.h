@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The conversion engine's shared globals, its notifications and its three
-// procedures.  The main thread opens both files and sets the counters before
-// the worker starts; the worker reaches the window only by posting.
+// The conversion engine's shared globals, its notifications, the options
+// of a run and the procedures that the shell and the tests call: the
+// worker and the line converters.  The main thread opens both files and
+// sets the counters before the worker starts; the worker reaches the window
+// only by posting.
 #pragma once
 
 #include <atomic>

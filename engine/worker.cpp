@@ -31,7 +31,8 @@ WorkerOptions Options;
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
-constexpr int kMaxThreads = 8;
+// At most this many threads convert a file at once, whatever the processors.
+constexpr int kMostPoolThreads = 8;
 
 void ConvertOnThisThread(const Resume& from) {
     if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
@@ -91,10 +92,10 @@ void ConvertOnThisThread(const Resume& from) {
 }
 
 int ThreadsToUse() {
-    if (Options.Threads > 0) return std::min(Options.Threads, kMaxThreads);
+    if (Options.Threads > 0) return std::min(Options.Threads, kMostPoolThreads);
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-    return std::clamp(CPU_COUNT(&cpus), 1, kMaxThreads);
+    return std::clamp(CPU_COUNT(&cpus), 1, kMostPoolThreads);
 }
 
 }  // namespace

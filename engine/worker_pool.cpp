@@ -160,7 +160,8 @@ std::size_t Room(const PieceSink&) { return SIZE_MAX; }
 char* Reserve(PieceSink& s, std::size_t count) { return Reserve(s.out, count); }
 void Commit(PieceSink& s, std::size_t count) { Commit(s.out, count); }
 void Write(PieceSink& s, const char* bytes, std::size_t count) { Write(s.out, bytes, count); }
-bool Stopped(const PieceSink& s) { return s.pool.stop.load(std::memory_order_relaxed); }
+// No more lines for a piece once the pool is stopped.
+bool NoMoreLines(const PieceSink& s) { return s.pool.stop.load(std::memory_order_relaxed); }
 
 // Waits for a free buffer and takes it, lock held; false once the pool
 // stops.  A piece never waits while a buffer is free, but for the last
@@ -266,7 +267,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 }
                 const char* const stepEnd = bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
                 stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
-                if (Stopped(sink)) return;
+                if (NoMoreLines(sink)) return;
             } while (!nextFound && stop < bytes + upTo);
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/text.h"
+#include "platform/robust.h"
 #include "platform/thread.h"
 
 namespace {
@@ -116,11 +117,8 @@ int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, s
 // Takes the exclusive lock of a regular log, without waiting for it.
 // Devices and pipes hold nothing to protect and are never locked.
 bool LockLog(OutputFile& f, int fd) {
-    while (FileSys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        return Fail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
-    }
-    return true;
+    if (Restarted([&] { return FileSys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
+    return Fail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
 }
 
 void StartOutput(OutputFile& f, int fd, bool owns) {
@@ -145,14 +143,15 @@ FileSystemCalls FileSys = RealFileSys;
 
 void FileOpenStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        struct stat st {};
+        if (FileSys.fstat(fd, &st) == 0 || errno != EBADF) continue;
         // The lower ones are open, so the lowest free descriptor is fd.
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = FileSys.open("/dev/null", O_RDONLY, 0);
         if (null == fd) continue;
         const char* what = null < 0 ? std::strerror(errno) : "opened on another descriptor";
         char line[256];
         const int n = std::snprintf(line, sizeof line, "%s: /dev/null: %s\n", program_invocation_short_name, what);
-        ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(std::max(n, 0)));
+        ssize_t ignored = FileSys.write(STDERR_FILENO, line, static_cast<std::size_t>(std::max(n, 0)));
         (void)ignored;
         _exit(1);
     }
@@ -202,14 +201,9 @@ void StartDecoding(InputFile& f, Compression kind, std::string_view ahead) {
 // bytes, read without moving the position.
 bool SniffInPlace(InputFile& f) {
     char magic[kCompressionMagicBytes];
-    std::size_t got = 0;
-    while (got < sizeof magic) {
-        ssize_t n = FileSys.pread(f.fd, magic + got, sizeof magic - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(f, "read");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t read = PreadAll(FileSys.pread, f.fd, magic, sizeof magic, 0);
+    if (read < 0) return Fail(f, "read");
+    const auto got = static_cast<std::size_t>(read);
     f.sniffed = true;
     if (const Compression kind = CompressionOf(std::string_view(magic, got)); kind != Compression::None)
         StartDecoding(f, kind, {});
@@ -435,14 +429,10 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
 }
 
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error) {
-    for (;;) {
-        ssize_t n = FileSys.pread(f.fd, buffer, count, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) {
-            error = errno;
-            return 0;
-        }
-    }
+    const ssize_t n = Restarted([&] { return FileSys.pread(f.fd, buffer, count, static_cast<off_t>(offset)); });
+    if (n >= 0) return static_cast<std::size_t>(n);
+    error = errno;
+    return 0;
 }
 
 void InputClose(InputFile& f) {
@@ -450,7 +440,7 @@ void InputClose(InputFile& f) {
     f.messages.next = f.messages.files.size();
 }
 
-bool InputIsFile(InputFile& f, const std::string& path) {
+bool InputIsSameFileAs(InputFile& f, const std::string& path) {
     struct stat a {}, b {};
     if (f.fd < 0 || FileSys.fstat(f.fd, &a) != 0 || FileSys.stat(path.c_str(), &b) != 0) return false;
     // Only a regular file loses what is still to be read when it is written;
@@ -511,14 +501,9 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     off_t size = st.st_size;
     off_t start = size > kTailScan ? size - kTailScan : 0;
     char tail[kTailScan];
-    std::size_t got = 0;
-    while (static_cast<off_t>(got) < size - start) {
-        ssize_t n = FileSys.pread(fd, tail + got, static_cast<std::size_t>(size - start) - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("read", errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t read = PreadAll(FileSys.pread, fd, tail, static_cast<std::size_t>(size - start), start);
+    if (read < 0) return fail("read", errno);
+    const auto got = static_cast<std::size_t>(read);
     // An end-of-file mark stands behind the last line end: a 0x1A that an
     // LF follows is a byte of a line (the log's own lines may hold one).
     const char* lastLine = tail;

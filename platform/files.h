@@ -115,7 +115,7 @@ struct OutputFile : FileFailure {
     int fd = -1;
     bool ownsFd = false;
     std::string path;
-    FileBlock buffer;               // kBlock bytes while open
+    FileBlock buffer;               // 64 KiB while open
     std::size_t used = 0;
     std::int64_t written = 0;       // bytes that reached the file
 };
@@ -174,7 +174,7 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 void InputClose(InputFile& f);
 // Whether f and the file at path are one regular file (also through links),
 // which writing would change under the reader.  Devices and pipes never are.
-bool InputIsFile(InputFile& f, const std::string& path);
+bool InputIsSameFileAs(InputFile& f, const std::string& path);
 
 // True when something exists at path (stat succeeds): the log is then
 // appended to.  A name that cannot be looked up is left to the create,

@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/robust.h"
+
 namespace {
 
 struct Entry {
@@ -37,8 +39,7 @@ std::uint64_t NoteKey(HWND hwnd, ULONG msg) { return static_cast<std::uint64_t>(
 void Wake() {
     std::uint64_t one = 1;
     // A full counter already wakes; nothing else can go wrong here.
-    while (write(WakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    Restarted([&] { return write(WakeFd, &one, sizeof one); });
 }
 
 // Queues a notification and makes it the mergeable one; Lock held.
@@ -146,13 +147,11 @@ int QueueWakeFd() { return WakeFd; }
 
 void QueueClearWake() {
     std::uint64_t count;
-    while (read(WakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    Restarted([&] { return read(WakeFd, &count, sizeof count); });
 }
 
 void QueueWait(int waitMs) {
     pollfd p{WakeFd, POLLIN, 0};
-    while (poll(&p, 1, waitMs) < 0 && errno == EINTR) {
-    }
+    Restarted([&] { return poll(&p, 1, waitMs); });
     QueueClearWake();
 }

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <initializer_list>
 
+#include "platform/robust.h"
+
 namespace {
 
 int Pipe[2] = {-1, -1};
@@ -59,8 +61,5 @@ int SignalPipeFd() { return Pipe[0]; }
 
 int SignalTake() {
     unsigned char b;
-    ssize_t n;
-    while ((n = read(Pipe[0], &b, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1 ? b : 0;
+    return Restarted([&] { return read(Pipe[0], &b, 1); }) == 1 ? b : 0;
 }

@@ -35,8 +35,9 @@ struct PmThread {
 
 // Sent to a killed thread to interrupt a blocking call; ignored otherwise.
 constexpr int kInterruptSignal = SIGURG;
-constexpr int kMaxThreads = 16;
-PmThread Threads[kMaxThreads];  // TID n is Threads[n - 1]; main thread only
+// The threads a process may start through DosCreateThread, all its life.
+constexpr int kThreadSlots = 16;
+PmThread Threads[kThreadSlots];  // TID n is Threads[n - 1]; main thread only
 int ThreadCount = 0;
 thread_local std::atomic<bool>* KillFlag = nullptr;
 
@@ -103,7 +104,7 @@ void PmStopIfKilled() {
 }
 
 APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*flags*/, ULONG stackSize) {
-    if (ThreadCount == kMaxThreads) {
+    if (ThreadCount == kThreadSlots) {
         errno = EAGAIN;
         return ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -6,7 +6,9 @@
 // part of the program may include it.
 #pragma once
 
-// Window title and the waiting text.
+// Window title and the waiting text.  The title is the one the window has
+// always had, the first program's version and platform in it; the version
+// of this program is NISARU_VERSION (--version).
 inline constexpr char kTitle[] = "Nisaru2.04PM";
 inline constexpr char kWaitText[] =
     "\x95\xcf\x8a\xb7\x92\x86\x82\xc5\x82\xb7\x81\x42\x82\xa8\x91\xd2\x82\xbf\x89\xba\x82\xb3\x82\xa2\x81\x44\x81\x44";  // 変換中です。お待ち下さい．．

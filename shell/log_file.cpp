@@ -68,7 +68,7 @@ LogTextEncoding EncodingOfLog(const std::string& path) {
 
 std::string MailIsLog(const std::string& path, const std::string& name) {
     // Converting a file into itself would make the log grow while it is read.
-    if (!InputIsFile(MailFile, path)) return {};
+    if (!InputIsSameFileAs(MailFile, path)) return {};
     return LocaleTextWith(Tr("The log %s is the mail file itself."), name) + "\n" + kUseAnotherName;
 }
 

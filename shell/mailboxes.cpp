@@ -34,6 +34,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/folders.h"
+#include "platform/robust.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
@@ -516,8 +517,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         if (const int sig = EndingSignal) {
             for (const Child& c : running) kill(c.pid, sig);
             for (const Child& c : running)
-                while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
+                Restarted([&] { return waitpid(c.pid, nullptr, 0); });
             RestoreEndingSignals();
             if (run.terminal) std::fputs("\n", stderr);
             raise(sig);
@@ -558,17 +558,15 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             if (!fds[k].revents) continue;
             Child& c = running[k];
             char bytes[4096];
-            const ssize_t n = read(c.err, bytes, sizeof bytes);
+            const ssize_t n = Restarted([&] { return read(c.err, bytes, sizeof bytes); });
             if (n > 0) {
                 outcomes[c.job].said.append(bytes, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
             // Its standard error has closed: it has ended.
             close(c.err);
             int status = 0;
-            while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            Restarted([&] { return waitpid(c.pid, &status, 0); });
             Outcome& o = outcomes[c.job];
             o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             if (!o.ok && o.said.empty()) o.said = EndText(w.jobs[c.job].mail, status);

@@ -20,6 +20,8 @@ SLDCDATA SliderData{};
 
 namespace {
 
+// The client's class name, which the window has always been registered
+// under.
 constexpr char kClientClass[] = "QRV001";
 // Title bar, minimise button, dialog border, window list entry; no system
 // menu, no maximise, no sizing border, no shell-chosen position.

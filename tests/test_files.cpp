@@ -631,11 +631,11 @@ TEST_F(FileLayer, InputIsFileSeesThroughLinksAndOnlyForRegularFiles) {
         SCOPED_TRACE(c.why);
         InputFile f;
         ASSERT_TRUE(InputOpen(f, c.input)) << FileErrorReason(f.failedOp, f.error);
-        EXPECT_EQ(InputIsFile(f, c.other), c.same);
+        EXPECT_EQ(InputIsSameFileAs(f, c.other), c.same);
         InputClose(f);
     }
     InputFile closed;
-    EXPECT_FALSE(InputIsFile(closed, Path("mail"))) << "a file that is not open is no file";
+    EXPECT_FALSE(InputIsSameFileAs(closed, Path("mail"))) << "a file that is not open is no file";
 }
 
 // ---------------------------------------------------------------------------
