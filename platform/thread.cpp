@@ -84,6 +84,20 @@ void RunExitList() {
     _exit(1);
 }
 
+// Waits until the thread has ended, interrupting its blocking calls while
+// it is killed, and joins it.  A failure that it hands over meanwhile ends
+// the process from here: the thread itself waits for that end.
+void JoinWhenDone(PmThread& t, bool interrupt) {
+    while (!t.done.load(std::memory_order_acquire)) {
+        if (interrupt) pthread_kill(t.handle, kInterruptSignal);
+        PmCheckFailure();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pthread_join(t.handle, nullptr);
+    t.joined = true;
+    PmCheckFailure();
+}
+
 }  // namespace
 
 std::atomic<bool> PmKillPending{false};
@@ -148,31 +162,14 @@ APIRET DosKillThread(TID tid) {
     struct sigaction interrupt {};
     interrupt.sa_handler = [](int) {};
     sigaction(kInterruptSignal, &interrupt, nullptr);
-    // Wait for the thread to reach a stop point or its end; a failure it
-    // hands over meanwhile ends the process from here.
-    while (!t.done.load(std::memory_order_acquire)) {
-        pthread_kill(t.handle, kInterruptSignal);
-        PmCheckFailure();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    pthread_join(t.handle, nullptr);
-    t.joined = true;
-    PmCheckFailure();
+    // Wait for the thread to reach a stop point or its end.
+    JoinWhenDone(t, true);
     return NO_ERROR;
 }
 
 APIRET DosWaitThread(TID tid) {
     if (tid == 0 || tid > static_cast<TID>(ThreadCount) || Threads[tid - 1].joined) return ERROR_INVALID_THREADID;
-    PmThread& t = Threads[tid - 1];
-    // A failure that the thread hands over meanwhile ends the process from
-    // here: the thread itself waits for that end.
-    while (!t.done.load(std::memory_order_acquire)) {
-        PmCheckFailure();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    pthread_join(t.handle, nullptr);
-    t.joined = true;
-    PmCheckFailure();
+    JoinWhenDone(Threads[tid - 1], false);
     return NO_ERROR;
 }
 

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Byte strings in the tests: a comparison that says where two strings
-// first differ and shows the bytes around that offset in hex, and the
-// reading and writing of a file as a whole.
+// first differ and shows the bytes around that offset in hex, the reading
+// and writing of a file as a whole, and the names of a folder's fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // "1b 24 42", at most limit bytes, with "..." when cut.
 inline std::string Hex(std::string_view bytes, std::size_t limit = 64) {
@@ -62,4 +65,15 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << path;
+}
+
+// The names, without their extension, of the files in folder that end in
+// extension ("mail"), in order.
+inline std::vector<std::string> FixtureNames(const std::string& folder, const std::string& extension) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == "." + extension) names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }

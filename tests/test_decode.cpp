@@ -440,15 +440,6 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
 
 // --- Whole messages ----------------------------------------------------------------------------
 
-std::vector<std::string> FixtureNames() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(NISARU_DECODE_FIXTURES, error))
-        if (entry.path().extension() == ".mail") names.push_back(entry.path().stem().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class DecodeFixture : public testing::TestWithParam<std::string> {};
 
 // NAME.mail gives NAME.log (a UTF-8 log), however it is read; its Shift-JIS
@@ -471,7 +462,7 @@ TEST_P(DecodeFixture, GivesTheHandWrittenLog) {
     EXPECT_TRUE(ReadsAsCp932(sjis));
 }
 
-INSTANTIATE_TEST_SUITE_P(Decode, DecodeFixture, testing::ValuesIn(FixtureNames()),
+INSTANTIATE_TEST_SUITE_P(Decode, DecodeFixture, testing::ValuesIn(FixtureNames(NISARU_DECODE_FIXTURES, "mail")),
                          [](const testing::TestParamInfo<std::string>& fixture) { return fixture.param; });
 
 TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {

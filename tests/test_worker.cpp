@@ -255,15 +255,6 @@ bool ExpectWorkerGives(std::string_view mail, std::string_view expectedLog, cons
 
 // --- Hand-written mail files ---------------------------------------------
 
-std::vector<std::string> FixtureNames() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(NISARU_WORKER_FIXTURES, error))
-        if (entry.path().extension() == ".mail") names.push_back(entry.path().stem().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class MailFixture : public testing::TestWithParam<std::string> {};
 
 // NAME.mail must give NAME.log; the byte-at-a-time reading of the rules
@@ -277,7 +268,7 @@ TEST_P(MailFixture, GivesTheHandWrittenLog) {
     ExpectWorkerGives(mail, log, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, MailFixture, testing::ValuesIn(FixtureNames()),
+INSTANTIATE_TEST_SUITE_P(Worker, MailFixture, testing::ValuesIn(FixtureNames(NISARU_WORKER_FIXTURES, "mail")),
                          [](const testing::TestParamInfo<std::string>& test) { return test.param; });
 
 // --- Boundary values -----------------------------------------------------
@@ -911,7 +902,7 @@ class WorkerKernel : public testing::TestWithParam<KernelVariant> {};
 TEST_P(WorkerKernel, EveryVariantGivesTheSameLogs) {
     const KernelVariant before = KernelVariantInUse();
     if (!UseKernelVariant(GetParam())) GTEST_SKIP() << "the processor lacks " << KernelVariantName(GetParam());
-    for (const std::string& name : FixtureNames()) {
+    for (const std::string& name : FixtureNames(NISARU_WORKER_FIXTURES, "mail")) {
         const std::string base = std::string(NISARU_WORKER_FIXTURES) + "/" + name;
         std::string mail, log;
         ASSERT_TRUE(ReadWholeFile(base + ".mail", mail) && ReadWholeFile(base + ".log", log)) << base;

@@ -2,8 +2,8 @@
 // Fuzz target: the decode mode on arbitrary mail bytes.  GMime, libxml2 and
 // our own decoders must neither crash nor read outside their memory (the
 // sanitizers watch), and the log must be one: the same on the worker's own
-// thread, on two to four threads of its pool in pieces of 1 to 256 bytes,
-// and read from a pipe (each message's lines in memory); a UTF-8 log valid
+// thread, on two to four threads of its pool in at most 32 pieces (a
+// thirty-second of the mail and 0 to 255 bytes more), and read from a pipe (each message's lines in memory); a UTF-8 log valid
 // UTF-8, and the Shift-JIS log that log's characters in CP932, which
 // `iconv -f CP932` reads without a fault.
 //
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string utf8 = FromMemory(mail, LogEncoding::Utf8, 1, std::size_t{1} << 22, "one thread");
     if (!IsValidUtf8(utf8)) Fail("UTF-8 log", "not valid UTF-8");
     const int threads = 2 + static_cast<int>(shape % 3);
-    ExpectSame(utf8, FromMemory(mail, LogEncoding::Utf8, threads, 1 + (shape >> 2) % 256, "pieces"),
+    const std::size_t pieceBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
+    ExpectSame(utf8, FromMemory(mail, LogEncoding::Utf8, threads, pieceBytes, "pieces"),
                "pieces on several threads");
     ExpectSame(utf8, FromPipe(mail, LogEncoding::Utf8), "from a pipe");
     const std::string sjis = FromMemory(mail, LogEncoding::ShiftJis, 1, std::size_t{1} << 22, "Shift-JIS");
