@@ -501,7 +501,9 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
 }
 
 std::string GeneratedMail(const char* kind, const char* size) {
-    const std::string path = testing::TempDir() + "/decode-" + kind + ".mail";
+    // A name of this process's own: ctest runs the tests of this program
+    // side by side, each in a process of its own.
+    const std::string path = testing::TempDir() + "/decode-" + kind + "-" + std::to_string(getpid()) + ".mail";
     const std::string command = std::string(MAILGEN) + " --seed 7 --kind " + kind + " --size " + size + " " + path;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::string mail = ReadAll(path);
