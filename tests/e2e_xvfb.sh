@@ -18,6 +18,10 @@ fi
 shift
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 nisaru=$(absolute "$1") convert=$2 mailgen=$3 screenshot=${4:-}
+. "$(dirname "$0")/texts.sh"
+log_dialog=$(program_text kLogDialogTitle)
+abort_caption=$(program_text kAbortCaption)
+end_caption=$(program_text kEndCaption)
 
 work=$(mktemp -d)
 # No settings file of the user's.
@@ -62,7 +66,7 @@ find_window() {
 (cd "$work" && NISARU_UI=qt exec "$nisaru" "$work/mail.mbx" >"$work/stderr" 2>&1) &
 pid=$!
 
-dialog=$(find_window 'ログファイルを指定')
+dialog=$(find_window "$log_dialog")
 [ -n "$dialog" ] || fail "no log file dialog"
 # Without a window manager the keyboard goes where it is sent.
 xdotool windowfocus --sync "$dialog"
@@ -83,14 +87,14 @@ fi
 # The abort button: 80 x 30 at (200, 10) from the client's lower left.
 eval "$(xdotool getwindowgeometry --shell "$frame")"
 xdotool mousemove --sync $((X + 240)) $((Y + HEIGHT - 25)) click 1
-question=$(find_window '中断ボタンが押されました')
+question=$(find_window "$abort_caption")
 [ -n "$question" ] || fail "no abort question after the button (did the conversion end first?)"
 xdotool windowfocus --sync "$question"
 xdotool key Escape
 
 # The success box, unless the conversion ended while the question was open
 # (the program then ends without it).
-success=$(find_window '終了')
+success=$(find_window "$end_caption")
 if [ -n "$success" ]; then
     xdotool windowfocus --sync "$success"
     xdotool key Return

@@ -34,6 +34,7 @@
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "resources/texts_utf8.h"
 #include "tests/test_qt_user.h"
 #include "tests/test_runs.h"
 
@@ -43,9 +44,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kLogBuffer = 64 * 1024;
-const std::string kWaitText = "変換中です。お待ち下さい．．";
-const std::string kSuccessText = "変換作業が正常に終了しました。";
-const std::string kAbortQuestion = "中断してもいいですか？";
 
 const KnownMail& TheMail() {
     static const KnownMail mail = MakeKnownMail(12000);  // about 650 KB, ten write blocks
@@ -171,10 +169,12 @@ struct ProgramRun {
     }
 
     bool SuccessShown() const {
-        return backend == Backend::Qt ? Counters().successShown > 0 : end.output.find(kSuccessText) != std::string::npos;
+        return backend == Backend::Qt ? Counters().successShown > 0
+                                      : end.output.find(utf8::kSuccess) != std::string::npos;
     }
     bool AbortAsked() const {
-        return backend == Backend::Qt ? Counters().abortAsked > 0 : end.output.find(kAbortQuestion) != std::string::npos;
+        return backend == Backend::Qt ? Counters().abortAsked > 0
+                                      : end.output.find(utf8::kAbortQuestion) != std::string::npos;
     }
 };
 
@@ -187,7 +187,7 @@ void PressAt(ProgramRun& r, RunPoint point) {
         return;
     }
     r.signal = SIGINT;
-    r.due = [point](ProgramRun& run) { return run.Shows(kWaitText) && point.Reached(run.Counters()); };
+    r.due = [point](ProgramRun& run) { return run.Shows(utf8::kWaitText) && point.Reached(run.Counters()); };
 }
 
 ProgramRun& AddRun(std::vector<std::unique_ptr<ProgramRun>>& runs, Backend backend, int slot) {
@@ -336,7 +336,7 @@ TEST_P(Stop, SigtermAtTheLogDialogCancelsIt) {
     ProgramRun& r = AddRun(runs, GetParam(), 0);
     r.signal = SIGTERM;
     r.due = [](ProgramRun& run) {
-        return run.backend == Backend::Qt ? run.Counters().fileDialogShown > 0 : run.Shows("ログファイルを指定");
+        return run.backend == Backend::Qt ? run.Counters().fileDialogShown > 0 : run.Shows(utf8::kLogDialogTitle);
     };
     r.Start("", false, "");
     RunAll(runs);
@@ -399,7 +399,7 @@ TEST_P(WaitingOpen, EndsWhenASignalComes) {
         EXPECT_EQ(end.signal, sig) << end.output;
     } else {
         EXPECT_EQ(end.exitCode, 1) << end.output;
-        const std::string text = "ファイル " + (fifoIsLog ? log + " を作成出来ません。" : mail + " を開けません。");
+        const std::string text = utf8::kFile + (fifoIsLog ? log + utf8::kCannotCreate : mail + utf8::kCannotOpen);
         EXPECT_NE(end.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << end.output;
         EXPECT_NE(end.output.find("(open: Interrupted system call)"), std::string::npos) << end.output;
     }

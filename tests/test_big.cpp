@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "tests/test_qt_user.h"
 #include "tests/test_runs.h"
+#include "tests/test_texts.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) end.shown.append(buffer, static_cast<std::size_t>(n));
         }
-        if (!answered && end.shown.find("ログファイルを指定: ") != std::string::npos) {
+        if (!answered && end.shown.find(PromptText(utf8::kLogDialogTitle)) != std::string::npos) {
             answered = true;
             if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
                 ADD_FAILURE() << "cannot type";
@@ -171,7 +172,7 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
 // The last percentage of the status line before the success text, -1
 // when there is none.
 int LastPercentage(const std::string& shown) {
-    const std::size_t success = shown.find("変換作業が正常に終了しました。");
+    const std::size_t success = shown.find(utf8::kSuccess);
     if (success == std::string::npos) return -1;
     // The bar, then the percentage: "[####] 100%".
     const std::size_t bar = shown.rfind("] ", success);
@@ -331,7 +332,7 @@ TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
         ASSERT_FALSE(end.timedOut) << "the run did not end:\n" << end.output;
         EXPECT_EQ(end.exitCode, 1) << end.output;
         EXPECT_EQ(Shared().successShown, 0);
-        EXPECT_EQ(end.output.find("正常に終了"), std::string::npos) << end.output;
+        EXPECT_EQ(end.output.find(utf8::kSuccess), std::string::npos) << end.output;
         // What reached the log is a head of the log; the buffer is lost.
         const std::string got = ReadBytes(log);
         EXPECT_TRUE(BytesEqual(kLineLogHead.substr(0, got.size()), got));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/test_bytes.h"
+#include "tests/test_texts.h"
 
 extern char** environ;
 
@@ -53,14 +54,17 @@ constexpr long kBigLines = 128 * kBlockLines;  // 64 MiB of mail
 const std::string kBigHead = "From - x\r\n\r\n";
 
 // What the program shows, in UTF-8 under the UTF-8 locale of the runs.
-const std::string kMailPrompt = "メールファイルを指定: ";
-const std::string kLogPrompt = "ログファイルを指定: ";
-const std::string kWaitText = "変換中です。お待ち下さい．．";
-const std::string kAbortQuestion =
-    "中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？";
-const std::string kYesNo = "(はい/いいえ) ";
-const std::string kSuccess = "終了: 変換作業が正常に終了しました。";
-const std::string kRefused = "エラー: 実行を中断しました。違うファイル名でもう一度実行して下さい。";
+const std::string kMailPrompt = PromptText(utf8::kMailDialogTitle);
+const std::string kLogPrompt = PromptText(utf8::kLogDialogTitle);
+const std::string kWaitText = utf8::kWaitText;
+const std::string kAbortQuestion = BoxText(utf8::kAbortCaption, utf8::kAbortQuestion);
+const std::string kYes = utf8::kYes;
+const std::string kNo = utf8::kNo;
+const std::string kYesNo = "(" + kYes + "/" + kNo + ") ";
+const std::string kSuccess = BoxText(utf8::kEndCaption, utf8::kSuccess);
+const std::string kRefused = BoxText(utf8::kErrorCaption, utf8::kUseAnotherName);
+// The abort button's label on the status line.
+const std::string kAbortHint = std::string("  Ctrl-C: ") + utf8::kAbortLabel;
 const std::string kEnter = "[Enter] ";
 // Ctrl-U, readline's key that clears the line: the log prompt proposes a name.
 const std::string kClearLine = "\x15";
@@ -318,16 +322,19 @@ const std::vector<PipeCase>& PipeCases() {
          {"small.mail"}, std::nullopt, "\n", 0, {kLogPrompt}, {kWaitText}, std::nullopt},
         {"a missing mail file: the error with the name as given, no log dialog",
          {"missing.mail"}, std::nullopt, "out.log\n", 1,
-         {"エラー: ファイル missing.mail を開けません。\n"}, {kLogPrompt}, std::nullopt},
+         {BoxText(utf8::kErrorCaption, FileText("missing.mail", utf8::kCannotOpen)) + "\n"}, {kLogPrompt},
+         std::nullopt},
         {"a missing mail file from the dialog is shown with its full path",
-         {}, std::nullopt, "missing.mail\n", 1, {"/missing.mail を開けません。"}, {kLogPrompt}, std::nullopt},
+         {}, std::nullopt, "missing.mail\n", 1, {"/missing.mail" + std::string(utf8::kCannotOpen)}, {kLogPrompt},
+         std::nullopt},
         {"an existing log, answered n: refused, the log left alone",
          {"small.mail"}, kOld, "out.log\nn\n", 1,
-         {"/out.log は既に存在します。追加書き込みしますか？\n", kYesNo + "n\n", kRefused}, {kWaitText}, kOld},
+         {"/out.log" + std::string(utf8::kExists) + utf8::kAppendQuestion + "\n", kYesNo + "n\n", kRefused},
+         {kWaitText}, kOld},
         {"an existing log, answered いいえ: refused",
-         {"small.mail"}, kOld, "out.log\nいいえ\n", 1, {kRefused}, {kWaitText}, kOld},
+         {"small.mail"}, kOld, "out.log\n" + kNo + "\n", 1, {kRefused}, {kWaitText}, kOld},
         {"an existing log, answered はい: appended",
-         {"small.mail"}, kOld, "out.log\nはい\n", 0, {kYesNo + "はい\n", kSuccess}, {}, kOld + kLog},
+         {"small.mail"}, kOld, "out.log\n" + kYes + "\n", 0, {kYesNo + kYes + "\n", kSuccess}, {}, kOld + kLog},
         {"an existing log, answered YES in capitals: appended",
          {"small.mail"}, kOld, "out.log\nYES\n", 0, {kSuccess}, {}, kOld + kLog},
         {"other answers, the empty one too, are asked again",
@@ -384,7 +391,7 @@ TEST_F(Console, HelpInTheLocalesLanguage) {
     lang = "C.UTF-8";
     Session named = ThroughPipes({"./--help"}, "");
     EXPECT_EQ(named.Finish(), 1) << named.shown;
-    EXPECT_NE(named.shown.find("ファイル ./--help を開けません。"), std::string::npos) << named.shown;
+    EXPECT_NE(named.shown.find(FileText("./--help", utf8::kCannotOpen)), std::string::npos) << named.shown;
 }
 
 // The log's encoding from --to or from the settings file; a settings file
@@ -407,9 +414,10 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
         {"the command line wins", {"--to=shift_jis", "small.mail"}, "encoding = utf-8\n", std::nullopt, 0, kSuccess,
          kLog},
         {"a wrong settings file", {"small.mail"}, "colour = blue\n", std::nullopt, 1,
-         "エラー: " + settings + ":1: unknown setting colour\n", ""},
+         BoxText(utf8::kErrorCaption, settings + ":1: unknown setting colour\n"), ""},
         {"a Shift-JIS log and UTF-8 lines", {"--to=utf-8", "small.mail"}, "", kLog, 1,
-         "エラー: " + Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it", kLog},
+         BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it"),
+         kLog},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -423,7 +431,7 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
         Session s = ThroughPipes(c.args, "out.log\ny\n");
         EXPECT_EQ(s.Finish(), c.exitCode) << s.shown;
         EXPECT_NE(s.shown.find(c.shown), std::string::npos) << s.shown;
-        EXPECT_EQ(s.shown.find("追加書き込みしますか"), std::string::npos) << "asked to append: " << s.shown;
+        EXPECT_EQ(s.shown.find(utf8::kAppendQuestion), std::string::npos) << "asked to append: " << s.shown;
         if (c.log.empty())
             EXPECT_FALSE(std::filesystem::exists(Path("out.log")));
         else
@@ -475,11 +483,11 @@ TEST_F(Console, SignalsDuringAPipedRun) {
 TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
     struct Case {
         const char* why;
-        const char* answer;
+        std::string answer;
         const char* logState;
     };
     const Case cases[] = {
-        {"いいえ: the conversion goes on, success waits for Enter", "いいえ\r", "full"},
+        {"いいえ: the conversion goes on, success waits for Enter", kNo + "\r", "full"},
         {"y: aborted", "y\r", "partial"},
         {"a second Ctrl-C: aborted", "\x03", "partial"},
     };
@@ -490,7 +498,7 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
         ASSERT_TRUE(s.Expect(kLogPrompt));
         s.Type(kClearLine + "out.log\r");
         ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
-        ASSERT_TRUE(s.Expect("%  Ctrl-C: 中断"));
+        ASSERT_TRUE(s.Expect("%" + kAbortHint));
         s.Type("\x03");
         ASSERT_TRUE(s.Expect(kAbortQuestion));
         const std::size_t question = s.seen - kAbortQuestion.size();
@@ -544,7 +552,7 @@ TEST_F(Console, FileNamesOnTheTerminal) {
     {
         SCOPED_TRACE("an error box waits for Enter");
         Session s = OnTerminal({"missing.mail"});
-        ASSERT_TRUE(s.Expect("エラー: ファイル missing.mail を開けません。\r\n"));
+        ASSERT_TRUE(s.Expect(BoxText(utf8::kErrorCaption, FileText("missing.mail", utf8::kCannotOpen)) + "\r\n"));
         ASSERT_TRUE(s.Expect(kEnter));
         EXPECT_TRUE(s.Running());
         s.Type("\r");
@@ -589,7 +597,7 @@ TEST_F(Console, AMailOfUnknownSizeShowsTheBytesRead) {
     ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
     const std::string head = kMail + "From - second\n\n";
     ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    EXPECT_TRUE(s.Expect("\r" + kWaitText + " 0.0 MB read  Ctrl-C: 中断"));
+    EXPECT_TRUE(s.Expect("\r" + kWaitText + " 0.0 MB read" + kAbortHint));
     close(writer);
     ASSERT_TRUE(s.Expect(kSuccess));
     ASSERT_TRUE(s.Expect(kEnter));

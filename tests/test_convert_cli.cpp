@@ -32,6 +32,7 @@
 #include "tests/test_bytes.h"
 #include "tests/test_compress.h"
 #include "tests/test_locales.h"
+#include "tests/test_texts.h"
 
 extern char** environ;
 
@@ -233,24 +234,25 @@ std::string LargeMail() {
     return mail;
 }
 
-const std::string kSameFile = "実行を中断しました。違うファイル名でもう一度実行して下さい。";
+const std::string kSameFile = utf8::kUseAnotherName;
+const std::string kExists = utf8::kExists;
 
 const std::vector<FailureCase>& FailureCases() {
     static const std::vector<FailureCase> cases = {
         {"a missing mail file creates no log",
          [](const std::string&) {},
          {"nomail", "log"},
-         {"nisaru-convert: ファイル nomail を開けません。 (open: No such file or directory)\n"},
+         {"nisaru-convert: " + FileText("nomail", utf8::kCannotOpen) + " (open: No such file or directory)\n"},
          {{"log", std::nullopt}}},
         {"a directory as the mail file",
          [](const std::string& d) { std::filesystem::create_directory(d + "/maildir"); },
          {"maildir", "log"},
-         {"ファイル maildir を開けません。", "Is a directory", "(--output-dir)"},
+         {FileText("maildir", utf8::kCannotOpen), "Is a directory", "(--output-dir)"},
          {{"log", std::nullopt}}},
         {"a mail file name that is no UTF-8 is shown escaped",
          [](const std::string&) {},
          {"\xff.mail", "log"},
-         {"ファイル \\xFF.mail を開けません。"},
+         {FileText("\\xFF.mail", utf8::kCannotOpen)},
          {{"log", std::nullopt}}},
         {"an existing log is left alone without --append",
          [](const std::string& d) {
@@ -258,7 +260,7 @@ const std::vector<FailureCase>& FailureCases() {
              WriteAll(d + "/log", "old\x1a" "end");
          },
          {"mail", "log"},
-         {"log は既に存在します。", "--append"},
+         {"log" + kExists, "--append"},
          {{"log", "old\x1a" "end"}}},
         {"an existing empty log counts as existing",
          [](const std::string& d) {
@@ -266,7 +268,7 @@ const std::vector<FailureCase>& FailureCases() {
              WriteAll(d + "/log", "");
          },
          {"mail", "log"},
-         {"log は既に存在します。"},
+         {"log" + kExists},
          {{"log", ""}}},
         {"mail and log under one name: said so",
          MakeMail,
@@ -305,12 +307,12 @@ const std::vector<FailureCase>& FailureCases() {
         {"the log in a missing directory",
          MakeMail,
          {"mail", "nodir/log"},
-         {"ファイル nodir/log を作成出来ません。 (create: No such file or directory)"},
+         {FileText("nodir/log", utf8::kCannotCreate) + " (create: No such file or directory)"},
          {}},
         {"the log below a file, which is no directory",
          MakeMail,
          {"mail", "mail/log"},
-         {"ファイル mail/log を作成出来ません。", "Not a directory"},
+         {FileText("mail/log", utf8::kCannotCreate), "Not a directory"},
          {{"mail", kMail}}},
         {"a dangling link as the log is not followed",
          [](const std::string& d) {
@@ -318,7 +320,7 @@ const std::vector<FailureCase>& FailureCases() {
              std::filesystem::create_symlink("target", d + "/log");
          },
          {"mail", "log"},
-         {"ファイル log を作成出来ません。", "File exists"},
+         {FileText("log", utf8::kCannotCreate), "File exists"},
          {{"target", std::nullopt}}},
         {"a directory as the log says it is one",
          [](const std::string& d) {
@@ -326,7 +328,7 @@ const std::vector<FailureCase>& FailureCases() {
              std::filesystem::create_directory(d + "/logdir");
          },
          {"mail", "logdir"},
-         {"ファイル logdir を作成出来ません。", "Is a directory"},
+         {FileText("logdir", utf8::kCannotCreate), "Is a directory"},
          {}},
         {"--append to a directory",
          [](const std::string& d) {
@@ -334,24 +336,24 @@ const std::vector<FailureCase>& FailureCases() {
              std::filesystem::create_directory(d + "/logdir");
          },
          {"--append", "mail", "logdir"},
-         {"ファイル logdir を作成出来ません。", "Is a directory"},
+         {FileText("logdir", utf8::kCannotCreate), "Is a directory"},
          {}},
         {"a full disk when the last block is written",
          MakeMail,
          {"mail", "-"},
-         {"ファイル <stdout> に書き込めません。 (write: No space left on device)"},
+         {FileText("<stdout>", utf8::kCannotWrite) + " (write: No space left on device)"},
          {},
          "/dev/full"},
         {"a full disk in the middle of the run",
          [](const std::string& d) { WriteAll(d + "/mail", LargeMail()); },
          {"mail", "-"},
-         {"ファイル <stdout> に書き込めません。 (write: No space left on device)"},
+         {FileText("<stdout>", utf8::kCannotWrite) + " (write: No space left on device)"},
          {},
          "/dev/full"},
         {"a device as the log is named in the message",
          MakeMail,
          {"mail", "/dev/full"},
-         {"ファイル /dev/full に書き込めません。 (write: No space left on device)"},
+         {FileText("/dev/full", utf8::kCannotWrite) + " (write: No space left on device)"},
          {}},
         {"an unknown option",
          MakeMail,
@@ -374,7 +376,7 @@ const std::vector<FailureCase>& FailureCases() {
              WriteAll(d + "/Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n");
          },
          {"--append", "mail", "Sent.mbox"},
-         {"ファイル Sent.mbox はメールファイルのようです。"},
+         {FileText("Sent.mbox", utf8::kLooksLikeMail)},
          {{"Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n"}}},
         {"an existing log that is a compressed mail file",
          [](const std::string& d) {
@@ -382,12 +384,12 @@ const std::vector<FailureCase>& FailureCases() {
              WriteAll(d + "/Sent.gz", Compressed(Compression::Gzip, kMail));
          },
          {"--append", "mail", "Sent.gz"},
-         {"ファイル Sent.gz はメールファイルのようです。"},
+         {FileText("Sent.gz", utf8::kLooksLikeMail)},
          {{"Sent.gz", Compressed(Compression::Gzip, kMail)}}},
         {"a damaged compressed mail file",
          [](const std::string& d) { WriteAll(d + "/mail.gz", Compressed(Compression::Gzip, kMail).substr(0, 30)); },
          {"mail.gz", "log"},
-         {"ファイル mail.gz を読めません。 (gzip: the compressed data ends early)"},
+         {FileText("mail.gz", utf8::kCannotRead) + " (gzip: the compressed data ends early)"},
          {{"log", ""}}},
         {"--output-dir does not read standard input", MakeMail, {"-d", "out", "-"},
          {"--output-dir reads files and folders, not standard input"}, {{"out", std::nullopt}}},
@@ -706,7 +708,7 @@ TEST_F(Cli, ASettingThatIsWrongIsAnError) {
     Result unreadable = Run({"mail", "log"});
     EXPECT_EQ(unreadable.exitCode, 1);
     EXPECT_EQ(unreadable.err,
-              "nisaru-convert: ファイル " + SettingsFile() + " を読めません。 (open: Is a directory)\n");
+              "nisaru-convert: " + FileText(SettingsFile(), utf8::kCannotRead) + " (open: Is a directory)\n");
     EXPECT_EQ(Run({"--help"}).exitCode, 0);
 }
 
@@ -884,7 +886,7 @@ TEST_F(Cli, ADamagedStreamKeepsTheWholeLinesBeforeIt) {
     const std::string whole = ReadAll(Path("whole"));
     Result r = Run({"mail.xz", "log"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("ファイル mail.xz を読めません。 (xz: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(FileText("mail.xz", utf8::kCannotRead) + " (xz: "), std::string::npos) << r.err;
     const std::string log = ReadAll(Path("log"));
     EXPECT_GT(log.size(), 0u);
     EXPECT_LT(log.size(), whole.size());
@@ -1069,7 +1071,7 @@ TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
     EXPECT_EQ(again.exitCode, 1);
     for (const auto& [name, log] : first) {
         SCOPED_TRACE(name);
-        const std::string refused = "nisaru-convert: out/" + name + " は既に存在します。 (--append)\n";
+        const std::string refused = "nisaru-convert: out/" + name + kExists + " (--append)\n";
         EXPECT_NE(again.err.find(refused), std::string::npos) << again.err;
         EXPECT_TRUE(BytesEqual(log, ReadAll(Path("out/" + name))));
     }
@@ -1092,14 +1094,16 @@ TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     Result r = Run({"-d", "out", "a/Inbox", "b", "missing"});
     EXPECT_EQ(r.exitCode, 1);
     // Two mail files for one log: the first has it.
-    EXPECT_NE(r.err.find("nisaru-convert: ファイル b/Inbox.gz のログの名前は、他のメールファイルのログと重なります。 "
-                         "(out/Inbox.log, a/Inbox)\n"),
+    EXPECT_NE(r.err.find("nisaru-convert: " + FileText("b/Inbox.gz", utf8::kLogNameTaken) +
+                         " (out/Inbox.log, a/Inbox)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("nisaru-convert: ファイル missing を開けません。 (stat: No such file or directory)\n"),
+    EXPECT_NE(r.err.find("nisaru-convert: " + FileText("missing", utf8::kCannotOpen) +
+                         " (stat: No such file or directory)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("nisaru-convert: ファイル b/Broken を読めません。 (bzip2: the compressed data ends early)\n"),
+    EXPECT_NE(r.err.find("nisaru-convert: " + FileText("b/Broken", utf8::kCannotRead) +
+                         " (bzip2: the compressed data ends early)\n"),
               std::string::npos)
         << r.err;
     WriteAll(Path("single"), kTbInbox);

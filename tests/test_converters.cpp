@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the two pure converters: ISO-2022-JP to Shift-JIS and the
 // encoded-word header decoder.  Each table row carries the reason it
-// exists; real texts by others (fixtures/real) check the whole JIS X 0208
-// arithmetic against Shift-JIS produced by other converters.
+// exists; the line converter's table is the one it shares with the UTF-8
+// converter (jis_line_cases.h).  Real texts by others (fixtures/real) check
+// the whole JIS X 0208 arithmetic against Shift-JIS produced by other
+// converters.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jis_line_cases.h"
 #include "test_bytes.h"
 #include "engine/nisaru.h"
 
@@ -80,46 +83,10 @@ TEST(JisPairToSjis, MapsTheWholeGridOneToOneIntoShiftJis) {
 
 // --- JisLineToSjis --------------------------------------------------------
 
-struct LineCase {
-    std::string input;
-    std::string expected;
-    const char* reason;
-};
-
-const LineCase kLineCases[] = {
-    {"", "", "empty line"},
-    {"Subject: plain ASCII? =?x?= ok", "Subject: plain ASCII? =?x?= ok", "no ESC: copied"},
-    {"\x82\xa0\x88\x9f\x80\xff", "\x82\xa0\x88\x9f\x80\xff", "Shift-JIS already passes unchanged"},
-    {"\x1b$B", "", "a designator alone writes nothing"},
-    {"\x1b$B\x30\x21\x1b(B", "\x88\x9f", "one kanji between designators"},
-    {"\x1b$B\x25\x21\x25\x60\x1b(B", "\x83\x40\x83\x80", "two pairs, the second skipping trail 0x7F"},
-    {"a\x1b$B\x30\x21\x1b(Bz", "a\x88\x9fz", "text around a two-byte run"},
-    {"\x1b$B\x30", "\x88\x7e", "lone last byte paired with 0x00 (even first)"},
-    {"\x1b$B\x31", "\x89\x1f", "lone last byte paired with 0x00 (odd first)"},
-    {"\x1b$B\x20\x21\x30\x21", "\x88\x9f", "a blank in two-byte mode drops itself and the byte after it"},
-    {"\x1b$B\x00\x21\x30\x21"s, "\x88\x9f", "NUL in two-byte mode drops itself and its partner"},
-    {"\x1b$B\x7f\x21\xa4\xa2\x30\x21", "\x88\x9f", "pairs with no row byte first are dropped"},
-    {"\x1b$B\x30\x1b(Babc", "\x88\x99\x84\xc0\xe1\x82\xe2\x1f",
-     "ESC on the second byte of a pair is that byte; the line stays two-byte"},
-    {"\x1b(B(Japan)", "(Japan)", "bytes after a designator are text even when they look like one"},
-    {"\x1b$@\x24\x42", "\x82\xc0", "\"$B\" after ESC $ @ is a pair, not a designator"},
-    {"\x1b$@\x30\x21", "\x88\x9f", "ESC $ @ converts like ESC $ B"},
-    {"\x1b$B\x30\x21\x1b(J\\~", "\x88\x9f\\~", "ESC ( J like ESC ( B: no byte remapped"},
-    {"\x1b(Ixyz", "(Ixyz", "ESC ( I is unknown: only the ESC goes (single-byte)"},
-    {"\x1b$B\x1b(I", "\x84\xc7", "ESC ( I is unknown: only the ESC goes, ( I is a pair (two-byte)"},
-    {"\x1b$A\x30\x21", "$A0!", "ESC $ A is unknown: only the ESC goes"},
-    {"\x1b$(D\x30\x21", "$(D0!", "JIS X 0212 is not supported: only the ESC goes"},
-    {"\x1b\x1b$B\x30\x21", "\x88\x9f", "an ESC before an ESC is dropped alone"},
-    {"ab\x1b", "ab", "ESC as the last byte is dropped"},
-    {"\x1b$B\x30\x21\x1b", "\x88\x9f", "ESC as the last byte in two-byte mode is dropped"},
-    {"a\x1b(", "a(", "ESC with one byte left: the byte is text (single-byte)"},
-    {"\x1b$B\x1b(", "\x84\x7e", "ESC with one byte left: the byte pairs with 0x00 (two-byte)"},
-    {"\x1b$", "$", "ESC with only $ left matches nothing"},
-};
-
+// The table shared with the UTF-8 converter, its Shift-JIS column.
 TEST(JisLineToSjis, ConvertsEachRow) {
-    for (const LineCase& c : kLineCases)
-        EXPECT_TRUE(BytesEqual(c.expected, JisLineToSjis(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
+    for (const JisLineCase& c : JisLineCases())
+        EXPECT_TRUE(BytesEqual(c.sjis, JisLineToSjis(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
 }
 
 // Long two-byte runs may be converted many pairs at a time; every pair
@@ -209,6 +176,12 @@ TEST(Base64Value, ValuesOfTheAlphabetAndZeroElsewhere) {
 }
 
 // --- DecodeHeaderLine -----------------------------------------------------
+
+struct LineCase {
+    std::string input;
+    std::string expected;
+    const char* reason;
+};
 
 const LineCase kHeaderCases[] = {
     {"", "", "empty line"},

@@ -11,6 +11,8 @@ set -u
 convert=$1
 nisaru=$2
 mailgen=$3
+. "$(dirname "$0")/texts.sh"
+file=$(program_text kFile) && cannot_write=$(program_text kCannotWrite) && success=$(program_text kSuccess) || exit 1
 
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: mounting the small tmpfs needs root"
@@ -59,9 +61,9 @@ expect_head() {
 expect_error() {
     [ "$1" != 124 ] || fail "the run did not end within a minute"
     [ "$1" = 1 ] || fail "exit code $1, not 1"
-    grep -q "ファイル $3 に書き込めません。" "$2" || fail "no write error in: $(cat "$2")"
+    grep -qF "$file$3$cannot_write" "$2" || fail "no write error in: $(cat "$2")"
     grep -q "(write: No space left on device)" "$2" || fail "no reason in: $(cat "$2")"
-    if grep -q "正常に終了" "$2"; then fail "the success text was shown"; fi
+    if grep -qF "$success" "$2"; then fail "the success text was shown"; fi
 }
 
 : >"$work/empty"

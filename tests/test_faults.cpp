@@ -41,16 +41,13 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "resources/texts.h"
 #include "tests/test_compress.h"
 #include "tests/test_locales.h"
 #include "tests/test_runs.h"
+#include "tests/test_texts.h"
 
 namespace {
-
-const std::string kSuccessText = "変換作業が正常に終了しました。";
-const std::string kCannotRead = " を読めません。";
-const std::string kCannotWrite = " に書き込めません。";
-const std::string kCannotCreate = " を作成出来ません。";
 
 // --- Injected faults ------------------------------------------------------------
 
@@ -214,9 +211,10 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
 
     const bool success = c.outcome == Outcome::Success;
     EXPECT_EQ(end.exitCode, success ? 0 : 1) << end.output;
-    EXPECT_EQ(end.output.find(kSuccessText) != std::string::npos, success && front == FrontEnd::Shell) << end.output;
+    EXPECT_EQ(end.output.find(utf8::kSuccess) != std::string::npos, success && front == FrontEnd::Shell) << end.output;
     if (!success) {
-        const std::string text = "ファイル " + (c.outcome == Outcome::ReadError ? mail + kCannotRead : log + kCannotWrite);
+        const std::string text = c.outcome == Outcome::ReadError ? FileText(mail, utf8::kCannotRead)
+                                                                 : FileText(log, utf8::kCannotWrite);
         EXPECT_NE(end.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << end.output;
         EXPECT_NE(end.output.find("(" + std::string(c.reason) + ")"), std::string::npos)
             << "expected reason: " << c.reason << "\nshown:\n" << end.output;
@@ -270,8 +268,8 @@ TEST_P(Compressed, AreReadAsTheirContent) {
     const ChildEnd cut = Convert(front, mail, log, dir / "output");
     ASSERT_FALSE(cut.timedOut) << cut.output;
     EXPECT_EQ(cut.exitCode, 1) << cut.output;
-    EXPECT_EQ(cut.output.find(kSuccessText), std::string::npos) << cut.output;
-    EXPECT_NE(cut.output.find("ファイル " + mail + kCannotRead), std::string::npos) << cut.output;
+    EXPECT_EQ(cut.output.find(utf8::kSuccess), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find(FileText(mail, utf8::kCannotRead)), std::string::npos) << cut.output;
     EXPECT_NE(cut.output.find(std::string("(") + c.name + ": "), std::string::npos) << cut.output;
     const std::string got = ReadBytes(log);
     // bzip2 gives nothing of a block (900 kB here, the whole mail) before
@@ -353,10 +351,10 @@ TEST_P(LogCannotBeMade, GivesTheCreateErrorAndLeavesTheLogAlone) {
     });
     ASSERT_FALSE(end.timedOut) << end.output;
     EXPECT_EQ(end.exitCode, 1) << end.output;
-    const std::string text = "ファイル " + log + kCannotCreate;
+    const std::string text = FileText(log, utf8::kCannotCreate);
     EXPECT_NE(end.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << end.output;
     EXPECT_NE(end.output.find(std::string("(") + c.reason + ")"), std::string::npos) << end.output;
-    EXPECT_EQ(end.output.find(kSuccessText), std::string::npos);
+    EXPECT_EQ(end.output.find(utf8::kSuccess), std::string::npos);
     if (!c.make) {
         EXPECT_EQ(ReadBytes(log), c.logExists ? kOldLog : "<missing>");
     }
@@ -431,7 +429,7 @@ TEST_P(Names, ReachTheFileSystemUntouchedAndShowReadably) {
     const ChildEnd missing = Convert(front, mail + " gone", dir / "unused.log", dir / "output");
     ASSERT_FALSE(missing.timedOut) << missing.output;
     EXPECT_EQ(missing.exitCode, 1);
-    const std::string text = "ファイル " + files + "/" + c.shown + " gone を開けません。";
+    const std::string text = FileText(files + "/" + c.shown + " gone", utf8::kCannotOpen);
     EXPECT_NE(missing.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << missing.output;
 }
 
@@ -439,8 +437,6 @@ INSTANTIATE_TEST_SUITE_P(WholeRuns, Names,
                          testing::Combine(testing::ValuesIn(kNames), testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 // --- The log shared with other programs ----------------------------------------------
-
-const std::string kInUse = " は他のプログラムが使用中です。";
 
 // The mail read as ever, except that the run waits after its first read
 // until the parent lets it go on: it holds its log while a second run
@@ -473,8 +469,8 @@ TEST_P(LogInUse, ASecondRunIsRefusedBeforeItWrites) {
     const ChildEnd done = running.Finish();
     ASSERT_FALSE(refused.timedOut) << refused.output;
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_NE(refused.output.find("ファイル " + log + kInUse), std::string::npos) << refused.output;
-    EXPECT_EQ(refused.output.find(kSuccessText), std::string::npos);
+    EXPECT_NE(refused.output.find(FileText(log, utf8::kInUse)), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find(utf8::kSuccess), std::string::npos);
     ASSERT_FALSE(done.timedOut) << done.output;
     EXPECT_EQ(done.exitCode, 0) << done.output;
     EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
@@ -501,7 +497,7 @@ TEST_P(LockedLog, IsLeftAlone) {
     close(holder);
     ASSERT_FALSE(end.timedOut) << end.output;
     EXPECT_EQ(end.exitCode, 1) << end.output;
-    EXPECT_NE(end.output.find("ファイル " + log + kInUse), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find(FileText(log, utf8::kInUse)), std::string::npos) << end.output;
     EXPECT_TRUE(BytesEqual(old, ReadBytes(log)));
 }
 
@@ -618,7 +614,7 @@ TEST(Pipes, AReaderThatLeavesIsAWriteFailure) {
             EXPECT_EQ(end.output, "");
         } else {
             EXPECT_EQ(end.exitCode, 1) << end.output;
-            EXPECT_NE(end.output.find(" に書き込めません。"), std::string::npos) << end.output;
+            EXPECT_NE(end.output.find(utf8::kCannotWrite), std::string::npos) << end.output;
             EXPECT_NE(end.output.find("(write: Broken pipe)"), std::string::npos) << end.output;
         }
     }
@@ -737,14 +733,14 @@ const std::vector<EdgeCase>& EdgeCases() {
     static const std::vector<EdgeCase> cases = {
         {"the worker thread cannot be created: an error, not a run that never moves",
          [](const std::string&) { PmStartThread = FailingThreadStart; }, 1,
-         {"変換処理を開始出来ません。", "(pthread_create: Resource temporarily unavailable)"},
+         {utf8::kCannotStart, "(pthread_create: Resource temporarily unavailable)"},
          [](const std::string& log) { return log.empty(); }},
         {"a file size limit: the write fails with its reason, the log keeps what fitted",
          [](const std::string&) {
              const rlimit limit{static_cast<rlim_t>(kFileSizeLimit), static_cast<rlim_t>(kFileSizeLimit)};
              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
          },
-         1, {" に書き込めません。", "(write: File too large)"},
+         1, {utf8::kCannotWrite, "(write: File too large)"},
          [](const std::string& log) {
              return log.size() == static_cast<std::size_t>(kFileSizeLimit) && log == TheMail().log.substr(0, log.size());
          }},
@@ -756,7 +752,7 @@ const std::vector<EdgeCase>& EdgeCases() {
                  return RealFileSys.open(path, flags, mode);
              };
          },
-         1, {"を開けません。", "(open: Too many open files)"},
+         1, {utf8::kCannotOpen, "(open: Too many open files)"},
          [](const std::string& log) { return log == "<missing>"; }},
     };
     return cases;
@@ -797,7 +793,8 @@ TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
         "", dir / "output");
     ASSERT_FALSE(noOutput.timedOut) << noOutput.output;
     EXPECT_EQ(noOutput.exitCode, 1) << noOutput.output;
-    EXPECT_NE(noOutput.output.find("ファイル <stdout> に書き込めません。 (write: Bad file descriptor)"), std::string::npos)
+    EXPECT_NE(noOutput.output.find(FileText("<stdout>", utf8::kCannotWrite) + " (write: Bad file descriptor)"),
+              std::string::npos)
         << noOutput.output;
 
     const ChildEnd noInput = RunChild(
@@ -809,7 +806,7 @@ TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
         "", dir / "output");
     ASSERT_FALSE(noInput.timedOut) << "the prompt waited for a closed input:\n" << noInput.output;
     EXPECT_EQ(noInput.exitCode, 0) << noInput.output;
-    EXPECT_NE(noInput.output.find("ログファイルを指定: \n"), std::string::npos) << noInput.output;
+    EXPECT_NE(noInput.output.find(PromptText(utf8::kLogDialogTitle) + "\n"), std::string::npos) << noInput.output;
     EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"mail", "output"})) << "a log was made";
 }
 
@@ -857,10 +854,10 @@ TEST(Interfaces, AQtThatCannotStartIsNoAbort) {
     };
     const ChildEnd fallBack = start(nullptr);
     ASSERT_FALSE(fallBack.timedOut) << fallBack.output;
-    if (fallBack.output.find("ログファイルを指定: ") == std::string::npos && fallBack.exitCode == 0)
+    if (fallBack.output.find(PromptText(utf8::kLogDialogTitle)) == std::string::npos && fallBack.exitCode == 0)
         GTEST_SKIP() << "Qt's eglfs platform started here";
     EXPECT_EQ(fallBack.exitCode, 0) << fallBack.output;
-    EXPECT_NE(fallBack.output.find(kSuccessText), std::string::npos) << fallBack.output;
+    EXPECT_NE(fallBack.output.find(utf8::kSuccess), std::string::npos) << fallBack.output;
     EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
 
     const ChildEnd asked = start("qt");
@@ -920,7 +917,7 @@ TEST_P(JapaneseLocale, ReasonsAreReadable) {
     ASSERT_FALSE(end.timedOut) << end.output;
     EXPECT_EQ(end.exitCode, 1) << end.output;
     const std::string shown = ToUtf8(end.output, charmap);
-    EXPECT_NE(shown.find("ファイル " + log + " に書き込めません。"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(FileText(log, utf8::kCannotWrite)), std::string::npos) << shown;
     EXPECT_NE(shown.find("(write: " + reason + ")"), std::string::npos) << "expected: " << reason << "\n" << shown;
 
     // The window's texts: UTF-8 from the same system text.
@@ -928,9 +925,8 @@ TEST_P(JapaneseLocale, ReasonsAreReadable) {
         [&] {
             setenv("LOCPATH", JapaneseLocales().c_str(), 1);
             if (!std::setlocale(LC_ALL, locale.c_str())) _exit(97);
-            // ファイル ... に書き込めません。 as the shell stores it, in Shift-JIS.
-            const std::string text = TextToUtf8("\x83\x74\x83\x40\x83\x43\x83\x8b " + PathText(log) +
-                                                " \x82\xc9\x8f\x91\x82\xab\x8d\x9e\x82\xdf\x82\xdc\x82\xb9\x82\xf1\x81\x42\n(" +
+            // The message as the shell makes it, in Shift-JIS.
+            const std::string text = TextToUtf8(kFile + PathText(log) + kCannotWrite + "\n(" +
                                                 LocaleText(FileErrorReason("write", ENOSPC)) + ")");
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
@@ -938,7 +934,7 @@ TEST_P(JapaneseLocale, ReasonsAreReadable) {
         },
         "", dir / "window");
     EXPECT_EQ(window.exitCode, 0);
-    EXPECT_TRUE(BytesEqual("ファイル " + log + " に書き込めません。\n(write: " + reason + ")", window.output));
+    EXPECT_TRUE(BytesEqual(FileText(log, utf8::kCannotWrite) + "\n(write: " + reason + ")", window.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeRuns, JapaneseLocale,

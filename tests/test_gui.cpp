@@ -45,6 +45,7 @@
 #include "platform/queue.h"
 #include "platform/text.h"
 #include "shell/progress.h"
+#include "tests/test_texts.h"
 
 int NisaruMain(int argc, char** argv);
 
@@ -76,7 +77,6 @@ std::string LogText(int messages) {
 }
 
 constexpr int kMessages = 4000;  // about 300 KB of mail
-constexpr char kWaitTextUtf8[] = "変換中です。お待ち下さい．．";
 
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const fs::path& path) {
@@ -154,7 +154,7 @@ struct Step {
     std::string answer;  // file dialog: the path, empty to cancel; box: a button's label
 };
 
-const std::string kPressAbort = "press 中断";
+const std::string kPressAbort = std::string("press ") + utf8::kAbortLabel;
 
 std::vector<Step> Plan;
 std::size_t NextStep = 0;
@@ -177,10 +177,11 @@ QString Describe(QWidget* dialog) {
     } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         line = "box: " + box->windowTitle() + ": " + QString(box->text()).replace('\n', " | ");
         if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
-        if (box->defaultButton() && box->defaultButton()->text() == "いいえ") line += " [Return answers いいえ]";
+        if (box->defaultButton() && box->defaultButton()->text() == utf8::kNo)
+            line += QString(" [Return answers ") + utf8::kNo + "]";
         // Escape, like closing the box, must not say Yes.
         const QString escape = box->escapeButton() ? box->escapeButton()->text() : "nothing";
-        if (escape != "いいえ" && escape != "OK") line += " [Escape answers " + escape + "]";
+        if (escape != utf8::kNo && escape != "OK") line += " [Escape answers " + escape + "]";
     } else {
         line = "other: " + dialog->windowTitle();
     }
@@ -318,12 +319,17 @@ std::string Expand(std::string text, const fs::path& dir) {
     return text;
 }
 
-const std::string kMailDialog = "file: メールファイルを指定";
-const std::string kLogDialog = "file: ログファイルを指定 [proposes mail file.mbx.log in {dir}]";
-const std::string kSuccessBox = "box: 終了: 変換作業が正常に終了しました。";
+const std::string kMailDialog = std::string("file: ") + utf8::kMailDialogTitle;
+const std::string kLogDialog = std::string("file: ") + utf8::kLogDialogTitle + " [proposes mail file.mbx.log in {dir}]";
+const std::string kSuccessBox = "box: " + BoxText(utf8::kEndCaption, utf8::kSuccess);
 const std::string kAbortBox =
-    "box: 中断ボタンが押されました: 中断するとログファイルが不完全なまま取り残されます。中断してもいいですか？"
-    " [Return answers いいえ]";
+    "box: " + BoxText(utf8::kAbortCaption, utf8::kAbortQuestion) + " [Return answers " + utf8::kNo + "]";
+const std::string kAppendBox = "box: " + BoxText(utf8::kConfirmCaption, "{log}" + std::string(utf8::kExists)) +
+                               utf8::kAppendQuestion;
+// An error box: its text, " | " where a line ends.
+std::string ErrorBox(const std::string& text) { return "box: " + BoxText(utf8::kErrorCaption, text); }
+const std::string kYes = utf8::kYes;
+const std::string kNo = utf8::kNo;
 
 const FlowCase kFlows[] = {
     {"cancelling the mail dialog ends at once with 0", {}, {{kMailDialog, ""}}, 0, LogAfter::Absent},
@@ -344,33 +350,34 @@ const FlowCase kFlows[] = {
      LogAfter::Whole},
     {"a missing mail file on the command line: the open error with its path, 1, no log dialog",
      {"{dir}/missing.mbx"},
-     {{"box: エラー: ファイル {dir}/missing.mbx を開けません。 | (open: No such file or directory)", "OK"}},
+     {{ErrorBox(FileText("{dir}/missing.mbx", utf8::kCannotOpen) + " | (open: No such file or directory)"), "OK"}},
      1,
      LogAfter::Absent},
     {"a log that cannot be created: the create error with its path and 1",
      {"{mail}"},
      {{kLogDialog, "{dir}/no such dir/out.log"},
-      {"box: エラー: ファイル {dir}/no such dir/out.log を作成出来ません。 | (create: No such file or directory)", "OK"}},
+      {ErrorBox(FileText("{dir}/no such dir/out.log", utf8::kCannotCreate) + " | (create: No such file or directory)"),
+       "OK"}},
      1,
      LogAfter::Absent},
     {"an existing log and No: the refusal box, 1, the log unchanged",
      {"{mail}"},
      {{kLogDialog, "{log}"},
-      {"box: 確認: {log} は既に存在します。追加書き込みしますか？", "いいえ"},
-      {"box: エラー: 実行を中断しました。違うファイル名でもう一度実行して下さい。", "OK"}},
+      {kAppendBox, kNo},
+      {ErrorBox(utf8::kUseAnotherName), "OK"}},
      1,
      LogAfter::Unchanged,
      "old line\r\n\x1atail"},
     {"an existing log and Yes: appended after the old lines, the 0x1A and what follows it cut",
      {"{mail}"},
-     {{kLogDialog, "{log}"}, {"box: 確認: {log} は既に存在します。追加書き込みしますか？", "はい"}, {kSuccessBox, "OK"}},
+     {{kLogDialog, "{log}"}, {kAppendBox, kYes}, {kSuccessBox, "OK"}},
      0,
      LogAfter::Whole,
      "old line\r\n\x1atail",
      "old line\r\n"},
     {"abort confirmed: 0 without the success box, the log a part of the conversion",
      {"{mail}"},
-     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, "はい"}},
+     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, kYes}},
      0,
      LogAfter::ShortPrefix,
      nullptr,
@@ -378,7 +385,7 @@ const FlowCase kFlows[] = {
      true},
     {"abort declined: the conversion goes on to the success box",
      {"{mail}"},
-     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, "いいえ"}, {kSuccessBox, "OK"}},
+     {{kLogDialog, "{log}"}, {kPressAbort, ""}, {kAbortBox, kNo}, {kSuccessBox, "OK"}},
      0,
      LogAfter::Whole,
      nullptr,
@@ -575,7 +582,7 @@ TEST_F(ProgressWindow, StandsWherePmPlacesItWithTheClientInside) {
         // slider at (0, 40) with its 20-pixel shaft centred in its 30 pixels.
         QPushButton* button = AbortButton();
         ASSERT_NE(button, nullptr);
-        EXPECT_EQ(button->text(), "中断");
+        EXPECT_EQ(button->text(), utf8::kAbortLabel);
         EXPECT_EQ(button->geometry(), QRect(200, 122 - 40, 80, 30));
         auto* bar = NativeOf(hwndClient)->findChild<QProgressBar*>();
         ASSERT_NE(bar, nullptr);
@@ -615,7 +622,7 @@ TEST_F(ProgressWindow, PaintsTheTextBandOnPaleGreyAndFillsTheBarUpToTheArm) {
         // The text's advance centred: its ink starts at the left edge of its
         // first character and ends inside the last one (a full stop).
         ASSERT_GE(right, 0) << "no text in the band";
-        const int advance = QFontMetrics(QApplication::font()).horizontalAdvance(QString::fromUtf8(kWaitTextUtf8));
+        const int advance = QFontMetrics(QApplication::font()).horizontalAdvance(QString::fromUtf8(utf8::kWaitText));
         EXPECT_NEAR(left, (292 - advance) / 2, 3) << "the text is not centred";
         EXPECT_LT(right, left + advance);
         EXPECT_GT(right, left + advance * 13 / 14) << "the text ends early";

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "resources/texts_utf8.h"
 #include "shell/progress.h"
 #include "tests/test_runs.h"
 
@@ -71,15 +72,15 @@ inline void Answer(QWidget* dialog) {
     if (!box) return static_cast<QDialog*>(dialog)->reject();
     const QString text = box->text();
     if (box->icon() == QMessageBox::Critical) ++s.errorShown;
-    if (text.contains(QString::fromUtf8("中断してもいいですか"))) ++s.abortAsked;
-    if (text.contains(QString::fromUtf8("正常に終了しました"))) {
+    if (text.contains(QString::fromUtf8(utf8::kAbortQuestion))) ++s.abortAsked;
+    if (text.contains(QString::fromUtf8(utf8::kSuccess))) {
         ++s.successShown;
         if (auto* bar = NativeOf(hwndClient) ? NativeOf(hwndClient)->findChild<QProgressBar*>() : nullptr)
             s.percentAtEnd = bar->maximum() > 0 ? bar->value() * 100 / bar->maximum() : -1;
     }
     // はい where it is offered (abort, append), else the one button.
     for (QAbstractButton* button : box->buttons())
-        if (button->text() == QString::fromUtf8("はい")) {
+        if (button->text() == QString::fromUtf8(utf8::kYes)) {
             if (TheQtUser.answersQuestions) button->click();
             return;
         }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Tests of the ISO-2022-JP to UTF-8 line converter.  A table of cases, each
-// with the reason it exists; then the whole grid of pairs and of short
-// single-byte lines against glibc's iconv at test time: a pair must give
-// what iconv reads from the Shift-JIS converter's output, a single-byte
-// line what iconv reads from it: all of it as UTF-8 where it can, else
-// character by character as CP932, U+FFFD where iconv reads nothing.
+// Tests of the ISO-2022-JP to UTF-8 line converter.  The table of cases it
+// shares with the Shift-JIS converter (jis_line_cases.h) and one of its
+// own, each row with the reason it exists; then the whole grid of pairs and
+// of short single-byte lines against glibc's iconv at test time: a pair
+// must give what iconv reads from the Shift-JIS converter's output, a
+// single-byte line what iconv reads from it: all of it as UTF-8 where it
+// can, else character by character as CP932, U+FFFD where iconv reads
+// nothing.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jis_line_cases.h"
 #include "test_bytes.h"
 #include "engine/nisaru.h"
 
@@ -26,77 +29,12 @@ namespace {
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kReplacement = "\uFFFD";
 
-// --- The table -------------------------------------------------------------
+// --- The tables ------------------------------------------------------------
 
 struct LineCase {
     std::string input;
     std::string expected;
     const char* reason;
-};
-
-const LineCase kLineCases[] = {
-    // The escape cases of the Shift-JIS converter's table.
-    {"", "", "empty line"},
-    {"Subject: plain ASCII? =?x?= ok", "Subject: plain ASCII? =?x?= ok", "no ESC, no high byte: copied"},
-    {"\x1b$B", "", "a designator alone writes nothing"},
-    {"\x1b$B\x30\x21\x1b(B", "亜", "one kanji between designators"},
-    {"\x1b$B\x25\x21\x25\x60\x1b(B", "ァム", "two pairs, the second past Shift-JIS trail 0x7F"},
-    {"a\x1b$B\x30\x21\x1b(Bz", "a亜z", "text around a two-byte run"},
-    {"\x1b$B\x30", "\uFFFD", "lone last byte paired with 0x00: 88 7E is unassigned"},
-    {"\x1b$B\x31", "\uFFFD", "lone last byte paired with 0x00: trail 0x1F wraps below 0x40"},
-    {"\x1b$B\x20\x21\x30\x21", "亜", "a blank in two-byte mode drops itself and the byte after it"},
-    {"\x1b$B\x00\x21\x30\x21"s, "亜", "NUL in two-byte mode drops itself and its partner"},
-    {"\x1b$B\x7f\x21\xa4\xa2\x30\x21", "亜", "pairs with no row byte first are dropped"},
-    {"\x1b$B\x30\x1b(Babc", "\uFFFD\uFFFD痰\uFFFD",
-     "ESC on the second byte of a pair is that byte; the line stays two-byte (88 99, 84 C0, E1 82, E2 1F)"},
-    {"\x1b(B(Japan)", "(Japan)", "bytes after a designator are text even when they look like one"},
-    {"\x1b$@\x24\x42", "ぢ", "\"$B\" after ESC $ @ is a pair, not a designator"},
-    {"\x1b$@\x30\x21", "亜", "ESC $ @ converts like ESC $ B"},
-    {"\x1b$B\x30\x21\x1b(J\\~", "亜\\~", "ESC ( J like ESC ( B: backslash and tilde stay themselves"},
-    {"\x1b(Ixyz", "(Ixyz", "ESC ( I is unknown: only the ESC goes (single-byte)"},
-    {"\x1b$B\x1b(I", "\uFFFD", "ESC ( I is unknown: ( I is a pair, 84 C7, unassigned"},
-    {"\x1b$A\x30\x21", "$A0!", "ESC $ A is unknown: only the ESC goes"},
-    {"\x1b$(D\x30\x21", "$(D0!", "JIS X 0212 is not supported: only the ESC goes"},
-    {"\x1b\x1b$B\x30\x21", "亜", "an ESC before an ESC is dropped alone"},
-    {"ab\x1b", "ab", "ESC as the last byte is dropped"},
-    {"\x1b$B\x30\x21\x1b", "亜", "ESC as the last byte in two-byte mode is dropped"},
-    {"a\x1b(", "a(", "ESC with one byte left: the byte is text (single-byte)"},
-    {"\x1b$B\x1b(", "н", "ESC with one byte left: ( pairs with 0x00, 84 7E, a Cyrillic letter"},
-    {"\x1b$", "$", "ESC with only $ left matches nothing"},
-
-    // Two-byte mode.
-    {"\x1b$B\x26\x41\x30\x21\x26\x41\x1b(B", "α亜α", "characters of two and of three UTF-8 bytes in one run"},
-    {"\x1b$B\x21\x40\x21\x41\x21\x42\x21\x5d\x1b(B", "＼～∥－", "CP932's own readings of the JIS symbols"},
-    {"\x1b$B\x2d\x21\x2d\x62\x1b(B", "①№", "NEC row 13"},
-    {"\x1b$B\x79\x21\x7c\x7e\x1b(B", "纊＂", "NEC-selected IBM extensions: Shift-JIS ED 40 and EE FC"},
-    {"\x1b$B\x22\x42\x1b(B", "\uFFFD", "unassigned pair: 81 C0"},
-    {"\x1b$B\x7d\x21\x7e\x7e\x1b(B", "\uFFFD\uFFFD", "rows 0x7D and 0x7E have lead 0xEF, which CP932 leaves empty"},
-    {"\x1b$B\x21\xe1\x22\x82\x1b(B", "\uFFFD\uFFFD", "wrapped trails 0x01 and 0x00: one U+FFFD for each pair"},
-    {"\x1b$B\x31\x80\x1b(B", "旺", "a second byte off the grid whose Shift-JIS form, 89 A0, is a character"},
-
-    // Single-byte mode: raw UTF-8.
-    {"caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
-     "raw UTF-8 of two, three and four bytes is kept"},
-    {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "U+10FFFF is kept"},
-    {"\x1b$B\x30\x21\x1b(B\xe3\x81\x82\x1b$B\x30\x21", "亜あ亜", "raw UTF-8 between two-byte runs"},
-    {"\xc0\xaf", "ﾀｯ", "overlong two-byte form: read as two half-width katakana"},
-    {"\xe0\x80\xaf", "烙ｯ", "overlong three-byte form: E0 80 read as a CP932 pair"},
-    {"\xed\xa0\x80", "恝\uFFFD", "surrogate: ED A0 read as a CP932 pair, 80 is no character"},
-    {"\xf4\x90\x80\x80", "\uE33F\uFFFD\uFFFD", "beyond U+10FFFF: F4 90 is in the user-defined area"},
-    {"\xe3\x81", "縺", "UTF-8 cut by the line end: E3 81 read as a CP932 pair"},
-    {"\xe3\x81\x1b$B\x30\x21", "縺亜", "UTF-8 cut by an ESC: E3 81 read as a CP932 pair"},
-
-    // Single-byte mode: CP932.
-    {"\x82\xa0\x88\x9f\x80\xff", "あ亜\uFFFD\uFFFD", "Shift-JIS is read as CP932; 0x80 and 0xFF are no character"},
-    {"\xb1\xb2\xdf", "ｱｲﾟ", "half-width katakana"},
-    {"\xa0\xfd\xfe", "\uFFFD\uFFFD\uFFFD", "0xA0 and 0xFD..0xFE are no character"},
-    {"\x83\x5c\x95\x5c", "ソ表", "a lead byte whose trail is ASCII 0x5C"},
-    {"\x88\x41", "\uFFFDA", "88 41 is unassigned: U+FFFD, and the A is read again"},
-    {"a\x82", "a\uFFFD", "a lead byte at the line end"},
-    {"\x82\x1b$B\x30\x21", "\uFFFD亜", "a lead byte before an ESC: the ESC is still seen"},
-    {"\x82\x20z", "\uFFFD z", "a lead byte before a blank"},
-    {"\xfa\x40\xf0\x40", "ⅰ\uE000", "IBM extension and user-defined area"},
-    {"\x87\x40\xed\x40", "①纊", "NEC row 13 and NEC-selected IBM extension"},
 };
 
 // Shift-JIS lines with pieces that are well-formed UTF-8: the line is
@@ -124,9 +62,10 @@ TEST(JisLineToUtf8, ShiftJisLinesWithUtf8PiecesAreReadAsCp932) {
         EXPECT_TRUE(BytesEqual(c.expected, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
 }
 
+// The table shared with the Shift-JIS converter, its UTF-8 column.
 TEST(JisLineToUtf8, ConvertsEachRow) {
-    for (const LineCase& c : kLineCases)
-        EXPECT_TRUE(BytesEqual(c.expected, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
+    for (const JisLineCase& c : JisLineCases())
+        EXPECT_TRUE(BytesEqual(c.utf8, JisLineToUtf8(c.input))) << "input " << Hex(c.input) << ": " << c.reason;
 }
 
 TEST(JisLineToUtf8, StartsEveryLineInSingleByteMode) {

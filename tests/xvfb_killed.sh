@@ -18,6 +18,8 @@ fi
 shift
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 nisaru=$(absolute "$1") convert=$2
+. "$(dirname "$0")/texts.sh"
+log_dialog=$(program_text kLogDialogTitle)
 
 work=$(mktemp -d)
 # No settings file of the user's.
@@ -57,7 +59,7 @@ writer=$!
 pid=$!
 
 dialog_shown() {
-    dialog=$(xdotool search --onlyvisible --name '^ログファイルを指定$' 2>/dev/null | head -n 1) || true
+    dialog=$(xdotool search --onlyvisible --name "^$log_dialog\$" 2>/dev/null | head -n 1) || true
     [ -n "$dialog" ]
 }
 await dialog_shown || fail "no log file dialog"
