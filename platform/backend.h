@@ -5,7 +5,7 @@
 // messages; a backend gives the windows a native form and runs the native
 // events.  Every backend has a table of the functions it provides; pm.cpp
 // picks one at WinInitialize.  Texts reach a backend in Shift-JIS with
-// marked file names, as the program's texts are (resources/texts.h);
+// marked file names, as the program's texts are (resources/texts.txt);
 // text.h turns them into UTF-8.
 #pragma once
 

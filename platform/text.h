@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// System texts for display.  The program's texts (resources/texts.h) are
+// System texts for display.  The program's texts (resources/texts.txt) are
 // Shift-JIS (code page 932); two kinds of text inside one are marked,
 // since their bytes must not be read as Shift-JIS: a file name by PathText
 // (its bytes are the file system's, UTF-8 or anything else), and a text in
@@ -45,7 +45,7 @@ const char* LocaleCodeset();
 std::size_t IconvAppend(iconv_t cd, std::string_view in, std::string_view replacement, bool partial, std::string& out);
 
 // The program's own messages, apart from the original texts of
-// resources/texts.h, which never change: English in the source, in the
+// resources/texts.txt, which never change: English in the source, in the
 // user's language through the catalogue nisaru.mo (po/), in the locale's
 // encoding.  xgettext finds them by the names Tr, TrPlural and N_ (po/).
 const char* Tr(const char* english);
