@@ -88,10 +88,11 @@ void ConvertOnThisThread(const Resume& from) {
     // Of compressed or joined input the progress follows the file's own
     // bytes read, which MailSize measures.
     const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
-    // A line is read: its bytes count before its notification is posted.
-    const auto lineRead = [&] {
+    // Lines are read: their bytes count before their notifications are
+    // posted, one for each.
+    const auto linesRead = [&](std::size_t lines) {
         BytesRead.store(progress(), std::memory_order_relaxed);
-        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        for (std::size_t k = 0; k < lines; ++k) WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
         const char* bytes = nullptr;
@@ -100,10 +101,10 @@ void ConvertOnThisThread(const Resume& from) {
         if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(bytes, got);
         const char* counted = bytes;
         const char* const end = bytes + got;
-        const auto lineEnds = [&](const char* after) {
+        const auto lineEnds = [&](const char* after, std::size_t lines) {
             count += after - counted;
             counted = after;
-            lineRead();
+            linesRead(lines);
             LineEndsAt(st, count);
             return false;
         };
@@ -122,7 +123,7 @@ void ConvertOnThisThread(const Resume& from) {
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
-        lineRead();
+        linesRead(1);
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }
