@@ -120,6 +120,10 @@ void ConvertOnThisThread(const Resume& from) {
         if (LogFile.error || st.decode.Error) break;
         count += end - counted;
         KeepLine(cut);
+        if (bytes != block.get()) {
+            const std::int64_t at = windows.view.from + (bytes - windows.view.bytes);
+            InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
+        }
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {

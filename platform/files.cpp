@@ -528,6 +528,15 @@ bool InputViewCutShort(const InputView& view) {
     return view.slot >= 0 && Watched[view.slot].cutShort.load(std::memory_order_relaxed);
 }
 
+void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
+    constexpr std::int64_t kGroup = std::int64_t{2} << 20;
+    if (view.slot < 0) return;
+    const std::int64_t start = view.from - static_cast<std::int64_t>(view.bytes - static_cast<const char*>(view.mapped));
+    const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
+    const std::int64_t last = std::min<std::int64_t>((to - start) / kGroup * kGroup, static_cast<std::int64_t>(view.mappedSize));
+    if (last > first) madvise(static_cast<char*>(view.mapped) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+}
+
 void InputUnmap(InputView& view) {
     if (view.slot < 0) return;
     std::lock_guard<std::mutex> guard(WatchLock);

@@ -192,6 +192,13 @@ struct InputView {
 // The read position is not moved.
 bool InputMap(InputFile& f, InputView& view);
 bool InputViewCutShort(const InputView& view);
+// The file's bytes [from, to) are read no more: the pages that hold them
+// leave the process's memory (the file keeps them), so that what it holds
+// of the file does not grow with the file.  The system maps a file's pages
+// in groups around the one read (64 KiB of them, or a whole large page of
+// its cache, up to 2 MiB): a group that holds bytes behind to stays, since
+// reading them would map it again, whole.
+void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to);
 void InputUnmap(InputView& view);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
