@@ -232,6 +232,8 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
 KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* const end, MessageState& st,
                                                    KernelJob& job, const char* const base) {
     const char* lineStart = p;
+    std::size_t lines = job.lines;
+    bool afterEmpty = st.AfterEmpty;
     std::uint64_t startHere = 1;  // bit 0 starts a line
     for (;;) {
         const Block v = Block::Load(p);
@@ -243,19 +245,23 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
         unsigned last = 64;
         bool full = false;
         for (; passed; passed &= passed - 1) {
-            if (job.lines == kKernelLines) {
+            if (lines == kKernelLines) {
                 full = true;
                 break;
             }
             last = static_cast<unsigned>(__builtin_ctzll(passed));
-            job.lineEnds[job.lines++] = static_cast<std::uint32_t>(p + last + 1 - base);
+            job.lineEnds[lines++] = static_cast<std::uint32_t>(p + last + 1 - base);
         }
         if (last < 64) {
             lineStart = p + last + 1;
             // An empty line has its LF where it starts.
-            st.AfterEmpty = starts >> last & 1;
+            afterEmpty = starts >> last & 1;
         }
-        if (full || watched || end - p <= 64) return lineStart;
+        if (full || watched || end - p <= 64) {
+            job.lines = lines;
+            st.AfterEmpty = afterEmpty;
+            return lineStart;
+        }
         startHere = lf >> 63;
         p += 64;
     }
