@@ -136,6 +136,8 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
     Block before{};                // the block before, for the pair that goes on
     for (const char* q = line;; q += 64) {
         if (q >= end) return lineStart;
+        // The mapped file's pages come from memory: asked for ahead.
+        __builtin_prefetch(q + 2048);
         const Block v = Block::Load(q), v1 = Block::Load(q + 1);
         std::uint64_t lf = v.Eq('\n');
         if (end - q < 64) lf &= (std::uint64_t{1} << (end - q)) - 1;
@@ -236,6 +238,8 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
     bool afterEmpty = st.AfterEmpty;
     std::uint64_t startHere = 1;  // bit 0 starts a line
     for (;;) {
+        // The mapped file's pages come from memory: asked for ahead.
+        __builtin_prefetch(p + 2048);
         const Block v = Block::Load(p);
         std::uint64_t lf = v.Eq('\n');
         if (end - p < 64) lf &= (std::uint64_t{1} << (end - p)) - 1;
