@@ -76,7 +76,7 @@ bool UseKernelVariant(KernelVariant variant) {
 KernelVariant KernelVariantInUse() { return InUse; }
 
 std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out) {
-    job.header->assign(line);
-    DecodeHeaderLine(*job.header);
-    return JisLineToSjisInto(*job.header, out);
+    job.header.assign(line);
+    DecodeHeaderLine(job.header);
+    return JisLineToSjisInto(job.header, out);
 }

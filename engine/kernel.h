@@ -49,7 +49,7 @@ struct KernelJob {
     const char* end = nullptr;
     char* out = nullptr;
     MessageState* st = nullptr;
-    std::string* header = nullptr;        // room for a header line being decoded
+    std::string header;                   // room for a header line being decoded
     std::size_t lines = 0;                // lines done
     std::uint32_t lineEnds[kKernelLines];  // each just past its LF, counted from where the job began
 };

@@ -116,9 +116,10 @@ KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t
 
 // Converts the lines from line, a line start, as long as each holds
 // nothing unusual (engine/kernel.h) and ends before end, and puts each
-// through the rules; block after block, each byte looked at once.  Each line's bytes of a block go to the log as its LF comes,
-// followed by CR LF, the bytes it does not want (escape sequences, a CR
-// before the LF) squeezed out.
+// through the rules; block after block, each byte looked at once.  Each
+// line's bytes of a block go to the log as its LF comes, followed by CR LF,
+// the bytes it does not want (escape sequences, a CR before the LF)
+// squeezed out.
 // Stops at a line start: in front of a line that the exact path must do,
 // that does not end before end, or behind a line that the rules drop the
 // rest of the message from, or when the job is full.

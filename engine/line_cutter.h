@@ -201,7 +201,6 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.end = end;
     job.out = o;
     job.st = &st;
-    job.header = &st.header;
     job.lines = 0;
     Kernel(job);
     Commit(out, static_cast<std::size_t>(job.out - o));

@@ -510,7 +510,8 @@ bool InputMap(InputFile& f, InputView& view) {
     int slot = 0;
     while (slot < kWatchedMappings && Watched[slot].end.load(std::memory_order_relaxed) != 0) ++slot;
     if (slot == kWatchedMappings) return false;
-    const std::int64_t start = f.position / static_cast<std::int64_t>(PageBytes) * static_cast<std::int64_t>(PageBytes);
+    const auto page = static_cast<std::int64_t>(PageBytes);
+    const std::int64_t start = f.position / page * page;
     const auto length = static_cast<std::size_t>(st.st_size - start);
     void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
     if (mapped == MAP_FAILED) return false;
@@ -531,10 +532,13 @@ bool InputViewCutShort(const InputView& view) {
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
     constexpr std::int64_t kGroup = std::int64_t{2} << 20;
     if (view.slot < 0) return;
-    const std::int64_t start = view.from - static_cast<std::int64_t>(view.bytes - static_cast<const char*>(view.mapped));
+    const auto mappedSize = static_cast<std::int64_t>(view.mappedSize);
+    const std::int64_t start = view.from - (view.bytes - static_cast<const char*>(view.mapped));
     const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
-    const std::int64_t last = std::min<std::int64_t>((to - start) / kGroup * kGroup, static_cast<std::int64_t>(view.mappedSize));
-    if (last > first) madvise(static_cast<char*>(view.mapped) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+    const std::int64_t last = std::min((to - start) / kGroup * kGroup, mappedSize);
+    // A hint: where the system does not take it, the pages merely stay.
+    if (last > first)
+        madvise(static_cast<char*>(view.mapped) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
 }
 
 void InputUnmap(InputView& view) {

@@ -55,12 +55,10 @@ KernelRun RunOn(std::string_view text, MessageState st) {
     auto job = std::make_unique<KernelJob>();
     KernelRun run;
     run.state = std::make_unique<MessageState>(st);
-    std::string header;
     job->in = in.data();
     job->end = in.data() + text.size();
     job->out = out.data();
     job->st = run.state.get();
-    job->header = &header;
     Kernel(*job);
     run.lines = job->lines;
     run.taken = static_cast<std::size_t>(job->in - in.data());
