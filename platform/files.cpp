@@ -463,25 +463,32 @@ struct sigaction FaultBefore {};  // SIGBUS's action before ours
 std::size_t PageBytes = 0;
 
 void OnMappingFault(int sig, siginfo_t* info, void* context) {
-    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (WatchedMapping& w : Watched) {
-        if (at < w.begin.load(std::memory_order_relaxed) || at >= w.end.load(std::memory_order_relaxed)) continue;
-        const int saved = errno;
-        void* page = reinterpret_cast<void*>(at & ~(PageBytes - 1));
-        const bool zeros =
-            mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
-        errno = saved;
-        if (!zeros) break;
-        w.cutShort.store(true, std::memory_order_relaxed);
-        return;
+    // A read behind the end of a file (one that kill() sent has no address).
+    if (info->si_code == BUS_ADRERR) {
+        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (WatchedMapping& w : Watched) {
+            if (at < w.begin.load(std::memory_order_relaxed) || at >= w.end.load(std::memory_order_relaxed)) continue;
+            const int saved = errno;
+            void* page = reinterpret_cast<void*>(at & ~(PageBytes - 1));
+            const bool zeros =
+                mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+            errno = saved;
+            if (!zeros) break;
+            w.cutShort.store(true, std::memory_order_relaxed);
+            return;
+        }
     }
     if (FaultBefore.sa_flags & SA_SIGINFO) {
         FaultBefore.sa_sigaction(sig, info, context);
-    } else if (FaultBefore.sa_handler != SIG_DFL && FaultBefore.sa_handler != SIG_IGN) {
+    } else if (FaultBefore.sa_handler == SIG_IGN) {
+        // Ignored as it was, where it was sent; a fault comes again and ends the process.
+        if (info->si_code > 0) signal(sig, SIG_DFL);
+    } else if (FaultBefore.sa_handler != SIG_DFL) {
         FaultBefore.sa_handler(sig);
     } else {
-        // The fault comes again on return and ends the process as it would have.
+        // As the system would have: the process ends.
         signal(sig, SIG_DFL);
+        raise(sig);
     }
 }
 
