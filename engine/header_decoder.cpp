@@ -50,8 +50,11 @@ void DecodeHeaderLine(std::string& line) {
 
     auto at = [&](std::size_t k) -> std::uint8_t { return k < n ? static_cast<std::uint8_t>(in[k]) : 0; };
     // A group cut short by the end of the line gives up to three bytes from
-    // one, so the result is at most two bytes longer than the line.
-    std::string out(n + 2, '\0');
+    // one, so the result is at most two bytes longer than the line.  It is
+    // made in room kept from line to line, which the line's own takes in
+    // turn, so that a run of header lines allocates nothing.
+    thread_local std::string out;
+    out.resize(n + 2);
     char* o = out.data();
     bool inside = false;
     std::size_t i = 0;
@@ -85,5 +88,5 @@ void DecodeHeaderLine(std::string& line) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    line = std::move(out);
+    line.swap(out);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/nisaru.h"
 #include "engine/simd.h"
 
 namespace {
@@ -73,3 +74,9 @@ bool UseKernelVariant(KernelVariant variant) {
 }
 
 KernelVariant KernelVariantInUse() { return InUse; }
+
+std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out) {
+    job.header.assign(line);
+    DecodeHeaderLine(job.header);
+    return JisLineToSjisInto(job.header, out);
+}

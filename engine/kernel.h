@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/message_rules.h"
@@ -48,11 +49,17 @@ struct KernelJob {
     const char* end = nullptr;
     char* out = nullptr;
     MessageState* st = nullptr;
+    std::string header;                   // room for a header line being decoded
     std::size_t lines = 0;                // lines done
     std::uint32_t lineEnds[kKernelLines];  // each just past its LF, counted from where the job began
 };
 
 using KernelFunction = void (*)(KernelJob& job);
+
+// A header line with encoded words, decoded (DecodeHeaderLine) and
+// converted to out, which has room for the line's size and kJisSlack and
+// two bytes more; returns the count written.
+std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out);
 
 enum class KernelVariant { Portable, Avx2, Avx512Bw, Avx512Vbmi2 };
 constexpr KernelVariant kKernelVariants[] = {KernelVariant::Portable, KernelVariant::Avx2, KernelVariant::Avx512Bw,

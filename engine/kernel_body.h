@@ -11,9 +11,11 @@
 // Masks have a bit for each of the 64 bytes of a block at q, the first
 // byte lowest; the lines run on from block to block:
 //   lf        the line ends; the mode starts single-byte again behind it
-//   bad       what the exact path must do: CR (but before an LF), 0x1A, a
-//             mark, an unknown ESC, a designation of the mode in force, an
-//             LF in two-byte mode, a lone byte, a pair with no row byte
+//   rare      CR (but before an LF), 0x1A and the marks: the exact path
+//             does a line with CR or 0x1A, the rules look at one with marks
+//   bad       what else the exact path must do: an unknown ESC, a
+//             designation of the mode in force, an LF in two-byte mode, a
+//             lone byte, a pair with no row byte
 //   toTwo     ESC $ @ and ESC $ B; toOne: ESC ( B and ESC ( J
 //   odd       an odd count of these switches at or below the byte (prefix
 //             xor); where they alternate, the mode of each byte follows
@@ -21,7 +23,7 @@
 //   firsts    the first bytes of the pairs: in a run that starts on an even
 //             byte the even ones, else the odd ones.  A run's bits are
 //             found by adding its start bit, whose carry runs through it.
-// A line that holds a bad bit stops the kernel in front of it.
+// A line that holds a bad bit, CR or 0x1A stops the kernel in front of it.
 
 KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
     x ^= x << 1;
@@ -35,31 +37,56 @@ KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
 
 KERNEL_TARGET inline std::uint64_t Lowest(std::uint64_t x) { return x & (0 - x); }
 
-// The rules for a line without marks of size bytes at line (eight of them
-// readable), when they are among the usual cases: no first line, no
-// separator line.  Sets written to whether the line goes to the log; false,
-// and nothing changed, where ApplyRules must see the line.
-KERNEL_TARGET inline bool KernelRules(MessageState& st, const char* line, std::size_t size, bool& written) {
-    if (st.Kind == Dialect::Undecided) return false;
+// The rules for a line of size bytes at line (eight of them readable),
+// whose marks are seen; sets written to whether the line goes to the log.
+// The usual cases here: no mark, no first line, no separator line, the
+// message not being dropped; the others as ApplyRules has them.  A header
+// line with encoded words goes to the log decoded, from lineOut on, and o
+// then moves to its end.
+KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::size_t size, unsigned seen,
+                                      char* lineOut, char*& o, bool& written) {
+    MessageState& st = *job.st;
     // The separator as one compare of the eight bytes at the line's start.
     constexpr std::uint64_t kFromDash = 0x202D206D6F7246;  // "From - "
     constexpr std::uint64_t kFrom = 0x206D6F7246;          // "From "
     std::uint64_t head;
     std::memcpy(&head, line, sizeof head);
+    bool usual = seen == 0 && st.BoundaryCount < 2;
     if (st.Kind == Dialect::FromDash) {
-        if (size >= 7 && (head & 0xFFFFFFFFFFFFFF) == kFromDash) return false;
-    } else if (st.AfterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom) {
-        return false;
+        usual = usual && !(size >= 7 && (head & 0xFFFFFFFFFFFFFF) == kFromDash);
+    } else {
+        usual = usual && st.Kind == Dialect::Classic && !(st.AfterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom);
+    }
+    if (!usual) [[unlikely]] {
+        const LineFate fate = ApplyRules(st, std::string_view(line, size), seen);
+        written = fate != LineFate::Dropped;
+        if (fate == LineFate::Decoded) o = lineOut + KernelDecodedLine(job, std::string_view(line, size), lineOut);
+        return;
     }
     written = true;
     if (size == 0) {
         st.InHeader = false;
         st.AfterEmpty = true;
-        return true;
+        return;
     }
     st.AfterEmpty = false;
     // The boundary, by its length first.
     if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0) written = ++st.BoundaryCount < 2;
+}
+
+// The marks of a line among the bits of rare at q (CR and 0x1A being no
+// marks): adds them to seen, or false where a CR or 0x1A is among them.
+KERNEL_TARGET inline bool AddMarks(const char* q, std::uint64_t rare, unsigned& seen) {
+    for (; rare; rare &= rare - 1) {
+        const char byte = q[__builtin_ctzll(rare)];
+        if (byte == '/') {
+            seen |= kHasSlashA;
+        } else if (byte == '=') {
+            seen |= kHasEqualsMark;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -88,14 +115,14 @@ KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t
 }
 
 // Converts the lines from line, a line start, as long as each holds
-// nothing unusual (engine/kernel.h) and no mark, ends before end, and
-// meets the rules' usual cases; block after block, each byte looked at
-// once.  Each line's bytes of a block go to the log as its LF comes,
-// followed by CR LF, the bytes it does not want (escape sequences, a CR
-// before the LF) squeezed out.
+// nothing unusual (engine/kernel.h) and ends before end, and puts each
+// through the rules; block after block, each byte looked at once.  Each
+// line's bytes of a block go to the log as its LF comes, followed by CR LF,
+// the bytes it does not want (escape sequences, a CR before the LF)
+// squeezed out.
 // Stops at a line start: in front of a line that the exact path must do,
-// that does not end before end, or behind the line that made the rules
-// drop the rest of the message, or when the job is full.
+// that does not end before end, or behind a line that the rules drop the
+// rest of the message from, or when the job is full.
 KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob& job, const char* const base,
                                               char*& out) {
     MessageState& st = *job.st;
@@ -103,21 +130,24 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
     const char* lineStart = line;  // the line in hand
     char* lineOut = out;           // where its bytes go
     char* o = out;
+    unsigned seen = 0;             // the marks of the line in hand
     bool twoByte = false;          // the mode at the block's start
     bool second = false;           // the block starts with a pair's second byte
     std::uint64_t carried = 0;     // bytes of an escape sequence begun in the block before
     Block before{};                // the block before, for the pair that goes on
     for (const char* q = line;; q += 64) {
         if (q >= end) return lineStart;
+        // The mapped file's pages come from memory: asked for ahead.
+        __builtin_prefetch(q + 2048);
         const Block v = Block::Load(q), v1 = Block::Load(q + 1);
         std::uint64_t lf = v.Eq('\n');
         if (end - q < 64) lf &= (std::uint64_t{1} << (end - q)) - 1;
-        // A CR before an LF goes; any other, 0x1A and a mark are for the
-        // exact path.
-        std::uint64_t bad = v.Odd(v1), crlf = 0;
-        if (bad) {
+        // A CR before an LF goes; any other and 0x1A are for the exact
+        // path, the marks for the rules.
+        std::uint64_t rare = v.Odd(v1), crlf = 0, bad = 0;
+        if (rare) {
             crlf = v.Eq('\r') & v1.Eq('\n');
-            bad &= ~crlf;
+            rare &= ~crlf;
         }
         std::uint64_t modeTwo = twoByte ? ~std::uint64_t{0} : 0;
         std::uint64_t sequences = carried;
@@ -161,13 +191,15 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             const auto at = static_cast<unsigned>(__builtin_ctzll(lfs));
             // The line ends: its bits from from up to the LF.
             const std::uint64_t bits = ((std::uint64_t{2} << at) - 1) >> from << from;
-            if (bad & bits) return lineStart;
+            if (bad & bits || job.lines == kKernelLines) return lineStart;
+            if (rare & bits && !AddMarks(q, rare & bits, seen)) return lineStart;
             o = Put(bytes, from, bits, o);
             const char* const lineEnd = q + at;
             std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
             if (size && lineEnd[-1] == '\r') --size;
             bool written = false;
-            if (job.lines == kKernelLines || !KernelRules(st, lineStart, size, written)) return lineStart;
+            KernelRules(job, lineStart, size, seen, lineOut, o, written);
+            seen = 0;
             if (written) {
                 o[0] = '\r';
                 o[1] = '\n';
@@ -186,6 +218,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
         if (from < 64) {
             const std::uint64_t rest = ~std::uint64_t{0} << from;
             if (bad & rest) return lineStart;
+            if (rare & rest && !AddMarks(q, rare & rest, seen)) return lineStart;
             o = Put(bytes, from, rest, o);
         }
         twoByte = modeTwo >> 63;
@@ -202,8 +235,12 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
 KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* const end, MessageState& st,
                                                    KernelJob& job, const char* const base) {
     const char* lineStart = p;
+    std::size_t lines = job.lines;
+    bool afterEmpty = st.AfterEmpty;
     std::uint64_t startHere = 1;  // bit 0 starts a line
     for (;;) {
+        // The mapped file's pages come from memory: asked for ahead.
+        __builtin_prefetch(p + 2048);
         const Block v = Block::Load(p);
         std::uint64_t lf = v.Eq('\n');
         if (end - p < 64) lf &= (std::uint64_t{1} << (end - p)) - 1;
@@ -213,19 +250,23 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
         unsigned last = 64;
         bool full = false;
         for (; passed; passed &= passed - 1) {
-            if (job.lines == kKernelLines) {
+            if (lines == kKernelLines) {
                 full = true;
                 break;
             }
             last = static_cast<unsigned>(__builtin_ctzll(passed));
-            job.lineEnds[job.lines++] = static_cast<std::uint32_t>(p + last + 1 - base);
+            job.lineEnds[lines++] = static_cast<std::uint32_t>(p + last + 1 - base);
         }
         if (last < 64) {
             lineStart = p + last + 1;
             // An empty line has its LF where it starts.
-            st.AfterEmpty = starts >> last & 1;
+            afterEmpty = starts >> last & 1;
         }
-        if (full || watched || end - p <= 64) return lineStart;
+        if (full || watched || end - p <= 64) {
+            job.lines = lines;
+            st.AfterEmpty = afterEmpty;
+            return lineStart;
+        }
         startHere = lf >> 63;
         p += 64;
     }
@@ -237,8 +278,10 @@ KERNEL_TARGET inline void RunKernel(KernelJob& job) {
     const char* p = job.in;
     char* o = job.out;
     while (p < job.end && job.lines < kKernelLines) {
-        const char* const stop =
-            st.BoundaryCount >= 2 ? KernelPassDropped(p, job.end, st, job, base) : KernelStream(p, job, base, o);
+        // Where lines are dropped, the one that may start a message goes
+        // through the rules.
+        const char* stop = st.BoundaryCount >= 2 ? KernelPassDropped(p, job.end, st, job, base) : p;
+        if (stop == p) stop = KernelStream(p, job, base, o);
         if (stop == p) break;
         p = stop;
     }

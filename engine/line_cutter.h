@@ -182,7 +182,7 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 
 // The lines from p, a line start, that end before end, as far as the block
 // kernel does them, at most a window of them: converted to out, then
-// lineEnds(after) called for each.  The bytes up to end + kKernelReadPad
+// lineEnds(after, lines) called once for all of them.  The bytes up to end + kKernelReadPad
 // must be readable.  Returns where it stopped, a line start.  The window
 // fits the room the output has, so that the output is written out as full
 // as the exact way leaves it: where the room is short, the exact way does
@@ -204,16 +204,17 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.lines = 0;
     Kernel(job);
     Commit(out, static_cast<std::size_t>(job.out - o));
-    for (std::size_t k = 0; k < job.lines; ++k) lineEnds(p + job.lineEnds[k]);
+    if (job.lines) lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
     return job.in;
 }
 
 // Cuts the bytes [p, end) into lines and converts every line that ends in
-// them; a line that runs on past end stays in cut.  lineEnds(after) is
-// called for each line, after pointing just past its LF: before the line
-// is converted, or, for the lines that the block kernel converts (those
-// that end before kernelEnd, null for none), after them.  When it returns
-// true, the cutting stops behind that line; it must not for the kernel's.
+// them; a line that runs on past end stays in cut.  lineEnds(after, lines)
+// says that lines more lines have ended, the last of them just before
+// after (past its LF): one line before it is converted, or, for the lines
+// that the block kernel converts (those that end before kernelEnd, null
+// for none), all of them after them.  When it returns true, the cutting
+// stops behind that line; it must not for the kernel's.
 // It stops there too once NoMoreLines(out).  Returns where it stopped.
 template <typename Output, typename LineEnds>
 const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
@@ -239,7 +240,7 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
             if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
                 const bool empty = lf == p;
                 p = static_cast<const char*>(lf) + 1;
-                const bool last = lineEnds(p);
+                const bool last = lineEnds(p, 1);
                 st.AfterEmpty = empty;
                 if (last) return p;
                 continue;
@@ -253,7 +254,7 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         if (*stop == '\r' && end - stop >= 2 && stop[1] == '\n') ++stop;
         p = stop + 1;
         if (*stop == '\n') {
-            const bool last = lineEnds(p);
+            const bool last = lineEnds(p, 1);
             ConvertLine(st, out, LineOf(cut), cut.seen);
             ClearLine(cut);
             if (last || NoMoreLines(out)) return p;

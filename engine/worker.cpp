@@ -34,6 +34,39 @@ constexpr std::size_t kReadBlock = 1 << 20;
 // At most this many threads convert a file at once, whatever the processors.
 constexpr int kMostPoolThreads = 8;
 
+// A file of more than a block is seen through a mapping of it, window by
+// window, where the system gives one: its bytes are not copied.  The last
+// bytes, which the block kernel's reads behind a window's end would pass,
+// and what the file grows by meanwhile, are read.
+struct MailWindows {
+    InputView view;
+    const char* at = nullptr;   // the next window
+    const char* end = nullptr;  // where the windows end; reads go on from there
+};
+
+void MapMail(MailWindows& w) {
+    if (MailFile.openedSize - MailFile.position <= static_cast<std::int64_t>(kReadBlock)) return;
+    if (!InputMap(MailFile, w.view)) return;
+    if (w.view.size <= kKernelReadPad) return;
+    w.at = w.view.bytes;
+    w.end = w.view.bytes + w.view.size - kKernelReadPad;
+}
+
+// The next bytes of the mail file: a window of its mapping, or a read into
+// block; none at its end and on failure.
+std::size_t NextBytes(MailWindows& w, char* block, std::size_t blockBytes, const char*& bytes) {
+    if (w.at < w.end) {
+        PmStopPoint();
+        const std::size_t got = std::min(kReadBlock, static_cast<std::size_t>(w.end - w.at));
+        bytes = w.at;
+        w.at += got;
+        if (w.at == w.end && !InputSeek(MailFile, w.view.from + (w.end - w.view.bytes))) return 0;
+        return got;
+    }
+    bytes = block;
+    return InputRead(MailFile, block, blockBytes);
+}
+
 void ConvertOnThisThread(const Resume& from) {
     if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
     // A regular file smaller than a block takes a block of its size.
@@ -42,6 +75,8 @@ void ConvertOnThisThread(const Resume& from) {
                                        ? std::max(static_cast<std::size_t>(size), std::size_t{64} << 10)
                                        : kReadBlock;
     FileBlock block = NewFileBlock(blockBytes + kKernelReadPad);
+    MailWindows windows;
+    MapMail(windows);
     WorkerState st;
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
@@ -53,36 +88,51 @@ void ConvertOnThisThread(const Resume& from) {
     // Of compressed or joined input the progress follows the file's own
     // bytes read, which MailSize measures.
     const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
-    // A line is read: its bytes count before its notification is posted.
-    const auto lineRead = [&] {
+    // Lines are read: their bytes count before their notifications are
+    // posted, one for each.
+    const auto linesRead = [&](std::size_t lines) {
         BytesRead.store(progress(), std::memory_order_relaxed);
-        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        for (std::size_t k = 0; k < lines; ++k) WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
-        std::size_t got = InputRead(MailFile, block.get(), blockBytes);
+        const char* bytes = nullptr;
+        std::size_t got = NextBytes(windows, block.get(), blockBytes, bytes);
         if (got == 0) break;
-        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(block.get(), got);
-        const char* counted = block.get();
-        const char* const end = block.get() + got;
-        const auto lineEnds = [&](const char* after) {
+        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(bytes, got);
+        const char* counted = bytes;
+        const char* const end = bytes + got;
+        const auto lineEnds = [&](const char* after, std::size_t lines) {
             count += after - counted;
             counted = after;
-            lineRead();
+            linesRead(lines);
             LineEndsAt(st, count);
             return false;
         };
-        CutLines(st, cut, LogFile, block.get(), end, lineEnds, KernelConverts() ? end : nullptr);
+        CutLines(st, cut, LogFile, bytes, end, lineEnds, KernelConverts() ? end : nullptr);
+        // Behind a cut the mapping reads as zeros: no line of them has ended.
+        if (InputViewCutShort(windows.view)) {
+            if (!MailFile.error) {
+                MailFile.error = kFileShrank;
+                MailFile.failedOp = "read";
+            }
+            break;
+        }
         if (LogFile.error || st.decode.Error) break;
-        count += block.get() + got - counted;
+        count += end - counted;
         KeepLine(cut);
+        if (bytes != block.get()) {
+            const std::int64_t at = windows.view.from + (bytes - windows.view.bytes);
+            InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
+        }
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
-        lineRead();
+        linesRead(1);
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }
     if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
+    InputUnmap(windows.view);
     if (st.decode.Error && !MailFile.error) {
         MailFile.error = st.decode.Error;
         MailFile.failedOp = "read";

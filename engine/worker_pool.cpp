@@ -242,7 +242,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // Up to the next piece's first line, or as far as is sure.
             const std::size_t upTo = atEnd ? have : std::max(have > kKeep ? have - kKeep : 0, done);
             bool nextFound = false;
-            const auto lineEnds = [&](const char* after) {
+            const auto lineEnds = [&](const char* after, std::size_t /*lines*/) {
                 const auto at = static_cast<std::size_t>(after - bytes);
                 sink.lineEnd = pos + static_cast<std::int64_t>(at);
                 LineEndsAt(st, sink.lineEnd);

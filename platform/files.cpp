@@ -3,14 +3,18 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "platform/text.h"
@@ -28,6 +32,10 @@ int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 void* RealAllocate(std::size_t alignment, std::size_t size) { return std::aligned_alloc(alignment, size); }
+void* RealMmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    return ::mmap(address, length, protection, flags, fd, offset);
+}
+int RealMunmap(void* address, std::size_t length) { return ::munmap(address, length); }
 
 bool Fail(FileFailure& f, const char* op, int error) {
     if (f.error == 0) {
@@ -138,7 +146,8 @@ FileBlock NewFileBlock(std::size_t size) {
 
 const FileSystemCalls RealFileSys = {RealOpen,  ::read,    ::pread,     ::write,   ::close, ::fstat,
                                      RealStat,  ::lseek,   ::ftruncate, ::flock,   ::poll,  ::opendir,
-                                     ::readdir, ::closedir, RealLstat,  ::mkdir, RealAllocate};
+                                     ::readdir, ::closedir, RealLstat,  ::mkdir, RealAllocate, RealMmap,
+                                     RealMunmap};
 FileSystemCalls FileSys = RealFileSys;
 
 void FileOpenStandardDescriptors() {
@@ -433,6 +442,120 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
     if (n >= 0) return static_cast<std::size_t>(n);
     error = errno;
     return 0;
+}
+
+namespace {
+
+// The mappings of mail files, watched for a cut: a file cut short behind
+// its mapping's start raises SIGBUS where a page of the mapping lies
+// wholly behind the new end.  The handler puts a page of zeros there, so
+// that the read goes on, and notes the cut; a fault anywhere else goes to
+// the handler that was there before.
+struct WatchedMapping {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> cutShort{false};
+};
+constexpr int kWatchedMappings = 8;
+WatchedMapping Watched[kWatchedMappings];
+std::mutex WatchLock;           // taking and giving back a place, and the handler's setting
+struct sigaction FaultBefore {};  // SIGBUS's action before ours
+std::size_t PageBytes = 0;
+
+void OnMappingFault(int sig, siginfo_t* info, void* context) {
+    // A read behind the end of a file (one that kill() sent has no address).
+    if (info->si_code == BUS_ADRERR) {
+        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (WatchedMapping& w : Watched) {
+            if (at < w.begin.load(std::memory_order_relaxed) || at >= w.end.load(std::memory_order_relaxed)) continue;
+            const int saved = errno;
+            void* page = reinterpret_cast<void*>(at & ~(PageBytes - 1));
+            const bool zeros =
+                mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+            errno = saved;
+            if (!zeros) break;
+            w.cutShort.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (FaultBefore.sa_flags & SA_SIGINFO) {
+        FaultBefore.sa_sigaction(sig, info, context);
+    } else if (FaultBefore.sa_handler == SIG_IGN) {
+        // Ignored as it was, where it was sent; a fault comes again and ends the process.
+        if (info->si_code > 0) signal(sig, SIG_DFL);
+    } else if (FaultBefore.sa_handler != SIG_DFL) {
+        FaultBefore.sa_handler(sig);
+    } else {
+        // As the system would have: the process ends.
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+// Makes OnMappingFault SIGBUS's handler, unless it is; WatchLock held.
+void WatchFaults() {
+    struct sigaction now {};
+    sigaction(SIGBUS, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnMappingFault) return;
+    struct sigaction ours {};
+    ours.sa_sigaction = OnMappingFault;
+    ours.sa_flags = SA_SIGINFO;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGBUS, &ours, &FaultBefore) != 0) FaultBefore = now;
+}
+
+}  // namespace
+
+bool InputMap(InputFile& f, InputView& view) {
+    view = InputView{};
+    struct stat st {};
+    if (f.fd < 0 || f.openedSize < 0 || InputIsTransformed(f) || f.pendingAt < f.pending.size() ||
+        FileSys.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= f.position)
+        return false;
+    std::lock_guard<std::mutex> guard(WatchLock);
+    if (PageBytes == 0) PageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    int slot = 0;
+    while (slot < kWatchedMappings && Watched[slot].end.load(std::memory_order_relaxed) != 0) ++slot;
+    if (slot == kWatchedMappings) return false;
+    const auto page = static_cast<std::int64_t>(PageBytes);
+    const std::int64_t start = f.position / page * page;
+    const auto length = static_cast<std::size_t>(st.st_size - start);
+    void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) return false;
+    WatchFaults();
+    WatchedMapping& w = Watched[slot];
+    w.cutShort.store(false, std::memory_order_relaxed);
+    w.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
+    w.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
+    const auto skipped = static_cast<std::size_t>(f.position - start);
+    view = InputView{static_cast<const char*>(mapped) + skipped, length - skipped, f.position, mapped, length, slot};
+    return true;
+}
+
+bool InputViewCutShort(const InputView& view) {
+    return view.slot >= 0 && Watched[view.slot].cutShort.load(std::memory_order_relaxed);
+}
+
+void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
+    constexpr std::int64_t kGroup = std::int64_t{2} << 20;
+    if (view.slot < 0) return;
+    const auto mappedSize = static_cast<std::int64_t>(view.mappedSize);
+    const std::int64_t start = view.from - (view.bytes - static_cast<const char*>(view.mapped));
+    const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
+    const std::int64_t last = std::min((to - start) / kGroup * kGroup, mappedSize);
+    // A hint: where the system does not take it, the pages merely stay.
+    if (last > first)
+        madvise(static_cast<char*>(view.mapped) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
+}
+
+void InputUnmap(InputView& view) {
+    if (view.slot < 0) return;
+    std::lock_guard<std::mutex> guard(WatchLock);
+    WatchedMapping& w = Watched[view.slot];
+    w.end.store(0, std::memory_order_relaxed);
+    w.begin.store(0, std::memory_order_relaxed);
+    FileSys.munmap(view.mapped, view.mappedSize);
+    view = InputView{};
 }
 
 void InputClose(InputFile& f) {

@@ -52,6 +52,9 @@ struct FileSystemCalls {
     int (*mkdir)(const char* path, mode_t mode);
     // The memory of file blocks (NewFileBlock), which tests make run out.
     void* (*allocate)(std::size_t alignment, std::size_t size);
+    // Mappings of a mail file (InputMap).
+    void* (*mmap)(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+    int (*munmap)(void* address, std::size_t length);
 };
 extern FileSystemCalls FileSys;
 // The real calls, for putting an entry back.
@@ -170,6 +173,33 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 // not changed.  Returns 0 at the end of the file and on failure, when
 // error is set to errno.  Interrupted reads are retried.
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error);
+// A regular file's bytes seen in memory, without the copy that a read
+// makes: [from, from + size) of the file at bytes.  When the file is cut
+// short while it is mapped, its bytes from the cut on read as zeros, which
+// hold no line end, and InputViewCutShort says so: the reader then fails
+// as a read at the cut does (kFileShrank), and no line of those zeros ends.
+struct InputView {
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    std::int64_t from = 0;
+    void* mapped = nullptr;  // the whole mapping, from a page start
+    std::size_t mappedSize = 0;
+    int slot = -1;           // its place among the mappings watched for a cut
+};
+// Maps the bytes of f from its read position to its size now; false, and
+// nothing recorded, where there is nothing to map or the system will not
+// (a pipe, compressed or joined input, too many mappings): f is then read.
+// The read position is not moved.
+bool InputMap(InputFile& f, InputView& view);
+bool InputViewCutShort(const InputView& view);
+// The file's bytes [from, to) are read no more: the pages that hold them
+// leave the process's memory (the file keeps them), so that what it holds
+// of the file does not grow with the file.  The system maps a file's pages
+// in groups around the one read (64 KiB of them, or a whole large page of
+// its cache, up to 2 MiB): a group that holds bytes behind to stays, since
+// reading them would map it again, whole.
+void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to);
+void InputUnmap(InputView& view);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);
 // Whether f and the file at path are one regular file (also through links),

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,9 +192,26 @@ struct RunResult {
     std::string output;
 };
 
-enum class Via { Convert, Qt, Terminal };
+// OneThread: nisaru-convert on one processor, which converts on the
+// worker's own thread and reads a large file through a mapping of it.
+enum class Via { Convert, OneThread, Qt, Terminal };
 
-const char* Name(Via v) { return v == Via::Convert ? "nisaru-convert" : v == Via::Qt ? "nisaru (Qt)" : "nisaru (terminal)"; }
+const char* Name(Via v) {
+    switch (v) {
+        case Via::Convert: return "nisaru-convert";
+        case Via::OneThread: return "nisaru-convert on one processor";
+        case Via::Qt: return "nisaru (Qt)";
+        case Via::Terminal: return "nisaru (terminal)";
+    }
+    return "?";
+}
+
+void OnOneProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(98);
+}
 
 // Converts mail into log (appending when it exists, as /dev/null does).
 RunResult ConvertVia(Via via, const ScratchDir& dir, const std::string& mail, const std::string& log) {
@@ -212,6 +230,11 @@ RunResult ConvertVia(Via via, const ScratchDir& dir, const std::string& mail, co
     ChildEnd end;
     if (via == Via::Convert) {
         end = Convert(FrontEnd::Convert, mail, log, dir / "output", NoteBytesRead);
+    } else if (via == Via::OneThread) {
+        end = Convert(FrontEnd::Convert, mail, log, dir / "output", [] {
+            OnOneProcessor();
+            NoteBytesRead();
+        });
     } else {
         end = RunChild(
             [&] {
@@ -245,7 +268,7 @@ TEST(BigInput, ThreeGigabytesCountEveryByteInFlatMemory) {
     const long long size = SizeOf(mail);
     ASSERT_GT(size, 3 * kGiB);
 
-    for (Via via : {Via::Convert, Via::Qt, Via::Terminal}) {
+    for (Via via : {Via::Convert, Via::OneThread, Via::Qt, Via::Terminal}) {
         SCOPED_TRACE(Name(via));
         const bool toFile = via == Via::Convert;
         // The same run on the piece alone gives the memory to compare with
@@ -260,7 +283,7 @@ TEST(BigInput, ThreeGigabytesCountEveryByteInFlatMemory) {
         if (via != Via::Terminal) {
             EXPECT_EQ(big.bytesRead, size) << "BytesRead at the end is not the file's size";
         }
-        if (via != Via::Convert) {
+        if (via == Via::Qt || via == Via::Terminal) {
             EXPECT_EQ(big.percentAtEnd, 100) << "the progress at the end";
         }
         EXPECT_LE(big.peakKiB, small.peakKiB + kFlatSlackKiB) << "memory grew with the file";

@@ -40,6 +40,7 @@ MessageState Body() {
 }
 
 struct KernelRun {
+    std::unique_ptr<MessageState> state;  // the rules' state where it stopped
     std::size_t lines = 0;    // lines done
     std::size_t taken = 0;    // bytes of text they take
     std::string log;
@@ -52,12 +53,13 @@ KernelRun RunOn(std::string_view text, MessageState st) {
     in.append(kKernelReadPad, '\x1b');
     std::string out(2 * text.size() + kKernelWriteSlack, '\0');
     auto job = std::make_unique<KernelJob>();
+    KernelRun run;
+    run.state = std::make_unique<MessageState>(st);
     job->in = in.data();
     job->end = in.data() + text.size();
     job->out = out.data();
-    job->st = &st;
+    job->st = run.state.get();
     Kernel(*job);
-    KernelRun run;
     run.lines = job->lines;
     run.taken = static_cast<std::size_t>(job->in - in.data());
     run.log.assign(out.data(), job->out);
@@ -165,10 +167,6 @@ TEST_P(KernelVariants, StopsInFrontOfWhatTheExactPathMustDo) {
         "\x1b$B\x80\x21\x1b(B",  // the same, above 0x7E
         "\x1b$B0!\x1b$B0!\x1b(B",  // the mode in force designated again
         "\x1b$B0!",             // a line that ends in two-byte mode
-        "Content-Type: multipart/alternative",  // "/a": the rules look
-        "Subject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=",  // "=?"
-        "x boundary=\"b1\"",     // "=\""
-        "From - Mon",           // a separator
     };
     for (const std::string& line : cases) {
         const KernelRun run = RunOn(line + "\n", Body());
@@ -206,8 +204,66 @@ TEST_P(KernelVariants, AgreesWithTheExactPathOverManyLines) {
     EXPECT_GT(taken, total / 8);
 }
 
+std::string Repeat(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t k = 0; k < times; ++k) text += piece;
+    return text;
+}
+
+// The rules by themselves, line by line, on lines without CR or 0x1A:
+// the log they give and the state they leave.
+std::string RulesLog(std::string_view text, MessageState& st) {
+    std::string log;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::string line(text.substr(0, lf));
+        switch (ApplyRules(st, line, kHasAllMarks)) {
+            case LineFate::Dropped: break;
+            case LineFate::Decoded: DecodeHeaderLine(line); [[fallthrough]];
+            case LineFate::Written: log += JisLineToSjis(line) + "\r\n"; break;
+        }
+        text.remove_prefix(lf + 1);
+    }
+    return log;
+}
+
+void ExpectSameState(const MessageState& a, const MessageState& b) {
+    EXPECT_EQ(a.Kind, b.Kind);
+    EXPECT_EQ(a.AfterEmpty, b.AfterEmpty);
+    EXPECT_EQ(a.Messages, b.Messages);
+    EXPECT_EQ(a.InHeader, b.InHeader);
+    EXPECT_EQ(a.AlternativeSeen, b.AlternativeSeen);
+    EXPECT_EQ(a.Boundary, b.Boundary);
+    EXPECT_EQ(a.BoundaryCount, b.BoundaryCount);
+}
+
+// The lines that the rules look at (the first, separators, marks, boundary
+// lines, dropped lines) are the kernel's too: it gives what the rules give,
+// decoded headers included, and leaves their state.
+TEST_P(KernelVariants, PutsTheLinesTheRulesLookAtThroughThem) {
+    const std::string mails[] = {
+        "From - Mon\nSubject: =?ISO-2022-JP?B?GyRCJCIbKEI=?= x\nContent-Type: multipart/alternative;\n"
+        " boundary=\"b1\"\n\npre =? a/a b=\"c\n--b1\nContent-Type: multipart/related; boundary=\"b2\"\n\n"
+        "--b2\none\n--b2\ntwo\n--b1\nthree\nFrom x\nFrom - Tue\n\nlast\n",
+        "From someone\nSubject: x\n\nFrom - not a separator here\n\nFrom other\nTo: =?iso-2022-jp?b?GyRCMCEbKEI=?=\n",
+        "no separator\n\n" + Repeat("\x1b$B0!\x1b(B =?\n", 40) + "From - a\n\n",
+        "From - 1\nContent-Type: multipart/mixed; boundary=\"q\"\n\n--q\nkept\n--q\n" +
+            Repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n", 50) + "Fine\n--q--\nFrom - 2\n\nsecond\n",
+    };
+    for (const std::string& mail : mails) {
+        MessageState kernelState, rulesState;
+        const KernelRun run = RunOn(mail, kernelState);
+        const std::string log = RulesLog(std::string_view(mail).substr(0, run.taken), rulesState);
+        EXPECT_EQ(run.taken, mail.size()) << Hex(mail);
+        EXPECT_TRUE(BytesEqual(log, run.log)) << Hex(mail);
+        ExpectSameState(rulesState, *run.state);
+    }
+}
+
 // The lines of the rest of a dropped message are passed over without
-// output, up to one that begins with "F", CR or 0x1A.
+// output, up to one that begins with "F", CR or 0x1A: that one goes through
+// the rules, which start a message with a separator, or stops the kernel
+// where the exact path must do it.
 TEST_P(KernelVariants, PassesOverDroppedLinesUpToOneThatMayStartAMessage) {
     for (const char* head : {"F", "\r", "\x1a"}) {
         std::string text;
@@ -217,9 +273,15 @@ TEST_P(KernelVariants, PassesOverDroppedLinesUpToOneThatMayStartAMessage) {
         MessageState st = Body();
         st.BoundaryCount = 2;
         const KernelRun run = RunOn(text, st);
-        EXPECT_EQ(run.log, "");
-        EXPECT_EQ(run.taken, stop) << Hex(head);
-        EXPECT_EQ(run.lines, 300u);
+        if (*head == 'F') {
+            EXPECT_EQ(run.log, "From - x\r\nmore\r\n");
+            EXPECT_EQ(run.taken, text.size());
+            EXPECT_EQ(run.lines, 302u);
+        } else {
+            EXPECT_EQ(run.log, "");
+            EXPECT_EQ(run.taken, stop) << Hex(head);
+            EXPECT_EQ(run.lines, 300u);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 // fragment of a line also falls on a block edge.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,9 @@ ssize_t RaggedRead(int /*fd*/, void* buffer, std::size_t count) {
     return HandOut(buffer, count, kSizes[RaggedTurn++ % std::size(kSizes)]);
 }
 
+// Shaped reads are the worker's only way to the mail: it is not mapped.
+void* RefusedMmap(void*, std::size_t, int, int, int, off_t) { return errno = ENODEV, MAP_FAILED; }
+
 ssize_t FullDiskWrite(int /*fd*/, const void* /*bytes*/, std::size_t /*count*/) {
     errno = ENOSPC;
     return -1;
@@ -157,12 +161,14 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     hwndFrame = reads == Reads::OneByte ? kStamp : TestFrame;
     if (reads == Reads::OneByte) FileSys.read = OneByteRead;
     if (reads == Reads::Ragged) FileSys.read = RaggedRead;
+    if (reads == Reads::OneByte || reads == Reads::Ragged) FileSys.mmap = RefusedMmap;
     const std::size_t defaultPieceBytes = Options.ChunkBytes;
     Options.Threads = reads == Reads::Pieces ? 3 : 1;
     if (reads == Reads::Pieces) Options.ChunkBytes = PieceBytes;
     ConvertWorker(0);
     Options.ChunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
+    FileSys.mmap = RealFileSys.mmap;
 
     WorkerRun run;
     run.offsetAfter = lseek(files.mail, 0, SEEK_CUR);
@@ -539,6 +545,50 @@ TEST(WorkerFailures, FailedReadEndsTheRunBeforeTheCutLine) {
     EXPECT_EQ(run.bytesRead, failAt) << "every byte read counts, the cut line's too";
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.quits, 1);
+}
+
+// A mail file cut short while it is mapped: the pages behind the cut read
+// as zeros, and the run ends as after a read at the cut, without the line
+// the cut went through.
+off_t CutAt = -1;
+void* MmapThenCut(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    void* mapped = RealFileSys.mmap(address, length, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED && ftruncate(fd, CutAt) != 0) Die("ftruncate");
+    return mapped;
+}
+
+TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
+    std::mt19937 rng(7);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    for (off_t cut : {off_t{700001}, off_t{3 * 4096 * 128}, static_cast<off_t>(2 * kReadBlock + 999)}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        CutAt = cut;
+        FileSys.mmap = MmapThenCut;
+        WorkerRun run = RunWorker(mail, Reads::Whole);
+        FileSys.mmap = RealFileSys.mmap;
+        const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(cut));
+        const std::string_view lines = head.substr(0, head.rfind('\n') + 1);
+        EXPECT_EQ(run.mailError, kFileShrank);
+        EXPECT_TRUE(BytesEqual(ModelConvert(lines), run.log));
+        EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(lines.size()));
+        EXPECT_TRUE(run.finished);
+        EXPECT_EQ(run.quits, 1);
+    }
+}
+
+// Where the system maps no file, the worker reads it in blocks: the same log.
+TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
+    std::mt19937 rng(8);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    FileSys.mmap = RefusedMmap;
+    WorkerRun run = RunWorker(mail, Reads::Whole);
+    FileSys.mmap = RealFileSys.mmap;
+    EXPECT_EQ(run.mailError, 0);
+    EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
+    EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
+    EXPECT_EQ(run.offsetAfter, static_cast<off_t>(mail.size()));
 }
 
 // A read of the mail that takes in this offset fails, at whatever offset

@@ -22,19 +22,28 @@ namespace {
 void CheckKernel(const std::string& line) {
     const std::string text = line + "\n";
     std::string in = text + std::string(kKernelReadPad, '\x1b');
-    std::string exact;
+    std::string kept;
     for (char byte : line)
-        if (byte != '\r' && byte != '\x1a') exact += byte;
-    exact = JisLineToSjis(exact) + "\r\n";
+        if (byte != '\r' && byte != '\x1a') kept += byte;
+    // What the rules make of the line in a body: a separator starts a
+    // header, where encoded words are decoded.
+    MessageState body;
+    body.Kind = Dialect::FromDash;
+    body.InHeader = false;
+    MessageState rules = body;
+    std::string exact;
+    switch (ApplyRules(rules, kept, kHasAllMarks)) {
+        case LineFate::Dropped: break;
+        case LineFate::Decoded: DecodeHeaderLine(kept); [[fallthrough]];
+        case LineFate::Written: exact = JisLineToSjis(kept) + "\r\n"; break;
+    }
     static const KernelVariant best = KernelVariantInUse();
     static auto job = std::make_unique<KernelJob>();
     for (KernelVariant variant : kKernelVariants) {
         if (!UseKernelVariant(variant)) continue;
         // A line with an LF of its own is more than one line.
         if (line.find('\n') != std::string::npos) break;
-        MessageState st;
-        st.Kind = Dialect::FromDash;
-        st.InHeader = false;
+        MessageState st = body;
         std::string out(2 * text.size() + kKernelWriteSlack, '\0');
         *job = KernelJob{};
         job->in = in.data();
