@@ -25,14 +25,15 @@
 #
 # Measured on a virtual machine with 15 processors (AMD EPYC with AVX2 and
 # BMI2, no AVX-512: the kernel's AVX2 variant), the two mail files in the
-# page cache: the rate against linecount, the median of nine paired
+# page cache: the rate against linecount, the median of 21 paired
 # whole-process runs (nisaru-convert and linecount in turn, on the same
-# processors), and in parentheses the version before the block kernel:
+# processors); the machine's speed drifts, so compare versions in pairs
+# too:
 #
-#                   text          attachments
-#   1 processor     0.44 (0.33)   0.83 (0.74)
-#   4 processors    1.32 (1.08)   1.90 (1.77)
-#   7 processors    2.02 (1.19)   2.07 (2.18)
+#                   text   attachments
+#   1 processor     0.42   0.70
+#   4 processors    0.95   1.42
+#   7 processors    1.35   1.73
 #
 # None of the speed targets is met there.
 set -euo pipefail
