@@ -414,14 +414,10 @@ Charset GuessCharset(std::string_view bytes) {
 
 Charset CharsetForText(const Charset& declared, std::string_view sample) {
     switch (declared.Kind) {
-        case CharsetKind::Unknown:
-            return GuessCharset(sample);
-        case CharsetKind::Utf8:
-            return Utf8Valid(sample, true) ? declared : GuessCharset(sample);
-        case CharsetKind::Jis:
-            return HasEightBit(sample) ? GuessCharset(sample) : declared;
-        case CharsetKind::Iconv:
-            break;
+        case CharsetKind::Unknown: return GuessCharset(sample);
+        case CharsetKind::Utf8: return Utf8Valid(sample, true) ? declared : GuessCharset(sample);
+        case CharsetKind::Jis: return HasEightBit(sample) ? GuessCharset(sample) : declared;
+        case CharsetKind::Iconv: break;
     }
     // US-ASCII with bytes it cannot hold, or with ISO-2022-JP's escapes.
     if (declared.SevenBit && (HasEightBit(sample) || HasEscapeSequence(sample))) return GuessCharset(sample);
@@ -458,18 +454,14 @@ void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& 
     }
     std::size_t done;
     switch (d.From.Kind) {
-        case CharsetKind::Jis:
-            done = JisAppend(bytes, last, out);
-            break;
+        case CharsetKind::Jis: done = JisAppend(bytes, last, out); break;
         case CharsetKind::Iconv:
             if (d.Iconv) {
                 done = IconvAppend(static_cast<iconv_t>(d.Iconv), bytes, last, out);
                 break;
             }
             [[fallthrough]];  // a charset iconv cannot open after all
-        default:
-            done = Utf8Append(bytes, last, out);
-            break;
+        default: done = Utf8Append(bytes, last, out); break;
     }
     d.Carry.assign(bytes.substr(done));
 }

@@ -119,8 +119,8 @@ struct HtmlText {
     bool Blank = false;           // a blank is due before the next word
     bool ParagraphEnded = false;  // an empty line is due before the next text
     bool LineWritten = false;
-    int Skipped = 0;       // depth inside script, style or title
-    int Preformatted = 0;  // depth inside pre
+    int Skipped = 0;             // depth inside script, style or title
+    int Preformatted = 0;        // depth inside pre
     std::exception_ptr Failure;  // thrown in a callback, rethrown outside libxml2
 };
 void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line), void* sink);

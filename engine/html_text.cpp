@@ -29,13 +29,12 @@
 namespace {
 
 constexpr std::string_view kBlockElements[] = {
-    "address", "article", "aside",  "blockquote", "body",   "caption", "center",  "dd",     "details",
-    "dialog",  "div",     "dl",     "dt",         "fieldset", "figcaption", "figure", "footer", "form",
-    "h1",      "h2",      "h3",     "h4",         "h5",     "h6",      "header",  "hr",     "html",
-    "li",      "main",    "nav",    "ol",         "p",      "pre",     "section", "summary", "table",
-    "tbody",   "tfoot",   "thead",  "tr",         "ul"};
-constexpr std::string_view kParagraphElements[] = {"blockquote", "h1", "h2", "h3", "h4", "h5", "h6",
-                                                   "ol",         "p",  "pre", "table", "ul"};
+    "address", "article", "aside",    "blockquote", "body",   "caption", "center", "dd",  "details", "dialog", "div",
+    "dl",      "dt",      "fieldset", "figcaption", "figure", "footer",  "form",   "h1",  "h2",      "h3",     "h4",
+    "h5",      "h6",      "header",   "hr",         "html",   "li",      "main",   "nav", "ol",      "p",      "pre",
+    "section", "summary", "table",    "tbody",      "tfoot",  "thead",   "tr",     "ul"};
+constexpr std::string_view kParagraphElements[] = {"blockquote", "h1", "h2", "h3",  "h4",    "h5",
+                                                   "h6",         "ol", "p",  "pre", "table", "ul"};
 constexpr std::string_view kSkippedElements[] = {"script", "style", "template", "title"};
 
 template <std::size_t N>

@@ -49,8 +49,8 @@ struct KernelJob {
     const char* end = nullptr;
     char* out = nullptr;
     MessageState* st = nullptr;
-    std::string header;                   // room for a header line being decoded
-    std::size_t lines = 0;                // lines done
+    std::string header;                    // room for a header line being decoded
+    std::size_t lines = 0;                 // lines done
     std::uint32_t lineEnds[kKernelLines];  // each just past its LF, counted from where the job began
 };
 

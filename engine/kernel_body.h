@@ -43,8 +43,8 @@ KERNEL_TARGET inline std::uint64_t Lowest(std::uint64_t x) { return x & (0 - x);
 // message not being dropped; the others as ApplyRules has them.  A header
 // line with encoded words goes to the log decoded, from lineOut on, and o
 // then moves to its end.
-KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::size_t size, unsigned seen,
-                                      char* lineOut, char*& o, bool& written) {
+KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::size_t size, unsigned seen, char* lineOut,
+                                      char*& o, bool& written) {
     MessageState& st = *job.st;
     // The separator as one compare of the eight bytes at the line's start.
     constexpr std::uint64_t kFromDash = 0x202D206D6F7246;  // "From - "
@@ -71,7 +71,8 @@ KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::siz
     }
     st.AfterEmpty = false;
     // The boundary, by its length first.
-    if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0) written = ++st.BoundaryCount < 2;
+    if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0)
+        written = ++st.BoundaryCount < 2;
 }
 
 // The marks of a line among the bits of rare at q (CR and 0x1A being no
@@ -130,11 +131,11 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
     const char* lineStart = line;  // the line in hand
     char* lineOut = out;           // where its bytes go
     char* o = out;
-    unsigned seen = 0;             // the marks of the line in hand
-    bool twoByte = false;          // the mode at the block's start
-    bool second = false;           // the block starts with a pair's second byte
-    std::uint64_t carried = 0;     // bytes of an escape sequence begun in the block before
-    Block before{};                // the block before, for the pair that goes on
+    unsigned seen = 0;          // the marks of the line in hand
+    bool twoByte = false;       // the mode at the block's start
+    bool second = false;        // the block starts with a pair's second byte
+    std::uint64_t carried = 0;  // bytes of an escape sequence begun in the block before
+    Block before{};             // the block before, for the pair that goes on
     for (const char* q = line;; q += 64) {
         if (q >= end) return lineStart;
         // The mapped file's pages come from memory: asked for ahead.

@@ -47,8 +47,8 @@ struct DecodeState {
 
 // The message state and the room a line is worked in.
 struct WorkerState : MessageState {
-    std::string header;         // a header line being decoded
-    std::string out;            // the converted line and its CR LF
+    std::string header;  // a header line being decoded
+    std::string out;     // the converted line and its CR LF
     KernelJob job;
     DecodeState decode;
 };
@@ -104,8 +104,12 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
     DecodeState& d = st.decode;
     if (!d.MessageOpen || d.Error) return;
     d.MessageOpen = false;
-    const MessageBytes message{d.MessageBegin, end, d.Ranged ? nullptr : d.Held.data(), d.HeldFrom,
-                               d.MessageSeparated, st.Kind == Dialect::Classic};
+    const MessageBytes message{d.MessageBegin,
+                               end,
+                               d.Ranged ? nullptr : d.Held.data(),
+                               d.HeldFrom,
+                               d.MessageSeparated,
+                               st.Kind == Dialect::Classic};
     const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !d.Error) d.Error = error;
     if (!d.Ranged) {

@@ -196,7 +196,7 @@ struct Decoding {
     LogEncoding To;
     DecodedOutput Out;
     bool Classic = false;
-    std::string Log;  // log bytes not handed on yet
+    std::string Log;   // log bytes not handed on yet
     Charset Fallback;  // for the header's raw 8-bit bytes
 };
 
@@ -262,9 +262,7 @@ bool ReadContent(ContentReader& r, std::string& out) {
             out.resize(at + made);
             break;
         }
-        default:
-            out.append(raw);
-            break;
+        default: out.append(raw); break;
     }
     return n > 0;
 }
@@ -341,8 +339,7 @@ Charset CharsetOfHtml(std::string_view html) {
         const std::size_t at = lower.find("charset", meta);
         if (at == std::string::npos || at > close) continue;
         std::size_t k = at + 7;
-        while (k < lower.size() && (lower[k] == ' ' || lower[k] == '=' || lower[k] == '"' || lower[k] == '\''))
-            ++k;
+        while (k < lower.size() && (lower[k] == ' ' || lower[k] == '=' || lower[k] == '"' || lower[k] == '\'')) ++k;
         const std::size_t end = lower.find_first_of(" \"';/>", k);
         const Charset c = CharsetOfLabel(std::string_view(lower).substr(k, end == std::string::npos ? end : end - k));
         if (c.Kind != CharsetKind::Unknown) return c;
@@ -683,7 +680,6 @@ void InitializeLibraries() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
-
 
 }  // namespace
 

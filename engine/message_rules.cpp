@@ -42,7 +42,7 @@ void TakeBoundary(MessageState& st, std::string_view line, std::size_t keyword) 
 
 Dialect DialectOf(std::string_view firstLine) {
     return BeginsWith(firstLine, kClassicSeparator) && !BeginsWith(firstLine, kSeparator) ? Dialect::Classic
-                                                                                        : Dialect::FromDash;
+                                                                                          : Dialect::FromDash;
 }
 
 // Found through its "/".

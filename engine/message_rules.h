@@ -46,7 +46,7 @@ struct MessageState {
     std::int64_t Messages = 0;          // separator lines, and the lines before the first
     bool InHeader = true;
     bool AlternativeSeen = false;
-    std::string Boundary;       // "--" and the boundary value
+    std::string Boundary;  // "--" and the boundary value
     std::int32_t BoundaryCount = 0;
 };
 

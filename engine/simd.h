@@ -171,9 +171,11 @@ struct PortableBlock {
     }
     PortableBlock Prev(const PortableBlock& before) const {
         PortableBlock b;
-        b.q[0] = __builtin_shufflevector(before.q[3], q[0], 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+        b.q[0] =
+            __builtin_shufflevector(before.q[3], q[0], 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
         for (unsigned k = 1; k < 4; ++k)
-            b.q[k] = __builtin_shufflevector(q[k - 1], q[k], 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+            b.q[k] =
+                __builtin_shufflevector(q[k - 1], q[k], 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
         return b;
     }
     static Bytes16 Expand(std::uint64_t bits, unsigned k) {
@@ -280,15 +282,16 @@ struct Avx2Block {
     // 32 bits to 32 bytes: each byte takes the byte of the mask that holds
     // its bit, and keeps that bit.
     NISARU_AVX2 static __m256i Expand(std::uint32_t bits) {
-        const __m256i spread = _mm256_shuffle_epi8(
-            _mm256_set1_epi32(static_cast<int>(bits)),
-            _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                                                   _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+                                                                    2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
         const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
         return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
     }
     NISARU_AVX2 static __m256i Sjis(__m256i v, __m256i prev, std::uint32_t firsts, std::uint32_t seconds) {
         const __m256i lead0 = _mm256_add_epi8(_mm256_avg_epu8(v, _mm256_setzero_si256()), _mm256_set1_epi8(0x70));
-        const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(lead0, _mm256_set1_epi8(static_cast<char>(0xA0))), lead0);
+        const __m256i high =
+            _mm256_cmpeq_epi8(_mm256_max_epu8(lead0, _mm256_set1_epi8(static_cast<char>(0xA0))), lead0);
         const __m256i lead = _mm256_add_epi8(lead0, _mm256_and_si256(high, _mm256_set1_epi8(0x40)));
         const __m256i odd = _mm256_cmpeq_epi8(_mm256_and_si256(prev, _mm256_set1_epi8(1)), _mm256_set1_epi8(1));
         const __m256i upper = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x60)), v);

@@ -92,28 +92,28 @@ constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
 constexpr std::size_t kPoolThreadStack = std::size_t{256} << 10;
 
 struct Piece {
-    std::int64_t chunk = -1;          // guarded by the pool's lock
-    std::deque<PieceOutput> filled;   // converted, for the log; guarded
-    bool done = false;                // guarded
-    bool reachedEnd = false;          // it ends at the end of the file, not at the next piece
+    std::int64_t chunk = -1;         // guarded by the pool's lock
+    std::deque<PieceOutput> filled;  // converted, for the log; guarded
+    bool done = false;               // guarded
+    bool reachedEnd = false;         // it ends at the end of the file, not at the next piece
     std::int64_t messages = 0;
-    int readError = 0;                // the read that ended it early
+    int readError = 0;  // the read that ended it early
     const char* failedOp = nullptr;
-    bool outOfMemory = false;         // it could not go on for want of memory
+    bool outOfMemory = false;  // it could not go on for want of memory
     std::exception_ptr failure;
 };
 
 struct Pool {
     std::mutex lock;
-    std::condition_variable work;     // a chunk to take, a buffer free, or stop
-    std::condition_variable ready;    // output for the log, or a piece done
-    std::vector<Piece> slots;         // chunk k in slot k % size
-    std::vector<PieceOutput> spare;   // the buffers free; guarded
-    std::size_t buffers = 0;          // the buffers there are
-    std::vector<FileBlock> blocks;    // a read block for each thread, had before it starts
-    std::size_t blocksTaken = 0;      // guarded
-    std::int64_t next = 0;            // the next chunk to take; guarded
-    std::int64_t oldest = 0;          // the chunk the log is written from; guarded
+    std::condition_variable work;    // a chunk to take, a buffer free, or stop
+    std::condition_variable ready;   // output for the log, or a piece done
+    std::vector<Piece> slots;        // chunk k in slot k % size
+    std::vector<PieceOutput> spare;  // the buffers free; guarded
+    std::size_t buffers = 0;         // the buffers there are
+    std::vector<FileBlock> blocks;   // a read block for each thread, had before it starts
+    std::size_t blocksTaken = 0;     // guarded
+    std::int64_t next = 0;           // the next chunk to take; guarded
+    std::int64_t oldest = 0;         // the chunk the log is written from; guarded
     std::int64_t chunks = 0;
     std::size_t chunkBytes = 0;
     std::size_t blockBytes = 0;
@@ -129,7 +129,9 @@ struct Pool {
 std::size_t FindMessageStart(Dialect kind, const char* bytes, std::size_t from, std::size_t size) {
     using simd::Bytes16;
     std::size_t lf = std::max<std::size_t>(from, 1) - 1;  // where the LF before a line may stand
-    auto starts = [&](std::size_t at) { return at + kSeparator.size() <= size && StartsMessage(kind, bytes, at, size); };
+    auto starts = [&](std::size_t at) {
+        return at + kSeparator.size() <= size && StartsMessage(kind, bytes, at, size);
+    };
     for (; lf + 17 <= size; lf += 16) {
         const Bytes16 v = simd::Load(bytes + lf), next = simd::Load(bytes + lf + 1);
         std::uint64_t half[2];
@@ -168,9 +170,8 @@ bool NoMoreLines(const PieceSink& s) { return s.pool.stop.load(std::memory_order
 // one, which is the oldest piece's: the piece being written can always go
 // on, and the log takes what is ahead of it in turn.
 bool TakeBuffer(Pool& pool, std::int64_t chunk, PieceOutput& out, std::unique_lock<std::mutex>& guard) {
-    pool.work.wait(guard, [&] {
-        return pool.stop || pool.spare.size() > 1 || (!pool.spare.empty() && chunk == pool.oldest);
-    });
+    pool.work.wait(guard,
+                   [&] { return pool.stop || pool.spare.size() > 1 || (!pool.spare.empty() && chunk == pool.oldest); });
     if (pool.stop) return false;
     out = std::move(pool.spare.back());
     pool.spare.pop_back();
@@ -209,8 +210,8 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
     bool seeking = chunk > 0;  // for the piece's first line
     for (;;) {
         int error = 0;
-        const std::size_t got =
-            InputReadAt(MailFile, block.get() + have, pool.blockBytes - have, pos + static_cast<std::int64_t>(have), error);
+        const std::size_t got = InputReadAt(MailFile, block.get() + have, pool.blockBytes - have,
+                                            pos + static_cast<std::int64_t>(have), error);
         have += got;
         const std::int64_t reached = pos + static_cast<std::int64_t>(have);
         const bool atEnd = got == 0;
@@ -254,8 +255,9 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // those at it and behind it are looked at for the next piece's.
             const char* kernelEnd = nullptr;
             if (KernelConverts())
-                kernelEnd = bytes + static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                        limit == INT64_MAX ? INT64_MAX : limit - 1 - pos, 0, static_cast<std::int64_t>(upTo)));
+                kernelEnd =
+                    bytes + static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                limit == INT64_MAX ? INT64_MAX : limit - 1 - pos, 0, static_cast<std::int64_t>(upTo)));
             // A step at a time, between which the buffer is handed on when
             // full: there the rules' state is that at the last line end.
             const char* stop = bytes + done;
@@ -265,7 +267,8 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                     const std::int64_t at = HandOnPoint(st, sink.lineEnd, state);
                     HandOn(sink, at, *state, true);
                 }
-                const char* const stepEnd = bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
+                const char* const stepEnd =
+                    bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
                 stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
                 if (NoMoreLines(sink)) return;
             } while (!nextFound && stop < bytes + upTo);
@@ -305,8 +308,8 @@ void ConvertChunks(Pool& pool) {
     const FileBlock& block = pool.blocks[pool.blocksTaken++];
     for (;;) {
         pool.work.wait(guard, [&] {
-            return pool.stop || (pool.next < pool.chunks &&
-                                 pool.next < pool.oldest + static_cast<std::int64_t>(pool.slots.size()));
+            return pool.stop ||
+                   (pool.next < pool.chunks && pool.next < pool.oldest + static_cast<std::int64_t>(pool.slots.size()));
         });
         if (pool.stop) return;
         const std::int64_t chunk = pool.next++;
@@ -477,8 +480,7 @@ PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));
     try {
         StartPool(pool, threads, size);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     if (pool.threads.empty()) {
         StopPool(pool);
         return PoolEnd::NotUsed;
@@ -498,4 +500,3 @@ PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     if (end == PoolEnd::Done && !MailFile.error) InputSeek(MailFile, BytesRead.load(std::memory_order_relaxed));
     return end;
 }
-

@@ -23,19 +23,19 @@ struct PmWindow {
     PmKind kind = PmKind::Client;
     HWND parent = NULLHANDLE;
     HWND owner = NULLHANDLE;
-    HWND client = NULLHANDLE;   // frame: its client window
-    PFNWP proc = nullptr;       // client: the class's window procedure
+    HWND client = NULLHANDLE;  // frame: its client window
+    PFNWP proc = nullptr;      // client: the class's window procedure
     ULONG style = 0;
     ULONG id = 0;
-    std::string text;           // title or label, Shift-JIS; a slider's, see sliderArm
+    std::string text;  // title or label, Shift-JIS; a slider's, see sliderArm
     LONG x = 0, y = 0, cx = 0, cy = 0;
     bool visible = false;
-    int sliderIncrements = 0;   // slider: scale from its control data
-    int sliderArm = 0;          // slider: arm position, may exceed the scale; below 0 none
-                                // is known (a mail of unknown size): the slider shows that
-                                // the run goes on, and its text says how far
-    int shaftBreadth = 0;       // slider: shaft breadth in pixels
-    void* native = nullptr;     // the backend's own object
+    int sliderIncrements = 0;  // slider: scale from its control data
+    int sliderArm = 0;         // slider: arm position, may exceed the scale; below 0 none
+                               // is known (a mail of unknown size): the slider shows that
+                               // the run goes on, and its text says how far
+    int shaftBreadth = 0;      // slider: shaft breadth in pixels
+    void* native = nullptr;    // the backend's own object
 };
 
 // What each backend provides.  Entries a backend has no use for may be

@@ -43,6 +43,7 @@ struct Magic {
     Compression kind;
     std::string_view bytes;
 };
+// clang-format off
 constexpr Magic kMagics[] = {
     {Compression::Gzip, "\x1f\x8b\x08"},
     {Compression::Bzip2, "BZh#\x31\x41\x59\x26\x53\x59"},  // a block
@@ -50,6 +51,7 @@ constexpr Magic kMagics[] = {
     {Compression::Xz, std::string_view("\xfd" "7zXZ\0", 6)},
     {Compression::Zstd, "\x28\xb5\x2f\xfd"},
 };
+// clang-format on
 
 // How many of the magic's first bytes b matches.
 std::size_t Matching(std::string_view magic, std::string_view b) {

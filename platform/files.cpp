@@ -17,8 +17,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/text.h"
 #include "platform/robust.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -144,10 +144,9 @@ FileBlock NewFileBlock(std::size_t size) {
     return FileBlock(p);
 }
 
-const FileSystemCalls RealFileSys = {RealOpen,  ::read,    ::pread,     ::write,   ::close, ::fstat,
-                                     RealStat,  ::lseek,   ::ftruncate, ::flock,   ::poll,  ::opendir,
-                                     ::readdir, ::closedir, RealLstat,  ::mkdir, RealAllocate, RealMmap,
-                                     RealMunmap};
+const FileSystemCalls RealFileSys = {RealOpen,  ::read,      ::pread,      ::write,  ::close,   ::fstat,   RealStat,
+                                     ::lseek,   ::ftruncate, ::flock,      ::poll,   ::opendir, ::readdir, ::closedir,
+                                     RealLstat, ::mkdir,     RealAllocate, RealMmap, RealMunmap};
 FileSystemCalls FileSys = RealFileSys;
 
 void FileOpenStandardDescriptors() {
@@ -458,7 +457,7 @@ struct WatchedMapping {
 };
 constexpr int kWatchedMappings = 8;
 WatchedMapping Watched[kWatchedMappings];
-std::mutex WatchLock;           // taking and giving back a place, and the handler's setting
+std::mutex WatchLock;             // taking and giving back a place, and the handler's setting
 struct sigaction FaultBefore {};  // SIGBUS's action before ours
 std::size_t PageBytes = 0;
 
@@ -564,7 +563,8 @@ void InputClose(InputFile& f) {
 }
 
 bool InputIsSameFileAs(InputFile& f, const std::string& path) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (f.fd < 0 || FileSys.fstat(f.fd, &a) != 0 || FileSys.stat(path.c_str(), &b) != 0) return false;
     // Only a regular file loses what is still to be read when it is written;
     // a terminal or /dev/null may well be both ends.

@@ -104,13 +104,13 @@ struct InputFile : FileFailure {
     int fd = -1;
     bool ownsFd = false;
     std::string path;
-    std::int64_t openedSize = -1;   // a regular file's size when opened; -1: not checked (a pipe)
-    std::int64_t position = 0;      // bytes read so far, of the file itself (compressed ones, of every message file)
-    std::int64_t fileStart = 0;     // the position where the file being read began
-    bool sniffed = false;           // whether it is compressed is known
+    std::int64_t openedSize = -1;  // a regular file's size when opened; -1: not checked (a pipe)
+    std::int64_t position = 0;     // bytes read so far, of the file itself (compressed ones, of every message file)
+    std::int64_t fileStart = 0;    // the position where the file being read began
+    bool sniffed = false;          // whether it is compressed is known
     InputDecoding decoding;
-    std::string pending;            // handed out before reading on: bytes read to tell the compression,
-    std::size_t pendingAt = 0;      // a separator line, a line end
+    std::string pending;        // handed out before reading on: bytes read to tell the compression,
+    std::size_t pendingAt = 0;  // a separator line, a line end
     InputMessages messages;
 };
 
@@ -118,9 +118,9 @@ struct OutputFile : FileFailure {
     int fd = -1;
     bool ownsFd = false;
     std::string path;
-    FileBlock buffer;               // 64 KiB while open
+    FileBlock buffer;  // 64 KiB while open
     std::size_t used = 0;
-    std::int64_t written = 0;       // bytes that reached the file
+    std::int64_t written = 0;  // bytes that reached the file
 };
 
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
@@ -184,7 +184,7 @@ struct InputView {
     std::int64_t from = 0;
     void* mapped = nullptr;  // the whole mapping, from a page start
     std::size_t mappedSize = 0;
-    int slot = -1;           // its place among the mappings watched for a cut
+    int slot = -1;  // its place among the mappings watched for a cut
 };
 // Maps the bytes of f from its read position to its size now; false, and
 // nothing recorded, where there is nothing to map or the system will not

@@ -2,8 +2,8 @@
 // Folders over opendir, readdir, lstat and mkdir, each taken from FileSys.
 #include "platform/folders.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 

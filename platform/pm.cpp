@@ -94,14 +94,9 @@ MRESULT FrameProc(PmWindow& frame, ULONG msg, MPARAM mp1, MPARAM mp2) {
 MRESULT SliderProc(PmWindow& slider, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg != SLM_SETSLIDERINFO) return WinDefWindowProc(slider.hwnd, msg, mp1, mp2);
     switch (SHORT1FROMMP(mp1)) {
-        case SMA_SHAFTDIMENSIONS:
-            slider.shaftBreadth = LONGFROMMP(mp2);
-            break;
-        case SMA_SLIDERARMPOSITION:
-            slider.sliderArm = LONGFROMMP(mp2);
-            break;
-        default:
-            return MRFROMLONG(FALSE);
+        case SMA_SHAFTDIMENSIONS: slider.shaftBreadth = LONGFROMMP(mp2); break;
+        case SMA_SLIDERARMPOSITION: slider.sliderArm = LONGFROMMP(mp2); break;
+        default: return MRFROMLONG(FALSE);
     }
     if (Backend->updateWindow) Backend->updateWindow(slider, 0);
     return MRFROMLONG(TRUE);
@@ -253,14 +248,10 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     PmWindow* w = PmFindWindow(hwnd);
     if (!w) return nullptr;
     switch (w->kind) {
-        case PmKind::Frame:
-            return FrameProc(*w, msg, mp1, mp2);
-        case PmKind::Slider:
-            return SliderProc(*w, msg, mp1, mp2);
-        case PmKind::Client:
-            return w->proc ? w->proc(hwnd, msg, mp1, mp2) : WinDefWindowProc(hwnd, msg, mp1, mp2);
-        case PmKind::Button:
-            break;
+        case PmKind::Frame: return FrameProc(*w, msg, mp1, mp2);
+        case PmKind::Slider: return SliderProc(*w, msg, mp1, mp2);
+        case PmKind::Client: return w->proc ? w->proc(hwnd, msg, mp1, mp2) : WinDefWindowProc(hwnd, msg, mp1, mp2);
+        case PmKind::Button: break;
     }
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
@@ -303,16 +294,13 @@ int PmDispatchModal() {
 
 MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM /*mp1*/, MPARAM /*mp2*/) {
     switch (msg) {
-        case WM_CLOSE:
-            WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
-            break;
+        case WM_CLOSE: WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr); break;
         case WM_PAINT: {
             RECTL update;
             WinEndPaint(WinBeginPaint(hwnd, NULLHANDLE, &update));
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return nullptr;
 }
@@ -350,7 +338,8 @@ void PmPressButton(HWND button) {
     PmWindow* w = PmFindWindow(button);
     if (!w) return;
     constexpr USHORT CMDSRC_PUSHBUTTON = 1;
-    WinSendMsg(w->owner, WM_COMMAND, MPFROM2SHORT(static_cast<USHORT>(w->id), 0), MPFROM2SHORT(CMDSRC_PUSHBUTTON, FALSE));
+    WinSendMsg(w->owner, WM_COMMAND, MPFROM2SHORT(static_cast<USHORT>(w->id), 0),
+               MPFROM2SHORT(CMDSRC_PUSHBUTTON, FALSE));
 }
 
 BOOL WinInvalidateRect(HWND hwnd, const RECTL* /*rect*/, BOOL /*includeChildren*/) {

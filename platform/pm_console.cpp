@@ -84,10 +84,10 @@ struct StatusLineState {
     HWND client = NULLHANDLE;
     HWND slider = NULLHANDLE;
     HWND button = NULLHANDLE;
-    std::string paintedText;     // what the client draws during one paint
-    bool dirty = false;          // the line no longer shows the windows' state
-    bool shown = false;          // a status line stands on the screen, unfinished
-    bool textPrinted = false;    // output is no terminal: the text went out once
+    std::string paintedText;   // what the client draws during one paint
+    bool dirty = false;        // the line no longer shows the windows' state
+    bool shown = false;        // a status line stands on the screen, unfinished
+    bool textPrinted = false;  // output is no terminal: the text went out once
     Clock::time_point lastDraw;
 };
 StatusLineState Status;
@@ -246,13 +246,9 @@ void FinishLine(bool refresh) {
 void TakeSignals() {
     while (const int sig = SignalTake()) {
         switch (sig) {
-            case SIGINT:
-                ++Signals.interrupts;
-                break;
+            case SIGINT: ++Signals.interrupts; break;
             case SIGTERM:
-            case SIGHUP:
-                PmStop();
-                break;
+            case SIGHUP: PmStop(); break;
             case SIGWINCH:
                 Status.dirty = true;
                 if (Prompt.open) rl_resize_terminal();
@@ -267,8 +263,7 @@ void TakeSignals() {
                     rl_forced_update_display();
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -442,7 +437,7 @@ bool Initialize() {
         rl_readline_name = "nisaru";
         rl_instream = stdin;
         rl_outstream = Terminal.out;
-        rl_catch_signals = 0;   // signals come through the self-pipe
+        rl_catch_signals = 0;  // signals come through the self-pipe
         rl_catch_sigwinch = 0;
         rl_change_environment = 0;
         // The whole answer is one file name, blanks included.
@@ -460,18 +455,12 @@ void Terminate() {
 
 void CreateWindow(PmWindow& w) {
     switch (w.kind) {
-        case PmKind::Frame:
-            Status.frame = w.hwnd;
-            break;
+        case PmKind::Frame: Status.frame = w.hwnd; break;
         case PmKind::Client:
             if (w.parent == Status.frame) Status.client = w.hwnd;
             break;
-        case PmKind::Slider:
-            Status.slider = w.hwnd;
-            break;
-        case PmKind::Button:
-            Status.button = w.hwnd;
-            break;
+        case PmKind::Slider: Status.slider = w.hwnd; break;
+        case PmKind::Button: Status.button = w.hwnd; break;
     }
     Status.dirty = true;
 }
@@ -527,8 +516,7 @@ ULONG MessageBox(PmWindow* /*owner*/, std::string_view text, std::string_view ca
                 // question from a pipe stands: otherwise it could never abort.
                 return byInterrupt && !Terminal.inIsTerminal ? MBID_YES : MBID_NO;
             case Answer::Interrupt:
-            case Answer::Stop:
-                return PmStopAnswer(style);
+            case Answer::Stop: return PmStopAnswer(style);
         }
     }
 }

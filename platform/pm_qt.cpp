@@ -20,11 +20,11 @@
 // The texts are drawn in a face that holds Japanese (JapaneseFace); where
 // fontconfig knows none, the program says so on standard error at start,
 // naming the package to install.
+#include <fontconfig/fontconfig.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -186,8 +186,8 @@ bool CanReachWayland() {
 // process too.
 bool HasPlatformPlugin(const std::string& name) {
     if (name.empty()) return false;
-    const QString file = QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libq" +
-                         QString::fromStdString(name) + ".so";
+    const QString file =
+        QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libq" + QString::fromStdString(name) + ".so";
     return QFile::exists(file);
 }
 
@@ -552,19 +552,13 @@ void DestroyWindow(PmWindow& w) {
 
 void UpdateWindow(PmWindow& w, ULONG flags) {
     switch (w.kind) {
-        case PmKind::Frame:
-            UpdateFrame(w, flags);
-            break;
-        case PmKind::Client:
-            static_cast<QWidget*>(w.native)->setVisible(w.visible);
-            break;
+        case PmKind::Frame: UpdateFrame(w, flags); break;
+        case PmKind::Client: static_cast<QWidget*>(w.native)->setVisible(w.visible); break;
         case PmKind::Button:
             static_cast<QPushButton*>(w.native)->setText(FromPm(w.text));
             UpdateChild(w);
             break;
-        case PmKind::Slider:
-            UpdateSlider(w);
-            break;
+        case PmKind::Slider: UpdateSlider(w); break;
     }
 }
 
@@ -589,8 +583,8 @@ void DrawText(HPS hps, std::string_view text, const RECTL& rect, LONG foreground
     auto* space = reinterpret_cast<PaintSpace*>(hps);
     const QRect r = QtRect(rect, space->height);
     if (flags & DT_ERASERECT) space->painter->fillRect(r, ColorOf(background));
-    const Qt::Alignment alignment = (flags & DT_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
-                                    (flags & DT_VCENTER ? Qt::AlignVCenter : Qt::AlignTop);
+    const Qt::Alignment alignment =
+        (flags & DT_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) | (flags & DT_VCENTER ? Qt::AlignVCenter : Qt::AlignTop);
     space->painter->setPen(ColorOf(foreground));
     space->painter->drawText(r, static_cast<int>(alignment), FromPm(text));
 }
@@ -607,7 +601,7 @@ ULONG RunMessageBox(QWidget* parent, const QString& text, const QString& caption
         yes = box.addButton(FromPm(kYes), QMessageBox::YesRole);
         no = box.addButton(FromPm(kNo), QMessageBox::NoRole);
         box.setDefaultButton((style & MB_DEFBUTTON2) ? no : yes);  // PM's default: the first button
-        box.setEscapeButton(no);    // Escape and the window's close say No
+        box.setEscapeButton(no);                                   // Escape and the window's close say No
     } else {
         QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         box.setDefaultButton(ok);

@@ -27,9 +27,9 @@ struct Entry {
 using Clock = std::chrono::steady_clock;
 
 std::mutex Lock;
-std::deque<Entry> Entries;      // guarded by Lock
-Clock::time_point LastNote;     // guarded by Lock
-std::size_t QueuedQuits = 0;    // WM_QUIT entries among Entries; guarded by Lock
+std::deque<Entry> Entries;    // guarded by Lock
+Clock::time_point LastNote;   // guarded by Lock
+std::size_t QueuedQuits = 0;  // WM_QUIT entries among Entries; guarded by Lock
 int WakeFd = -1;
 
 bool IsNote(ULONG msg, MPARAM mp1, MPARAM mp2) { return msg >= WM_USER && mp1 == nullptr && mp2 == nullptr; }
@@ -130,7 +130,8 @@ bool QueueTake(QMSG* qmsg, bool skipQuit, int* waitMs) {
             return false;
         }
         *qmsg = QMSG{it->hwnd, it->msg, it->mp1, it->mp2, 0, {0, 0}, 0};
-        qmsg->time = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+        qmsg->time =
+            static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         if (note) {
             LastNote = now;
             if (QueuePendingNote.load(std::memory_order_relaxed) == NoteKey(it->hwnd, it->msg))

@@ -27,7 +27,8 @@ template <typename Pread>
 ssize_t PreadAll(Pread pread, int fd, char* buffer, std::size_t count, off_t offset) {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = Restarted([&] { return pread(fd, buffer + got, count - got, offset + static_cast<off_t>(got)); });
+        const ssize_t n =
+            Restarted([&] { return pread(fd, buffer + got, count - got, offset + static_cast<off_t>(got)); });
         if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);

@@ -17,9 +17,9 @@ namespace {
 // The pipe and the terminal; the thread's alone while it runs.
 struct TerminalLogState {
     iconv_t converter = reinterpret_cast<iconv_t>(-1);
-    InputFile fromLog;   // the pipe's read end
-    OutputFile shown;    // the terminal
-    int toThread = -1;   // the pipe's write end
+    InputFile fromLog;  // the pipe's read end
+    OutputFile shown;   // the terminal
+    int toThread = -1;  // the pipe's write end
     TID thread = 0;
 };
 TerminalLogState Shown;

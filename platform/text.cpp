@@ -35,7 +35,8 @@ iconv_t Converter(Direction d) {
         const char* codeset = LocaleCodeset();
         if (d == SjisToUtf8) Converters[d] = iconv_open("UTF-8", "CP932");
         if (d == LocaleToUtf8) Converters[d] = iconv_open("UTF-8", codeset ? codeset : "UTF-8");
-        if (d == Utf8ToLocale && codeset) Converters[d] = iconv_open((std::string(codeset) + "//TRANSLIT").c_str(), "UTF-8");
+        if (d == Utf8ToLocale && codeset)
+            Converters[d] = iconv_open((std::string(codeset) + "//TRANSLIT").c_str(), "UTF-8");
     }
     return Converters[d];
 }

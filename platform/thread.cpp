@@ -188,7 +188,6 @@ APIRET DosExitList(ULONG orderCode, PFNEXITLIST routine) {
         case EXLST_EXIT:
             // The list goes on with the next routine once this one returns.
             return ExitListRunning ? NO_ERROR : ERROR_INVALID_FUNCTION;
-        default:
-            return ERROR_INVALID_PARAMETER;
+        default: return ERROR_INVALID_PARAMETER;
     }
 }

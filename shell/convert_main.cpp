@@ -52,12 +52,12 @@ void ShowSummary() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     const long long messages = MessagesRead.load(std::memory_order_relaxed);
     std::fputs("\r", stderr);
-    std::fprintf(stderr,
-                 TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
-                          "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
-                          static_cast<unsigned long>(messages)),
-                 messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
-                 static_cast<long long>(LogFile.written), seconds);
+    std::fprintf(
+        stderr,
+        TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                 "%lld messages, %lld bytes read, %lld bytes written, %.2f s", static_cast<unsigned long>(messages)),
+        messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
+        static_cast<long long>(LogFile.written), seconds);
     std::fputs("\x1b[K\n", stderr);
     if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
     ShowProgress = false;

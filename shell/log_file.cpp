@@ -78,7 +78,7 @@ std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDec
         if (!OutputCreate(LogFile, path)) return LogOpenMessage(path);
         return {};
     }
-    if (struct stat st {}; FileSys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (struct stat st{}; FileSys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return FileMessage(path, kCannotCreate, {EISDIR, "open"});
     const LogTextEncoding held = EncodingOfLog(path);
     if ((held == LogTextEncoding::ShiftJis && encoding == LogEncoding::Utf8) ||

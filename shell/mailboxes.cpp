@@ -516,8 +516,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     while (next < jobs || !running.empty()) {
         if (const int sig = EndingSignal) {
             for (const Child& c : running) kill(c.pid, sig);
-            for (const Child& c : running)
-                Restarted([&] { return waitpid(c.pid, nullptr, 0); });
+            for (const Child& c : running) Restarted([&] { return waitpid(c.pid, nullptr, 0); });
             RestoreEndingSignals();
             if (run.terminal) std::fputs("\n", stderr);
             raise(sig);
@@ -602,8 +601,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         std::fputs(outcomes[k].said.c_str(), stderr);
     }
     if (run.terminal) {
-        std::fprintf(stderr, TrPlural("%zu file converted, %zu skipped, %zu failed; ",
-                                      "%zu files converted, %zu skipped, %zu failed; ", converted),
+        std::fprintf(stderr,
+                     TrPlural("%zu file converted, %zu skipped, %zu failed; ",
+                              "%zu files converted, %zu skipped, %zu failed; ", converted),
                      converted, w.skipped.size(), failed);
         std::fprintf(stderr,
                      TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",

@@ -49,8 +49,8 @@ struct MailboxJob {
     std::string mail;                   // the mail file, or the Maildir or MH folder
     std::vector<std::string> messages;  // a folder's message files in their order; empty for a mail file
     std::string log;
-    bool oneThread = false;             // read from start to end only (compressed, or a folder)
-    int threads = 1;                    // its share of the processors
+    bool oneThread = false;  // read from start to end only (compressed, or a folder)
+    int threads = 1;         // its share of the processors
 };
 
 // What a conversion did.
@@ -68,8 +68,8 @@ using ConvertJob = void (*)(const MailboxJob& job, MailboxCounts& counts);
 struct MailboxRun {
     std::vector<std::string> inputs;  // mail files and folders, as given
     std::string outputDir;
-    int processors = 0;               // to share out; 0: those the process may run on
-    bool terminal = false;            // a progress line, the skipped files and a summary on standard error
+    int processors = 0;     // to share out; 0: those the process may run on
+    bool terminal = false;  // a progress line, the skipped files and a summary on standard error
 };
 
 // Walks the inputs, converts every mail file found, and ends with the

@@ -110,8 +110,7 @@ void RunUntilFinished() {
         if (Finished.load(std::memory_order_acquire)) {
             // The log is written out before success is reported.
             StopAndClose();
-            if (IoErrorMessage().empty())
-                WinMessageBox(HWND_DESKTOP, hwndClient, kSuccess, kEndCaption, 0, MB_OK);
+            if (IoErrorMessage().empty()) WinMessageBox(HWND_DESKTOP, hwndClient, kSuccess, kEndCaption, 0, MB_OK);
         } else if (WinMessageBox(HWND_DESKTOP, hwndClient, kAbortQuestion, kAbortCaption, 0,
                                  MB_YESNO | MB_DEFBUTTON2) == MBID_YES) {
             Finished.store(true, std::memory_order_release);

@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +48,9 @@ struct OptionDef {
     bool joined = false;          // shown as --name=VALUE rather than --name VALUE
     bool inSynopsis = true;       // listed in the usage line
     unsigned programs = 0;
-    const char* setting = nullptr;  // its key in the settings file; null: none
+    const char* setting = nullptr;        // its key in the settings file; null: none
     const char* settingValues = nullptr;  // what the key takes, for the help
-    const char* help = nullptr;   // translated when shown; its later lines are indented
+    const char* help = nullptr;           // translated when shown; its later lines are indented
     Take take = nullptr;
 };
 
@@ -166,9 +166,9 @@ struct OperandDef {
 struct ProgramDef {
     const char* name;
     unsigned bit;
-    const char* synopsis;         // the operands in the usage line
-    const char* otherSynopsis;    // a second usage line, behind the name; or null
-    std::size_t fewest;           // operands the command line must give
+    const char* synopsis;       // the operands in the usage line
+    const char* otherSynopsis;  // a second usage line, behind the name; or null
+    std::size_t fewest;         // operands the command line must give
     // What is wrong with the operands the options leave, or null.
     const char* (*checkOperands)(const RunOptions& o);
     const char* about;
@@ -232,9 +232,7 @@ const ProgramDef kConvertProgram = {
     .exitStatus = N_("Exit status: 0 on success, 1 on any failure."),
 };
 
-const ProgramDef& Definition(Program program) {
-    return program == Program::Nisaru ? kNisaruProgram : kConvertProgram;
-}
+const ProgramDef& Definition(Program program) { return program == Program::Nisaru ? kNisaruProgram : kConvertProgram; }
 
 bool Takes(const ProgramDef& program, const OptionDef& option) { return (option.programs & program.bit) != 0; }
 

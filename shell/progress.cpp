@@ -65,8 +65,8 @@ void PaintClient(HWND hwnd) {
 
 void CreateProgressWindow(HAB hab) {
     WinRegisterClass(hab, kClientClass, ClientWndProc, CS_SIZEREDRAW, 0);
-    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &FrameFlags, kClientClass, kTitle, 0, NULLHANDLE, 0,
-                                   &hwndClient);
+    hwndFrame =
+        WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &FrameFlags, kClientClass, kTitle, 0, NULLHANDLE, 0, &hwndClient);
 }
 
 void ShowProgressWindow() {
@@ -81,16 +81,9 @@ void ShowProgressWindow() {
 
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
-        case WM_COMMAND:
-            WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
-            return nullptr;
-        case WM_PROGRESS:
-            UpdateProgress(hwnd);
-            return nullptr;
-        case WM_ERASEBACKGROUND:
-            PaintClient(hwnd);
-            return MRFROMLONG(FALSE);
-        default:
-            return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        case WM_COMMAND: WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr); return nullptr;
+        case WM_PROGRESS: UpdateProgress(hwnd); return nullptr;
+        case WM_ERASEBACKGROUND: PaintClient(hwnd); return MRFROMLONG(FALSE);
+        default: return WinDefWindowProc(hwnd, msg, mp1, mp2);
     }
 }

@@ -7,9 +7,9 @@
 
 extern HWND hwndClient;
 extern HWND hwndSlider;
-extern LONG SliderSteps;    // increments of the slider, and the progress scale
-extern LONG SliderPos;      // the arm position last sent
-extern SLDCDATA SliderData; // the slider's control data, for the whole run
+extern LONG SliderSteps;     // increments of the slider, and the progress scale
+extern LONG SliderPos;       // the arm position last sent
+extern SLDCDATA SliderData;  // the slider's control data, for the whole run
 
 // Creates the frame (without a size yet, so that it can own the file
 // dialogs) and its client; needs the anchor block.

@@ -71,10 +71,8 @@ inline const std::vector<JisLineCase>& JisLineCases() {
          "a second byte off the grid whose Shift-JIS form, 89 A0, is a character"},
 
         // Single-byte mode: raw UTF-8.
-        {"caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
-         "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
-         "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
-         "raw UTF-8 of two, three and four bytes is kept"},
+        {"caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe3\x81\x82 \xf0\x9f\x98\x80", "raw UTF-8 of two, three and four bytes is kept"},
         {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "U+10FFFF is kept"},
         {"\x1b$B\x30\x21\x1b(B\xe3\x81\x82\x1b$B\x30\x21", "\x88\x9f\xe3\x81\x82\x88\x9f", "亜あ亜",
          "raw UTF-8 between two-byte runs"},

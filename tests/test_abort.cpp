@@ -115,8 +115,8 @@ struct ProgramRun {
     int slot = 0;
     ScratchDir dir;
     Child child;
-    QtUser user;            // Qt: the user; its log answer is set by Start
-    int signal = 0;         // sent by the parent when due() says so (0: none)
+    QtUser user;     // Qt: the user; its log answer is set by Start
+    int signal = 0;  // sent by the parent when due() says so (0: none)
     std::function<bool(ProgramRun&)> due;
     bool signalled = false;
     long long pauseAt = -1;  // the press's point in the mail
@@ -272,8 +272,9 @@ TEST_P(Abort, AnywhereLeavesAPrefixOfTheLogAndWritesNothingAfterTheAnswer) {
     }
     // Every press that comes a write block or more before the mail's end
     // finds the conversion running (the worker waits there for the answer).
-    const auto early = std::count_if(pressedAt.begin(), pressedAt.end(),
-                                     [&](long long press) { return press < size - static_cast<long long>(kLogBuffer); });
+    const auto early = std::count_if(pressedAt.begin(), pressedAt.end(), [&](long long press) {
+        return press < size - static_cast<long long>(kLogBuffer);
+    });
     EXPECT_GE(aborted, early) << "a press before the end came after the conversion";
     std::printf("%s: %d of %d runs aborted before the end\n", Name(backend), aborted, kRuns);
 }

@@ -75,7 +75,8 @@ testing::AssertionResult HoldsRepeated(const std::string& path, const std::strin
         std::string got(part.size(), '\0');
         in.read(got.data(), static_cast<std::streamsize>(got.size()));
         got.resize(static_cast<std::size_t>(in.gcount()));
-        if (got != part) return testing::AssertionFailure() << "at offset " << at << ": " << BytesEqual(part, got).message();
+        if (got != part)
+            return testing::AssertionFailure() << "at offset " << at << ": " << BytesEqual(part, got).message();
         at += static_cast<long long>(part.size());
         return testing::AssertionSuccess();
     };
@@ -83,7 +84,8 @@ testing::AssertionResult HoldsRepeated(const std::string& path, const std::strin
     for (long long k = 0; k < count; ++k)
         if (auto r = expect(piece); !r) return r;
     if (auto r = expect(tail); !r) return r;
-    if (in.peek() != std::char_traits<char>::eof()) return testing::AssertionFailure() << "more bytes after offset " << at;
+    if (in.peek() != std::char_traits<char>::eof())
+        return testing::AssertionFailure() << "more bytes after offset " << at;
     return testing::AssertionSuccess();
 }
 
@@ -163,7 +165,8 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
         }
     }
     char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) end.shown.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        end.shown.append(buffer, static_cast<std::size_t>(n));
     close(master);
     if (!end.timedOut && WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
     end.peakKiB = usage.ru_maxrss;
@@ -263,7 +266,8 @@ TEST(BigInput, ThreeGigabytesCountEveryByteInFlatMemory) {
     const std::string piece = dir / "piece", pieceLog = dir / "piece.log", mail = dir / "mail", log = dir / "log";
     ASSERT_EQ(Execute({MAILGEN, "--kind", "text", "--size", "16M", "--seed", "5", piece}), 0);
     const std::string pieceBytes = ReadBytes(piece);
-    const long long copies = (3 * kGiB + static_cast<long long>(pieceBytes.size()) - 1) / static_cast<long long>(pieceBytes.size());
+    const long long copies =
+        (3 * kGiB + static_cast<long long>(pieceBytes.size()) - 1) / static_cast<long long>(pieceBytes.size());
     WriteRepeated(mail, "", pieceBytes, copies, "");
     const long long size = SizeOf(mail);
     ASSERT_GT(size, 3 * kGiB);
@@ -378,7 +382,9 @@ const std::string kCrLine = "a line that ends in CR only \x1b$B$\"\x1b(B\r";
 
 const OddCase kOddCases[] = {
     {"64 MiB without any LF is one line, its CRs dropped",
-     [](const std::string& mail) { WriteRepeated(mail, "From - x", kCrLine, 64 * kMiB / static_cast<long long>(kCrLine.size()), ""); },
+     [](const std::string& mail) {
+         WriteRepeated(mail, "From - x", kCrLine, 64 * kMiB / static_cast<long long>(kCrLine.size()), "");
+     },
      "From - x", "a line that ends in CR only \x82\xa0", 64 * kMiB / static_cast<long long>(kCrLine.size()), "\r\n"},
     {"256 MiB of NUL bytes (a sparse file) is one line of them",
      [](const std::string& mail) {
@@ -407,6 +413,7 @@ TEST_P(OddInput, ConvertsWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BigInput, OddInput,
-                         testing::Combine(testing::ValuesIn(kOddCases), testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+                         testing::Combine(testing::ValuesIn(kOddCases),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 }  // namespace

@@ -69,9 +69,7 @@ inline std::string Compressed(Compression kind, std::string_view plain) {
             out.resize(size);
             break;
         }
-        case Compression::None:
-            out = plain;
-            break;
+        case Compression::None: out = plain; break;
     }
     return out;
 }

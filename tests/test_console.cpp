@@ -152,8 +152,7 @@ struct Session {
             waitpid(pid, &status, 0);
             return -1;
         }
-        while (ReadSome(0)) {
-        }
+        while (ReadSome(0)) {}
         if (input >= 0 && input != output) close(input);
         if (output >= 0) close(output);
         input = output = -1;
@@ -194,7 +193,8 @@ protected:
         std::ofstream out(bigDir + "/big.mail", std::ios::binary);
         out << "From - x\n\n";
         const std::string lines(kBlockLines, '\n');
-        for (long k = 0; k < kBigLines; k += kBlockLines) out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        for (long k = 0; k < kBigLines; k += kBlockLines)
+            out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
         ASSERT_TRUE(out.good()) << "cannot write the big mail";
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(bigDir); }
@@ -294,14 +294,15 @@ struct PipeCase {
     std::optional<std::string> oldLog;  // out.log before the run
     std::string typed;                  // standard input, closed behind it
     int exitCode;
-    std::vector<std::string> shown;      // each appears, in this order
+    std::vector<std::string> shown;  // each appears, in this order
     std::vector<std::string> notShown;
-    std::optional<std::string> log;      // out.log afterwards; none: must not exist
+    std::optional<std::string> log;  // out.log afterwards; none: must not exist
 };
 
 const std::string kOld = "old line\r\n";
 
 const std::vector<PipeCase>& PipeCases() {
+    // clang-format off
     static const std::vector<PipeCase> cases = {
         {"mail given, a new log: converted and reported",
          {"small.mail"}, std::nullopt, "out.log\n", 0,
@@ -343,6 +344,7 @@ const std::vector<PipeCase>& PipeCases() {
         {"the end of input at the question answers No",
          {"small.mail"}, kOld, "out.log\n", 1, {kYesNo + "\n", kRefused}, {kWaitText}, kOld},
     };
+    // clang-format on
     return cases;
 }
 
@@ -403,11 +405,12 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
     struct Case {
         const char* why;
         std::vector<std::string> args;
-        std::string settings;                // empty: none
-        std::optional<std::string> oldLog;   // out.log before the run
+        std::string settings;               // empty: none
+        std::optional<std::string> oldLog;  // out.log before the run
         int exitCode;
         std::string shown;
-        std::string log;                     // out.log afterwards
+        std::string log;  // out.log afterwards
+        // clang-format off
     } const cases[] = {
         {"--to=utf-8", {"--to=utf-8", "small.mail"}, "", std::nullopt, 0, kSuccess, utf8Log},
         {"encoding = utf-8 in the settings", {"small.mail"}, "encoding = utf-8\n", std::nullopt, 0, kSuccess, utf8Log},
@@ -419,6 +422,7 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
          BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it"),
          kLog},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         std::filesystem::remove_all(Path(".config"));

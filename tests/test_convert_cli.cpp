@@ -238,6 +238,7 @@ const std::string kSameFile = utf8::kUseAnotherName;
 const std::string kExists = utf8::kExists;
 
 const std::vector<FailureCase>& FailureCases() {
+    // clang-format off
     static const std::vector<FailureCase> cases = {
         {"a missing mail file creates no log",
          [](const std::string&) {},
@@ -409,6 +410,7 @@ const std::vector<FailureCase>& FailureCases() {
         {"a switch of the settings file with a value it does not take", MakeMail, {"--decode=maybe", "mail", "log"},
          {"--decode takes yes or no"}, {{"log", std::nullopt}}},
     };
+    // clang-format on
     return cases;
 }
 
@@ -423,7 +425,8 @@ TEST_F(Cli, FailuresExitWithOneAndSayWhy) {
         Result r = Run(c.args, io);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "");
-        for (const auto& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << "missing: " << m << "\nstderr: " << r.err;
+        for (const auto& m : c.messages)
+            EXPECT_NE(r.err.find(m), std::string::npos) << "missing: " << m << "\nstderr: " << r.err;
         for (const auto& [name, content] : c.files) {
             if (!content) {
                 EXPECT_FALSE(Present(Path(name))) << name << " must not exist";
@@ -507,6 +510,7 @@ TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
         const char* why;
         std::optional<std::string> old;  // no content: there is no log yet
         std::string expected;
+        // clang-format off
     } const cases[] = {
         {"no mark: the new lines follow the old content", "old\r\n", "old\r\n" + kLog},
         {"a mark near the end goes with what follows it", "old\r\n\x1a" "junk\x1a", "old\r\n" + kLog},
@@ -514,6 +518,7 @@ TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
          "old\x1a" + std::string(200, 'a') + kLog},
         {"no log yet: it is created", std::nullopt, kLog},
     };
+    // clang-format on
     MakeMail(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -567,8 +572,9 @@ TEST_F(Cli, Utf8LogAndItsAppend) {
 TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
-                                     "                      [--decode] MAIL [LOG]\n"))
+    EXPECT_TRUE(
+        help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
+                             "                      [--decode] MAIL [LOG]\n"))
         << help.out;
     for (const char* line : {"\n  LOG            the log file; omitted or - writes standard output\n",
                              "\n  --decode       reads each message as a mail reader does",
@@ -630,8 +636,9 @@ TEST_F(Cli, OwnMessagesInJapanese) {
     io.errTerminal = false;
     Result refused = Run({"--append", "--to=utf-8", "mail", "log"}, io);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(refused.err, "nisaru-convert: log は Shift_JIS で書かれているため、UTF-8 の行は追加しません"
-                           "（Shift_JIS で追加するには --to=shift_jis を指定してください）\n");
+    EXPECT_EQ(refused.err,
+              "nisaru-convert: log は Shift_JIS で書かれているため、UTF-8 の行は追加しません"
+              "（Shift_JIS で追加するには --to=shift_jis を指定してください）\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -654,7 +661,9 @@ TEST_F(Cli, SettingsGiveTheDefaultsAndTheCommandLineWins) {
         {"no settings file: Shift-JIS", "", {}, kLog},
         {"encoding = utf-8", "encoding = utf-8\n", {}, kUtf8Log},
         {"comments, blank lines, CR LF and blanks anywhere",
-         "# my settings\r\n\n   \t\nencoding=UTF-8   # for less\r\ndecode = no\n", {}, kUtf8Log},
+         "# my settings\r\n\n   \t\nencoding=UTF-8   # for less\r\ndecode = no\n",
+         {},
+         kUtf8Log},
         {"the command line wins", "encoding = utf-8\n", {"--to=shift_jis"}, kLog},
         {"the last line of a key wins", "encoding = utf-8\nencoding = shift_jis", {}, kLog},
         {"decode = yes is taken, and --decode=no undoes it", "decode = yes\n", {"--decode=no"}, kLog},
@@ -723,18 +732,26 @@ TEST_F(Cli, AppendIsRefusedInTheOtherEncoding) {
         std::vector<std::string> options;
         std::string refusal;  // empty: appended
     } const cases[] = {
-        {"a Shift-JIS log, lines in UTF-8", kana, {"--to=utf-8"},
+        {"a Shift-JIS log, lines in UTF-8",
+         kana,
+         {"--to=utf-8"},
          "log holds Shift-JIS text; UTF-8 lines are not added to it (--to=shift_jis adds Shift-JIS)"},
-        {"a UTF-8 log, lines in Shift-JIS", "テスト\r\n", {},
+        {"a UTF-8 log, lines in Shift-JIS",
+         "テスト\r\n",
+         {},
          "log holds UTF-8 text; Shift-JIS lines are not added to it (--to=utf-8 adds UTF-8)"},
-        {"a Shift-JIS log whose bytes begin UTF-8 sequences", "\xd2\xb0\xd9\r\n", {"--to=utf-8"},
+        {"a Shift-JIS log whose bytes begin UTF-8 sequences",
+         "\xd2\xb0\xd9\r\n",
+         {"--to=utf-8"},
          "log holds Shift-JIS text"},
         {"a Shift-JIS log, Shift-JIS lines", kana, {}, ""},
         {"a UTF-8 log, UTF-8 lines", "テスト\r\n", {"--to=utf-8"}, ""},
         {"an ASCII log takes UTF-8", "old\r\n", {"--to=utf-8"}, ""},
         {"an ASCII log takes Shift-JIS", "old\r\n", {}, ""},
         {"only the last 64 KiB count", kana + std::string(70000, 'a') + "\r\n", {"--to=utf-8"}, ""},
-        {"a UTF-8 character cut by the 64 KiB is no Shift-JIS", "テスト" + std::string(65536 - 5, 'a') + "テ", {},
+        {"a UTF-8 character cut by the 64 KiB is no Shift-JIS",
+         "テスト" + std::string(65536 - 5, 'a') + "テ",
+         {},
          "log holds UTF-8"},
         {"a UTF-8 log cut inside a character at its end", "テスト\r\n\xe3\x81", {}, "log holds UTF-8"},
     };
@@ -777,7 +794,9 @@ TEST_F(Cli, ALogOnATerminalComesInTheLocalesEncoding) {
         {"a UTF-8 locale: UTF-8", "C.UTF-8", {}, kUtf8Log},
         {"the C locale: UTF-8, as every text", "C", {}, kUtf8Log},
         {"--to names the encoding all the same", "C.UTF-8", {"--to=shift_jis"}, kLog},
-        {"an EUC-JP locale: EUC-JP", "ja_JP.EUC-JP", {},
+        {"an EUC-JP locale: EUC-JP",
+         "ja_JP.EUC-JP",
+         {},
          "From - Mon Jan  1 00:00:00 2024\r\nSubject: \xa5\xc6\xa5\xb9\xa5\xc8\r\n\r\n"
          "\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf\r\nlast line without LF\r\n"},
     };
@@ -930,7 +949,7 @@ const std::string kSeparator = "From - Sat Jan 03 12:34:56 2004\n";
 void MakeMessageFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteAll(path, bytes);
-    const struct utimbuf times {1073133296, 1073133296};
+    const struct utimbuf times { 1073133296, 1073133296 };
     EXPECT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
@@ -1052,12 +1071,11 @@ TEST_F(Mailboxes, ATerminalSeesTheSkippedFilesAndTheSummary) {
                                 std::to_string(kTreeMessages) + " messages, " + std::to_string(read) + " bytes read, " +
                                 std::to_string(written) + " bytes written, ";
     EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
-    for (const char* skipped : {"profile/Mail/Local Folders/Inbox.msf: skipped (not a mail file)",
-                                "profile/Mail/Local Folders/Trash: skipped (empty)",
-                                "profile/places.sqlite: skipped (not a mail file)",
-                                "Maildir/dovecot-uidlist: skipped (not a mail file)",
-                                "mh/inbox/.mh_sequences: skipped (not a mail file)",
-                                "notes.txt: skipped (no message header found: is this a mail file?)"})
+    for (const char* skipped :
+         {"profile/Mail/Local Folders/Inbox.msf: skipped (not a mail file)",
+          "profile/Mail/Local Folders/Trash: skipped (empty)", "profile/places.sqlite: skipped (not a mail file)",
+          "Maildir/dovecot-uidlist: skipped (not a mail file)", "mh/inbox/.mh_sequences: skipped (not a mail file)",
+          "notes.txt: skipped (no message header found: is this a mail file?)"})
         EXPECT_NE(r.err.find(std::string("nisaru-convert: ") + skipped + "\r\n"), std::string::npos) << skipped;
 }
 
@@ -1094,9 +1112,9 @@ TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     Result r = Run({"-d", "out", "a/Inbox", "b", "missing"});
     EXPECT_EQ(r.exitCode, 1);
     // Two mail files for one log: the first has it.
-    EXPECT_NE(r.err.find("nisaru-convert: " + FileText("b/Inbox.gz", utf8::kLogNameTaken) +
-                         " (out/Inbox.log, a/Inbox)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("nisaru-convert: " + FileText("b/Inbox.gz", utf8::kLogNameTaken) + " (out/Inbox.log, a/Inbox)\n"),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("nisaru-convert: " + FileText("missing", utf8::kCannotOpen) +
                          " (stat: No such file or directory)\n"),
@@ -1166,14 +1184,11 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a conversion went on without nisaru-convert";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_LT(logs(), static_cast<std::size_t>(kFiles));
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
+    while (waitpid(-1, nullptr, 0) > 0) {}
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
-
-
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/nisaru.h"
 #include "jis_line_cases.h"
 #include "test_bytes.h"
-#include "engine/nisaru.h"
 
 using namespace std::string_literals;
 
@@ -148,6 +148,7 @@ struct Base64Case {
     const char* reason;
 };
 
+// clang-format off
 const Base64Case kBase64Cases[] = {
     {'A', 0, "first upper-case letter"},   {'Z', 25, "last upper-case letter"},
     {'a', 26, "first lower-case letter"},  {'z', 51, "last lower-case letter"},
@@ -162,6 +163,7 @@ const Base64Case kBase64Cases[] = {
     {'\x80', 0, "high bytes are outside"}, {'\xc1', 0, "0xC1 is no A, whatever its low bits"},
     {'\xff', 0, "0xFF is outside"},
 };
+// clang-format on
 
 TEST(Base64Value, ValuesOfTheAlphabetAndZeroElsewhere) {
     for (const Base64Case& c : kBase64Cases)
@@ -276,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Golden, RealText, testing::ValuesIn(kGoldenPairs),
 // Shift-JIS is its EUC-JP text converted by iconv.  The second vector is
 // one header folded over two lines, each decoded on its own.
 TEST(HeaderLine, RealEncodedWordsDecodeAndConvertToShiftJis) {
+    // clang-format off
     const LineCase cases[] = {
         {"Subject: =?ISO-2022-JP?B?GyRCNEE7eiEiJSslPyUrJUohIiRSJGkkLCRKGyhC?=",
          "Subject: \x8a\xbf\x8e\x9a\x81\x41\x83\x4a\x83\x5e\x83\x4a\x83\x69\x81\x41\x82\xd0\x82\xe7\x82\xaa\x82\xc8",
@@ -287,6 +290,7 @@ TEST(HeaderLine, RealEncodedWordsDecodeAndConvertToShiftJis) {
         {" =?ISO-2022-JP?B?YmplY3Q=?= Header.", " bject Header.", "continuation line: plain ASCII word"},
         {"Subject: foo bar", "Subject: foo bar", "no encoded word"},
     };
+    // clang-format on
     for (const LineCase& c : cases) {
         std::string line = c.input;
         DecodeHeaderLine(line);

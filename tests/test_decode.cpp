@@ -44,8 +44,7 @@ struct DecodeRun {
 void DrainQueue() {
     QMSG qmsg;
     int waitMs;
-    while (QueueTake(&qmsg, false, &waitMs)) {
-    }
+    while (QueueTake(&qmsg, false, &waitMs)) {}
 }
 
 // On the worker's own thread (threads 1) or on a pool of threads converting
@@ -124,8 +123,8 @@ testing::AssertionResult ReadsAsCp932(std::string_view bytes) {
     iconv_close(cd);
     if (result == static_cast<std::size_t>(-1)) {
         const std::size_t at = bytes.size() - inLeft;
-        return testing::AssertionFailure() << "iconv -f CP932 stops at offset " << at << ": "
-                                           << Hex(bytes.substr(at > 8 ? at - 8 : 0), 24);
+        return testing::AssertionFailure()
+               << "iconv -f CP932 stops at offset " << at << ": " << Hex(bytes.substr(at > 8 ? at - 8 : 0), 24);
     }
     return testing::AssertionSuccess();
 }
@@ -238,8 +237,7 @@ TEST(DecodeHeaders, RawTextAndFolding) {
         {" \x1b$B@8$N\x1b(BJIS\n", {}, "生のJIS", "raw ISO-2022-JP"},
         {" =?utf-8?b?44GC?= \x95\\\x8e\xa6", {}, "あ 表示", "an encoded word and raw text together"},
     };
-    for (const auto& c : cases)
-        EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, c.fallback))) << c.why;
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, c.fallback))) << c.why;
 }
 
 TEST(DecodeHeaders, FileNameParameters) {
@@ -266,8 +264,7 @@ TEST(DecodeHeaders, FileNameParameters) {
         {" attachment", "filename", "", "no such parameter"},
         {" attachment; filenames=x", "filename", "", "another parameter of a longer name"},
     };
-    for (const auto& c : cases)
-        EXPECT_TRUE(BytesEqual(c.expected, DecodeParameter(c.raw, c.name, Charset{}))) << c.why;
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.expected, DecodeParameter(c.raw, c.name, Charset{}))) << c.why;
 }
 
 // --- Charsets -------------------------------------------------------------------------
@@ -305,11 +302,12 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
 
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42\x90\xa2\x8a\x45";  // こんにちは。世界
-    const std::string euc = "\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf\xa1\xa3\xc0\xa4\xb3\xa6";   // the same
+    const std::string euc = "\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf\xa1\xa3\xc0\xa4\xb3\xa6";  // the same
     const struct {
         std::string_view bytes;
         std::string_view expected;
         const char* why;
+        // clang-format off
     } cases[] = {
         {"\x1b$B$3$s$K$A$O\x1b(B", "こんにちは", "an escape sequence: ISO-2022-JP"},
         {"\xe3\x81\x93\xe3\x82\x93", "こん", "valid UTF-8"},
@@ -318,6 +316,7 @@ TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
         {euc, "こんにちは。世界", "EUC-JP, which CP932 reads as half-width katakana without a fault"},
         {"\xb1\xb2\xb3", "ｱｲｳ", "half-width katakana alone: CP932"},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
     // A wrong label gives way; a right one stays.
@@ -332,6 +331,7 @@ TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
     for (const char* label : {"utf-8", "shift_jis", "euc-jp", "iso-2022-jp", "gb2312", "utf-16le"}) {
         SCOPED_TRACE(label);
         const Charset charset = CharsetOfLabel(label);
+        // clang-format off
         const std::string whole =
             std::string_view(label) == "utf-16le" ? std::string("B0\x82" "0\n\0", 6)
             : std::string_view(label) == "iso-2022-jp" ? "\x1b$B$\"$$\x1b(B\n\x1b$B$&\x1b(B"
@@ -339,6 +339,7 @@ TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
             : std::string_view(label) == "shift_jis"   ? "\x82\xa0\x82\xa2\n\x82\xa4"
             : std::string_view(label) == "euc-jp"      ? "\xa4\xa2\xa4\xa4\n\xa4\xa6"
                                                        : "\xb0\xa1\xb0\xa2\n\xb0\xa3";
+        // clang-format on
         const std::string expected = TextToUtf8(charset, whole);
         for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
             TextDecoder d;
@@ -352,7 +353,9 @@ TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
 }
 
 TEST(DecodeCharsets, BytesThatDoNotDecodeGiveReplacementCharacters) {
+    // clang-format off
     EXPECT_TRUE(BytesEqual("a\xef\xbf\xbd" "b", TextToUtf8(CharsetOfLabel("cp932"), "a\x80" "b")));
+    // clang-format on
     EXPECT_TRUE(BytesEqual("a\xef\xbf\xbd", TextToUtf8(CharsetOfLabel("shift_jis"), "a\x82")))
         << "a lead byte at the end";
 }
@@ -428,7 +431,8 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
         {{"<p>  many \n\t blanks   here </p>"}, {"many blanks here"}, "white space is one blank"},
         {{"<pre>  kept \n   as is</pre>"}, {"  kept ", "   as is"}, "white space kept in <pre>"},
         {{"&amp;&lt;&#x3042;&#12354;&nbsp;!"}, {"&<ああ !"}, "entities; a no-break space is a blank"},
-        {{"<head><title>T</title><style>p{}</style></head><script>x()</script>text"}, {"text"},
+        {{"<head><title>T</title><style>p{}</style></head><script>x()</script>text"},
+         {"text"},
          "title, style and script dropped"},
         {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
         {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},

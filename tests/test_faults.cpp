@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,10 +133,10 @@ ssize_t FaultyRead(int fd, void* buffer, std::size_t count) {
 enum class Outcome { Success, ReadError, WriteError };
 
 enum class LogIs {
-    Whole,     // the whole conversion
-    Written,   // exactly the bytes the disk took
-    LinesRead, // the log of the mail lines read whole before the fault
-    Grown      // the whole conversion and the message added meanwhile
+    Whole,      // the whole conversion
+    Written,    // exactly the bytes the disk took
+    LinesRead,  // the log of the mail lines read whole before the fault
+    Grown       // the whole conversion and the message added meanwhile
 };
 
 struct FaultCase {
@@ -160,6 +160,7 @@ const std::string kOldLog = "old line\r\n" + std::string(70001, 'o') + "\r\n";
 std::vector<FaultCase> FaultCases() {
     const long long logSize = static_cast<long long>(TheMail().log.size());
     const long long mailSize = static_cast<long long>(TheMail().mail.size());
+    // clang-format off
     return {
         {"the disk fills in the middle of a block: a short write, then ENOSPC",
          {.budget = 100000, .error = ENOSPC}, {}, Outcome::WriteError, "write: No space left on device", LogIs::Written},
@@ -185,6 +186,7 @@ std::vector<FaultCase> FaultCases() {
         {"the mail file grows at its end while it is read: the added message is converted too",
          {}, {.what = MailFault::Grow, .at = mailSize, .piece = 4096}, Outcome::Success, "", LogIs::Grown},
     };
+    // clang-format on
 }
 
 class Faults : public testing::TestWithParam<std::tuple<FaultCase, FrontEnd, bool>> {};
@@ -213,11 +215,12 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
     EXPECT_EQ(end.exitCode, success ? 0 : 1) << end.output;
     EXPECT_EQ(end.output.find(utf8::kSuccess) != std::string::npos, success && front == FrontEnd::Shell) << end.output;
     if (!success) {
-        const std::string text = c.outcome == Outcome::ReadError ? FileText(mail, utf8::kCannotRead)
-                                                                 : FileText(log, utf8::kCannotWrite);
+        const std::string text =
+            c.outcome == Outcome::ReadError ? FileText(mail, utf8::kCannotRead) : FileText(log, utf8::kCannotWrite);
         EXPECT_NE(end.output.find(text), std::string::npos) << "expected: " << text << "\nshown:\n" << end.output;
         EXPECT_NE(end.output.find("(" + std::string(c.reason) + ")"), std::string::npos)
-            << "expected reason: " << c.reason << "\nshown:\n" << end.output;
+            << "expected reason: " << c.reason << "\nshown:\n"
+            << end.output;
     }
 
     const std::string got = ReadBytes(log);
@@ -225,19 +228,13 @@ TEST_P(Faults, EndWithTheErrorAndKeepWhatReachedTheDisk) {
     EXPECT_TRUE(BytesEqual(old, got.substr(0, old.size()))) << "the old log lost bytes";
     std::string expected;
     switch (c.log) {
-        case LogIs::Whole:
-            expected = TheMail().log;
-            break;
+        case LogIs::Whole: expected = TheMail().log; break;
         case LogIs::Written:
             expected = TheMail().log.substr(0, static_cast<std::size_t>(Shared().written.load()));
             EXPECT_LT(expected.size(), TheMail().log.size()) << "the fault came after the whole log";
             break;
-        case LogIs::LinesRead:
-            expected = TheMail().LogOfHead(Shared().delivered);
-            break;
-        case LogIs::Grown:
-            expected = TheMail().log + "From - added later\r\n\r\n";
-            break;
+        case LogIs::LinesRead: expected = TheMail().LogOfHead(Shared().delivered); break;
+        case LogIs::Grown: expected = TheMail().log + "From - added later\r\n\r\n"; break;
     }
     EXPECT_TRUE(BytesEqual(expected, got.substr(old.size())));
 }
@@ -299,7 +296,7 @@ int RefusedWriteOpen(const char* path, int flags, mode_t mode) {
 
 struct CreateCase {
     const char* why;
-    std::string log;  // in the scratch directory
+    std::string log;                        // in the scratch directory
     int (*open)(const char*, int, mode_t);  // null: the real one
     bool logExists;
     const char* reason;
@@ -329,8 +326,8 @@ const CreateCase kCreateCases[] = {
     // Root may write anywhere: a directory that refuses it is injected.
     {"a log in a directory that is not writable", "x.log", RefusedCreate, false, "create: Permission denied"},
     {"an existing log that cannot be opened for writing", "x.log", RefusedWriteOpen, true, "open: Permission denied"},
-    {"a name longer than the file system takes: said so, not taken as existing", std::string(300, 'n'), nullptr,
-     false, "create: File name too long"},
+    {"a name longer than the file system takes: said so, not taken as existing", std::string(300, 'n'), nullptr, false,
+     "create: File name too long"},
     {"a socket", "sock", nullptr, true, "open: not a regular file, pipe or character device", MakeSocket},
     {"a block device, which would be written from its start", "blockdev", nullptr, true,
      "open: not a regular file, pipe or character device", MakeBlockDevice},
@@ -434,7 +431,8 @@ TEST_P(Names, ReachTheFileSystemUntouchedAndShowReadably) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeRuns, Names,
-                         testing::Combine(testing::ValuesIn(kNames), testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+                         testing::Combine(testing::ValuesIn(kNames),
+                                          testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 // --- The log shared with other programs ----------------------------------------------
 
@@ -732,7 +730,8 @@ constexpr long long kFileSizeLimit = 100000;
 const std::vector<EdgeCase>& EdgeCases() {
     static const std::vector<EdgeCase> cases = {
         {"the worker thread cannot be created: an error, not a run that never moves",
-         [](const std::string&) { PmStartThread = FailingThreadStart; }, 1,
+         [](const std::string&) { PmStartThread = FailingThreadStart; },
+         1,
          {utf8::kCannotStart, "(pthread_create: Resource temporarily unavailable)"},
          [](const std::string& log) { return log.empty(); }},
         {"a file size limit: the write fails with its reason, the log keeps what fitted",
@@ -740,19 +739,21 @@ const std::vector<EdgeCase>& EdgeCases() {
              const rlimit limit{static_cast<rlim_t>(kFileSizeLimit), static_cast<rlim_t>(kFileSizeLimit)};
              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
          },
-         1, {utf8::kCannotWrite, "(write: File too large)"},
+         1,
+         {utf8::kCannotWrite, "(write: File too large)"},
          [](const std::string& log) {
-             return log.size() == static_cast<std::size_t>(kFileSizeLimit) && log == TheMail().log.substr(0, log.size());
+             return log.size() == static_cast<std::size_t>(kFileSizeLimit) &&
+                    log == TheMail().log.substr(0, log.size());
          }},
         {"no descriptor left when the mail is opened: the message is still readable",
          [](const std::string&) {
              FileSys.open = [](const char* path, int flags, mode_t mode) {
-                 while (dup(STDERR_FILENO) >= 0) {
-                 }
+                 while (dup(STDERR_FILENO) >= 0) {}
                  return RealFileSys.open(path, flags, mode);
              };
          },
-         1, {utf8::kCannotOpen, "(open: Too many open files)"},
+         1,
+         {utf8::kCannotOpen, "(open: Too many open files)"},
          [](const std::string& log) { return log == "<missing>"; }},
     };
     return cases;
@@ -770,7 +771,8 @@ TEST_P(ProcessEdges, EndAsTheySay) {
     const ChildEnd end = Convert(front, mail, log, dir / "output", [&] { c.inject(path); });
     ASSERT_FALSE(end.timedOut) << end.output;
     EXPECT_EQ(end.exitCode, c.exitCode) << end.output;
-    for (const std::string& text : c.shown) EXPECT_NE(end.output.find(text), std::string::npos) << text << "\n" << end.output;
+    for (const std::string& text : c.shown)
+        EXPECT_NE(end.output.find(text), std::string::npos) << text << "\n" << end.output;
     EXPECT_TRUE(c.logIs(ReadBytes(log))) << "the log: " << ReadBytes(log).size() << " bytes";
 }
 

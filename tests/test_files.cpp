@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,12 +51,12 @@ off_t SizeOf(const std::string& path) {
 
 // Injected behaviour, read by the replacement calls below.
 int InjectedErrno = 0;
-std::size_t WriteBudget = 0;     // bytes that reach the file before writes fail
-std::size_t WritePiece = 0;      // largest piece one write takes (0: no limit)
-bool FailWithZero = false;       // a failing write returns 0 instead of -1
+std::size_t WriteBudget = 0;  // bytes that reach the file before writes fail
+std::size_t WritePiece = 0;   // largest piece one write takes (0: no limit)
+bool FailWithZero = false;    // a failing write returns 0 instead of -1
 bool WriteFailed = false;
 int WritesAfterFailure = 0;
-int InterruptEvery = 0;          // every n-th call fails with EINTR (0: never)
+int InterruptEvery = 0;  // every n-th call fails with EINTR (0: never)
 int CallCount = 0;
 int OpenCount = 0;
 int CloseCount = 0;
@@ -139,6 +139,7 @@ struct AppendCase {
 
 std::string Filler(std::size_t n) { return std::string(n, 'a'); }
 
+// clang-format off
 const AppendCase kAppendCases[] = {
     {"an empty file is extended", "", "NEW"},
     {"a file without a mark is extended unchanged", "old\r\n", "old\r\nNEW"},
@@ -158,6 +159,7 @@ const AppendCase kAppendCases[] = {
     {"a file larger than the write block keeps all but its tail",
      Filler(99950) + "\x1a" + Filler(49), Filler(99950) + "NEW"},
 };
+// clang-format on
 
 // Reads of the tail that come back in pieces of at most five bytes and
 // are interrupted now and then must give the same result.
@@ -217,7 +219,9 @@ const AppendFailure kAppendFailures[] = {
 };
 
 TEST_F(FileLayer, AppendFailureLeavesTheFileAndClosesWhatItOpened) {
+    // clang-format off
     const std::string old = "old\r\n\x1a" "rest";
+    // clang-format on
     for (const auto& c : kAppendFailures) {
         SCOPED_TRACE(c.why);
         const std::string path = Path("log");
@@ -444,7 +448,7 @@ TEST_F(FileLayer, WriterStopsAtTheFirstFailureAndKeepsWhatWasWritten) {
         const char* why;
         std::size_t budget;  // bytes the disk takes
         int error;
-        bool zero;           // the failing write returns 0
+        bool zero;  // the failing write returns 0
     } const cases[] = {
         {"disk full at the first block", 0, ENOSPC, false},
         {"disk full after two blocks", 2 * kBlock, ENOSPC, false},
@@ -457,9 +461,9 @@ TEST_F(FileLayer, WriterStopsAtTheFirstFailureAndKeepsWhatWasWritten) {
     // from the caller's bytes.
     const std::vector<std::size_t> plans[] = {{5000}, {3 * kBlock + 5}};
     for (const auto& c : cases) {
-        for (const auto& [sizes, way] : {std::pair{plans[0], Way::Write}, std::pair{plans[1], Way::Write},
-                                         std::pair{plans[0], Way::Reserve},
-                                         std::pair{plans[0], Way::ReserveWithSlack}}) {
+        for (const auto& [sizes, way] :
+             {std::pair{plans[0], Way::Write}, std::pair{plans[1], Way::Write}, std::pair{plans[0], Way::Reserve},
+              std::pair{plans[0], Way::ReserveWithSlack}}) {
             SCOPED_TRACE(std::string(c.why) + ", writes of " + std::to_string(sizes[0]) + " bytes" + WayName(way));
             std::filesystem::remove(Path("log"));
             WriteBudget = c.budget;
@@ -684,11 +688,13 @@ TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
             {"cut in the middle", packed.substr(0, packed.size() / 2), true},
             {"cut a byte short", packed.substr(0, packed.size() - 1), true},
             {"garbage behind the stream", packed + "garbage!", true},
-            {"a byte changed", [&] {
+            {"a byte changed",
+             [&] {
                  std::string b = packed;
                  b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
                  return b;
-             }(), false},
+             }(),
+             false},
         };
         for (const auto& k : cases) {
             SCOPED_TRACE(k.why);
@@ -773,7 +779,7 @@ TEST_F(FileLayer, MessagesReadOneAfterAnotherEachBehindASeparator) {
     WriteAll(Path("4"), classic);
     WriteAll(Path("5"), "");
     for (const char* name : {"1", "2", "3.gz", "4", "5"}) {
-        const struct utimbuf times{1073133296, 1073133296};  // Sat Jan 03 12:34:56 2004 UTC
+        const struct utimbuf times { 1073133296, 1073133296 };  // Sat Jan 03 12:34:56 2004 UTC
         ASSERT_EQ(utime(Path(name).c_str(), &times), 0);
     }
     const std::string separator = "From - Sat Jan 03 12:34:56 2004\n";

@@ -38,13 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "test_bytes.h"
 #include "engine/nisaru.h"
 #include "platform/backend.h"
 #include "platform/files.h"
 #include "platform/queue.h"
 #include "platform/text.h"
 #include "shell/progress.h"
+#include "test_bytes.h"
 #include "tests/test_texts.h"
 
 int NisaruMain(int argc, char** argv);
@@ -71,7 +71,8 @@ std::string LogText(int messages) {
     std::string log;
     for (int i = 0; i < messages; ++i) {
         const std::string n = std::to_string(i);
-        log += "From - " + n + "\r\nSubject: \x82\xc9\x82\xd9\x82\xf1\x82\xb2 " + n + "\r\n\r\nbody \x82\xa0 " + n + "\r\n";
+        log += "From - " + n + "\r\nSubject: \x82\xc9\x82\xd9\x82\xf1\x82\xb2 " + n + "\r\n\r\nbody \x82\xa0 " + n +
+               "\r\n";
     }
     return log;
 }
@@ -303,7 +304,7 @@ struct FlowCase {
     int exitCode;
     LogAfter log;
     const char* oldLog = nullptr;  // the log file's content before the run
-    const char* kept = "";        // what of oldLog the log starts with afterwards
+    const char* kept = "";         // what of oldLog the log starts with afterwards
     bool slowReads = false;
     const char* logName = "out.log";  // where the log is
 };
@@ -324,8 +325,8 @@ const std::string kLogDialog = std::string("file: ") + utf8::kLogDialogTitle + "
 const std::string kSuccessBox = "box: " + BoxText(utf8::kEndCaption, utf8::kSuccess);
 const std::string kAbortBox =
     "box: " + BoxText(utf8::kAbortCaption, utf8::kAbortQuestion) + " [Return answers " + utf8::kNo + "]";
-const std::string kAppendBox = "box: " + BoxText(utf8::kConfirmCaption, "{log}" + std::string(utf8::kExists)) +
-                               utf8::kAppendQuestion;
+const std::string kAppendBox =
+    "box: " + BoxText(utf8::kConfirmCaption, "{log}" + std::string(utf8::kExists)) + utf8::kAppendQuestion;
 // An error box: its text, " | " where a line ends.
 std::string ErrorBox(const std::string& text) { return "box: " + BoxText(utf8::kErrorCaption, text); }
 const std::string kYes = utf8::kYes;
@@ -362,9 +363,7 @@ const FlowCase kFlows[] = {
      LogAfter::Absent},
     {"an existing log and No: the refusal box, 1, the log unchanged",
      {"{mail}"},
-     {{kLogDialog, "{log}"},
-      {kAppendBox, kNo},
-      {ErrorBox(utf8::kUseAnotherName), "OK"}},
+     {{kLogDialog, "{log}"}, {kAppendBox, kNo}, {ErrorBox(utf8::kUseAnotherName), "OK"}},
      1,
      LogAfter::Unchanged,
      "old line\r\n\x1atail"},
@@ -462,15 +461,9 @@ TEST_P(ProgramFlow, EndsAsTheUserChose) {
 
     const std::string whole = LogText(kMessages);
     switch (c.log) {
-        case LogAfter::Absent:
-            EXPECT_FALSE(fs::exists(log));
-            break;
-        case LogAfter::Unchanged:
-            EXPECT_TRUE(BytesEqual(c.oldLog, ReadFile(log)));
-            break;
-        case LogAfter::Whole:
-            EXPECT_TRUE(BytesEqual(std::string(c.kept) + whole, ReadFile(log)));
-            break;
+        case LogAfter::Absent: EXPECT_FALSE(fs::exists(log)); break;
+        case LogAfter::Unchanged: EXPECT_TRUE(BytesEqual(c.oldLog, ReadFile(log))); break;
+        case LogAfter::Whole: EXPECT_TRUE(BytesEqual(std::string(c.kept) + whole, ReadFile(log))); break;
         case LogAfter::ShortPrefix: {
             const std::string got = ReadFile(log);
             EXPECT_LT(got.size(), whole.size()) << "the abort came too late to be seen";
@@ -577,7 +570,8 @@ TEST_F(ProgressWindow, StandsWherePmPlacesItWithTheClientInside) {
         EXPECT_FALSE(frame->windowFlags() & Qt::WindowMaximizeButtonHint);
         RECTL rect;
         WinQueryWindowRect(hwndClient, &rect);
-        EXPECT_EQ(std::vector<LONG>({rect.xLeft, rect.yBottom, rect.xRight, rect.yTop}), std::vector<LONG>({0, 0, 292, 122}));
+        EXPECT_EQ(std::vector<LONG>({rect.xLeft, rect.yBottom, rect.xRight, rect.yTop}),
+                  std::vector<LONG>({0, 0, 292, 122}));
         // Children from the client's lower left: the button at (200, 10), the
         // slider at (0, 40) with its 20-pixel shaft centred in its 30 pixels.
         QPushButton* button = AbortButton();
@@ -658,9 +652,11 @@ TEST_F(ProgressWindow, AMailOfUnknownSizeMakesABusyBar) {
 // once on standard error, naming the package to install.
 TEST_F(ProgressWindow, NoJapaneseFontIsSaidOnce) {
     fs::create_directory(dir_ / "fonts");
-    WriteFile(dir_ / "fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                                   "<fontconfig><dir>" + (dir_ / "fonts").string() + "</dir><cachedir>" +
-                                   (dir_ / "cache").string() + "</cachedir></fontconfig>\n");
+    WriteFile(dir_ / "fonts.conf",
+              "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+              "<fontconfig><dir>" +
+                  (dir_ / "fonts").string() + "</dir><cachedir>" + (dir_ / "cache").string() +
+                  "</cachedir></fontconfig>\n");
     const fs::path errors = dir_ / "stderr";
     const ChildEnd end = RunChild([&] {
         const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

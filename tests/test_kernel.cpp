@@ -41,8 +41,8 @@ MessageState Body() {
 
 struct KernelRun {
     std::unique_ptr<MessageState> state;  // the rules' state where it stopped
-    std::size_t lines = 0;    // lines done
-    std::size_t taken = 0;    // bytes of text they take
+    std::size_t lines = 0;                // lines done
+    std::size_t taken = 0;                // bytes of text they take
     std::string log;
     std::vector<std::uint32_t> ends;
 };
@@ -100,8 +100,9 @@ std::string MakeLine(std::mt19937& rng, bool odd) {
         }
     }
     if (odd && pick(8) == 0) {
-        static const std::string kOdd[] = {"\x1b(I", "\x1b", "\r", "\x1a", "\x1b$B0", "\x1b$B\x1b$B", "\x1b(B\x1b(B",
-                                           "\x1b$B \x21", "\x1b$B\x7f\x21", "\xff\x80", "\x1b$B0!", "/a", "=?", "=\""};
+        static const std::string kOdd[] = {
+            "\x1b(I",      "\x1b",           "\r",       "\x1a",     "\x1b$B0", "\x1b$B\x1b$B", "\x1b(B\x1b(B",
+            "\x1b$B \x21", "\x1b$B\x7f\x21", "\xff\x80", "\x1b$B0!", "/a",      "=?",           "=\""};
         line.insert(pick(static_cast<unsigned>(line.size()) + 1), kOdd[pick(std::size(kOdd))]);
     }
     // Marks that the mask of "/A" and "=?" must not see.
@@ -155,18 +156,18 @@ TEST_P(KernelVariants, TakesTheUsualLinesAsTheExactPathConvertsThem) {
 // Unusual lines are left to the exact path: the kernel stops in front of them.
 TEST_P(KernelVariants, StopsInFrontOfWhatTheExactPathMustDo) {
     const std::string cases[] = {
-        "\x1b(Ixyz",            // an unknown ESC
-        "a\x1b",                // an ESC at the line's end
-        "a\x1b(",               // a designator cut by the line's end
-        "ab\rcd",               // a CR inside the line
-        "ab\x1a",               // 0x1A
-        "\x1b$B0\x1b(B",        // a lone byte before the ESC
-        "\x1b$B0",              // a lone last byte
-        "\x1b$B0\x1b(Babc",     // an ESC on a second byte
-        "\x1b$B \x21\x1b(B",    // a pair whose first byte is no row byte
-        "\x1b$B\x80\x21\x1b(B",  // the same, above 0x7E
+        "\x1b(Ixyz",               // an unknown ESC
+        "a\x1b",                   // an ESC at the line's end
+        "a\x1b(",                  // a designator cut by the line's end
+        "ab\rcd",                  // a CR inside the line
+        "ab\x1a",                  // 0x1A
+        "\x1b$B0\x1b(B",           // a lone byte before the ESC
+        "\x1b$B0",                 // a lone last byte
+        "\x1b$B0\x1b(Babc",        // an ESC on a second byte
+        "\x1b$B \x21\x1b(B",       // a pair whose first byte is no row byte
+        "\x1b$B\x80\x21\x1b(B",    // the same, above 0x7E
         "\x1b$B0!\x1b$B0!\x1b(B",  // the mode in force designated again
-        "\x1b$B0!",             // a line that ends in two-byte mode
+        "\x1b$B0!",                // a line that ends in two-byte mode
     };
     for (const std::string& line : cases) {
         const KernelRun run = RunOn(line + "\n", Body());

@@ -18,7 +18,8 @@ struct MadeLocales {
         for (const char* charmap : {"UTF-8", "EUC-JP"}) {
             const std::string name = templ + "/ja_JP." + charmap;
             // Exit code 1 is warnings only; what counts is the locale made.
-            const std::string command = "localedef -i ja_JP -f " + std::string(charmap) + " " + name + " >/dev/null 2>&1";
+            const std::string command =
+                "localedef -i ja_JP -f " + std::string(charmap) + " " + name + " >/dev/null 2>&1";
             if (std::system(command.c_str()) == -1 || !std::filesystem::exists(name + "/LC_CTYPE")) {
                 std::filesystem::remove_all(templ);
                 return;

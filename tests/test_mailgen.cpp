@@ -174,8 +174,9 @@ TEST_F(Mailgen, OutputConvertsByTheMailRules) {
         {"mixed", "13", "600K", "every shape, related nested in alternative included"},
     };
     // よろしくお願いいたします。 in Shift-JIS: the closing line of every text part.
-    const std::string closing = "\x82\xe6\x82\xeb\x82\xb5\x82\xad\x82\xa8\x8a\xe8\x82\xa2\x82\xa2\x82\xbd\x82\xb5"
-                                "\x82\xdc\x82\xb7\x81\x42";
+    const std::string closing =
+        "\x82\xe6\x82\xeb\x82\xb5\x82\xad\x82\xa8\x8a\xe8\x82\xa2\x82\xa2\x82\xbd\x82\xb5"
+        "\x82\xdc\x82\xb7\x81\x42";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.kind) + ": " + row.reason);
         std::string mails[2], logs[2];

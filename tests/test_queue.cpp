@@ -36,7 +36,9 @@ std::string Describe(const QMSG& m) {
 }
 std::string Note(HWND hwnd = kFrame) { return std::to_string(hwnd) + ":" + std::to_string(kNote) + ":0:0"; }
 std::string Quit() { return std::to_string(kFrame) + ":" + std::to_string(WM_QUIT) + ":0:0"; }
-std::string Message(std::uintptr_t n) { return std::to_string(kFrame) + ":" + std::to_string(kNote) + ":" + std::to_string(n) + ":0"; }
+std::string Message(std::uintptr_t n) {
+    return std::to_string(kFrame) + ":" + std::to_string(kNote) + ":" + std::to_string(n) + ":0";
+}
 
 // Everything that is queued, waiting out held-back notifications.
 std::vector<std::string> Drain(bool skipQuit = false) {

@@ -62,20 +62,20 @@ inline std::string ReadBytes(const std::string& path) {
 // the first fork), written by the children's replaced calls.  Children
 // that run at the same time each take a slot of their own.
 struct SharedCounters {
-    std::atomic<long long> written;        // bytes the log's writes took
-    std::atomic<long long> delivered;      // bytes the mail's reads gave
-    std::atomic<long long> mainWritten;    // of written: by the main thread
-    std::atomic<int> lateWorkerWrites;     // worker writes begun after the answer
-    std::atomic<int> abortAsked;           // the abort question was shown
-    std::atomic<int> successShown;         // the success box was shown
-    std::atomic<int> percentAtEnd;         // the progress bar when it was
-    std::atomic<int> errorShown;           // an error box was shown
+    std::atomic<long long> written;           // bytes the log's writes took
+    std::atomic<long long> delivered;         // bytes the mail's reads gave
+    std::atomic<long long> mainWritten;       // of written: by the main thread
+    std::atomic<int> lateWorkerWrites;        // worker writes begun after the answer
+    std::atomic<int> abortAsked;              // the abort question was shown
+    std::atomic<int> successShown;            // the success box was shown
+    std::atomic<int> percentAtEnd;            // the progress bar when it was
+    std::atomic<int> errorShown;              // an error box was shown
     std::atomic<long long> bytesReadAtClose;  // BytesRead when the mail was closed
-    std::atomic<int> fileDialogShown;      // a file dialog was shown
-    std::atomic<int> writesBegun;          // writes of the log begun
-    std::atomic<int> readsFoundEmpty;      // reads of a non-blocking input that found nothing yet
-    std::atomic<int> writesFoundFull;      // writes of a non-blocking output that found no room
-    std::atomic<int> released;             // the parent lets a child that waits for it go on
+    std::atomic<int> fileDialogShown;         // a file dialog was shown
+    std::atomic<int> writesBegun;             // writes of the log begun
+    std::atomic<int> readsFoundEmpty;         // reads of a non-blocking input that found nothing yet
+    std::atomic<int> writesFoundFull;         // writes of a non-blocking output that found no room
+    std::atomic<int> released;                // the parent lets a child that waits for it go on
 };
 
 constexpr int kSharedSlots = 64;
@@ -114,10 +114,10 @@ inline void ResetShared(int slot = 0) {
 
 struct ChildEnd {
     bool timedOut = false;
-    int exitCode = -1;  // -1: ended by a signal or timed out
-    int signal = 0;     // the signal that ended it
-    std::string output; // standard output and error together
-    long peakKiB = 0;   // its peak resident memory
+    int exitCode = -1;   // -1: ended by a signal or timed out
+    int signal = 0;      // the signal that ended it
+    std::string output;  // standard output and error together
+    long peakKiB = 0;    // its peak resident memory
 };
 
 // A child started by StartChild; Finish waits for it.
@@ -228,7 +228,8 @@ struct KnownMail {
     // The log of the lines that lie wholly within the first n bytes.
     std::string LogOfHead(long long n) const {
         std::size_t bytes = 0;
-        for (std::size_t k = 0; k < mailEnds.size() && static_cast<long long>(mailEnds[k]) <= n; ++k) bytes = logEnds[k];
+        for (std::size_t k = 0; k < mailEnds.size() && static_cast<long long>(mailEnds[k]) <= n; ++k)
+            bytes = logEnds[k];
         return log.substr(0, bytes);
     }
 };
@@ -265,8 +266,9 @@ inline void PrintTo(FrontEnd f, std::ostream* out) { *out << Name(f); }
 // there first.  The shell takes the mail as its argument and the log from
 // its prompt, and is told Yes when it asks to append; nisaru-convert is
 // given --append when the log exists.
-inline Child StartConvert(FrontEnd front, const std::string& mail, const std::string& log,
-                          const std::string& outputPath, const std::function<void()>& inject = [] {}) {
+inline Child StartConvert(
+    FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
+    const std::function<void()>& inject = [] {}) {
     struct stat st {};
     const bool exists = stat(log.c_str(), &st) == 0;
     if (front == FrontEnd::Shell)
@@ -289,7 +291,8 @@ inline Child StartConvert(FrontEnd front, const std::string& mail, const std::st
         "", outputPath);
 }
 
-inline ChildEnd Convert(FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
-                        const std::function<void()>& inject = [] {}) {
+inline ChildEnd Convert(
+    FrontEnd front, const std::string& mail, const std::string& log, const std::string& outputPath,
+    const std::function<void()>& inject = [] {}) {
     return StartConvert(front, mail, log, outputPath, inject).Finish();
 }

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/nisaru.h"
 #include "jis_line_cases.h"
 #include "test_bytes.h"
-#include "engine/nisaru.h"
 
 using namespace std::string_literals;
 

@@ -78,12 +78,12 @@ constexpr HWND kStamp = 0x40000000;
 // State of the shaped reads, which serve the mail from memory; the worker
 // runs on this thread.
 std::string_view ShapedMail;
-std::int64_t HandedOut = 0;        // mail bytes given to the worker
-std::int64_t FailAt = -1;          // one-byte reads fail with EIO here
+std::int64_t HandedOut = 0;  // mail bytes given to the worker
+std::int64_t FailAt = -1;    // one-byte reads fail with EIO here
 std::size_t RaggedTurn = 0;
 const std::vector<std::int64_t>* LfEnds = nullptr;
-std::size_t LfsPassed = 0;         // lines up to an LF wholly handed out
-std::string BytesReadFault;        // the first wrong BytesRead seen
+std::size_t LfsPassed = 0;   // lines up to an LF wholly handed out
+std::string BytesReadFault;  // the first wrong BytesRead seen
 
 // Before each read: BytesRead holds at least every line up to an LF handed
 // out (its WM_PROGRESS has been posted) and never more than was read.  A
@@ -140,10 +140,10 @@ struct WorkerRun {
     int progressPosts = 0;                 // WM_PROGRESS entries taken from the queue
     std::vector<std::int64_t> progressAt;  // one-byte reads: bytes read at each post
     int quits = 0;
-    bool quitLast = false;                 // nothing came after the WM_QUIT
-    std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
-    bool addressedToFrame = true;          // whole and ragged reads: every post went to hwndFrame
-    std::int64_t offsetAfter = -1;         // the mail descriptor's read position after the run
+    bool quitLast = false;          // nothing came after the WM_QUIT
+    std::int64_t quitAt = -1;       // one-byte reads: bytes read at the WM_QUIT
+    bool addressedToFrame = true;   // whole and ragged reads: every post went to hwndFrame
+    std::int64_t offsetAfter = -1;  // the mail descriptor's read position after the run
 };
 
 WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1) {
@@ -325,7 +325,7 @@ TEST(WorkerBoundary, TakesTheValueBehindTheQuoteButTheLastByte) {
 
 struct SeparatorCase {
     std::string mail;
-    std::string log;   // the lines written, each ending in LF here
+    std::string log;  // the lines written, each ending in LF here
     const char* reason;
 };
 
@@ -387,14 +387,15 @@ TEST(WorkerSeparators, ClassicMailboxGivesEveryMessage) {
 
 // The same mail, cut into lines by every shape of read, must give the log,
 // the posts and the count of reading it byte by byte.
+// clang-format off
 const char* const kLineCutCases[] = {
     "", "\n", "\n\n", "a", "a\n", "\r", "\x1a", "\r\n", "\r\r\n\r", "a\rb\x1a" "c\nd", "\n\r\x1a\r",
     "From - x\n\n", "From - x\r\n\r\n--\r\n",
 };
+// clang-format on
 
 TEST(WorkerNotifications, OnePostPerLineAfterItsBytesAreCounted) {
-    for (const char* mail : kLineCutCases)
-        ExpectWorkerGives(mail, ModelConvert(mail), "mail " + Hex(mail));
+    for (const char* mail : kLineCutCases) ExpectWorkerGives(mail, ModelConvert(mail), "mail " + Hex(mail));
 }
 
 TEST(WorkerNotifications, EmptyMailFilePostsOnlyTheQuit) {
@@ -483,8 +484,8 @@ TEST(WorkerReadBlocks, LineOfThreeBlocksIsOneLine) {
     const std::size_t before = 2 * kReadBlock - head.size() - 9;
     const std::string mail = head + std::string(before, 'a') + "\x1b$B" + Repeat("0!", 10) + "\x1b(B" +
                              std::string(kReadBlock + 5, 'b') + "\nlast\n";
-    const std::string log = "From - long\r\nSubject: long\r\n\r\n" + std::string(before, 'a') +
-                            Repeat("\x88\x9f", 10) + std::string(kReadBlock + 5, 'b') + "\r\nlast\r\n";
+    const std::string log = "From - long\r\nSubject: long\r\n\r\n" + std::string(before, 'a') + Repeat("\x88\x9f", 10) +
+                            std::string(kReadBlock + 5, 'b') + "\r\nlast\r\n";
     ExpectWorkerGives(mail, log, "a line of three blocks");
 }
 
@@ -499,10 +500,12 @@ TEST(WorkerReadBlocks, CrLfSplitByTheBlockEdgeEndsOneLine) {
 TEST(WorkerReadBlocks, FragmentsAcrossTheBlockEdge) {
     const std::string head = "From - edge\nContent-Type: multipart/alternative; boundary=\"b1\"\n\n--b1\n";
     const std::string tail = "tail\n--b2\nafter\n--b1\nend";
+    // clang-format off
     const std::string fragments[] = {
         "\r\n", "\n", "\r", "\x1a", "\n\n", "\r\x1a\r\n", "From - x\n", "--b1\n", "boundary=\"b2\"\n",
         "\x1b$B\x30\x21\x1b(B\n", "=?ISO-2022-JP?B?GyRCJCIbKEI=?=\n", "MULTIPART/ALTERNATIVE\n",
     };
+    // clang-format on
     for (const std::string& fragment : fragments) {
         for (std::size_t onEdge = 0; onEdge <= fragment.size(); ++onEdge) {
             // The filler line ends right before the fragment, which starts
@@ -511,8 +514,8 @@ TEST(WorkerReadBlocks, FragmentsAcrossTheBlockEdge) {
             const std::string mail = head + std::string(filler, 'x') + "\n" + fragment + tail;
             const std::string expected = ModelConvert(mail);
             WorkerRun run = RunWorker(mail, Reads::Whole);
-            EXPECT_TRUE(BytesEqual(expected, run.log)) << "fragment " << Hex(fragment) << ", " << onEdge
-                                                       << " bytes before the edge";
+            EXPECT_TRUE(BytesEqual(expected, run.log))
+                << "fragment " << Hex(fragment) << ", " << onEdge << " bytes before the edge";
             EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(mail.size()));
         }
     }
@@ -702,14 +705,17 @@ TEST(WorkerGrowth, AMessageRunningToTheEndKeepsTheLinesAddedBehindIt) {
 // line longer than the log's buffer is written as it stands.
 std::vector<std::string> WriteEndings;
 ssize_t NotingWrite(int fd, const void* bytes, std::size_t count) {
-    if (count > 0) WriteEndings.push_back(std::string(static_cast<const char*>(bytes) + count - std::min<std::size_t>(count, 2), std::min<std::size_t>(count, 2)));
+    if (count > 0)
+        WriteEndings.push_back(std::string(static_cast<const char*>(bytes) + count - std::min<std::size_t>(count, 2),
+                                           std::min<std::size_t>(count, 2)));
     return RealFileSys.write(fd, bytes, count);
 }
 
 TEST(WorkerLogWrites, EveryWriteEndsAtALineEnd) {
     std::string mail;
     for (int k = 0; mail.size() < 3 * kReadBlock; ++k)
-        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("a body line " + std::to_string(k) + "\n", 40);
+        mail +=
+            "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("a body line " + std::to_string(k) + "\n", 40);
     // A line longer than the buffer, which is written as it stands.
     mail += "From - long\n\n" + std::string(200000, 'x') + "\nafter it\n";
     PieceBytes = 100000;
@@ -722,7 +728,8 @@ TEST(WorkerLogWrites, EveryWriteEndsAtALineEnd) {
         EXPECT_TRUE(BytesEqual(ModelConvert(mail), run.log));
         EXPECT_GT(WriteEndings.size(), 20u);
         for (std::size_t k = 0; k < WriteEndings.size(); ++k)
-            EXPECT_EQ(WriteEndings[k], "\r\n") << "write " << k << " of " << WriteEndings.size() << " ends inside a line";
+            EXPECT_EQ(WriteEndings[k], "\r\n")
+                << "write " << k << " of " << WriteEndings.size() << " ends inside a line";
     }
 }
 
@@ -751,7 +758,8 @@ ssize_t HalfLineWrite(int fd, const void* bytes, std::size_t count) {
 TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
     std::string mail;
     for (int k = 0; mail.size() < 2 * kReadBlock; ++k)
-        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 30);
+        mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" +
+                Repeat("line " + std::to_string(k) + " of the body\n", 30);
     const std::string whole = ModelConvert(mail);
     for (int threads : {1, 3}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -779,8 +787,7 @@ TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
         const std::string log = TakeLog(files);
         QMSG qmsg;
         int waitMs;
-        while (QueueTake(&qmsg, false, &waitMs)) {
-        }
+        while (QueueTake(&qmsg, false, &waitMs)) {}
         ASSERT_LT(log.size(), whole.size()) << "the kill came after the end";
         EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
         EXPECT_TRUE(log.ends_with("\r\n")) << "the log ends inside a line, at byte " << log.size();
@@ -799,7 +806,8 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     std::string mail;
     const auto addMessages = [&](std::size_t upTo) {
         for (int k = 0; mail.size() < upTo; ++k)
-            mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" + Repeat("line " + std::to_string(k) + " of the body\n", 300);
+            mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" +
+                    Repeat("line " + std::to_string(k) + " of the body\n", 300);
     };
     // A line of 3 MiB in the middle, for which the buffer of its piece
     // grows after that piece has handed a buffer on.
@@ -899,12 +907,14 @@ const std::string kWholeLines[] = {
     "text",
 };
 
+// clang-format off
 const std::string kFragments[] = {
     "From - ", "From", " ", "\t", "-", "--", "b1", "b2", "\"", "=", "?", "?=", "boundary=\"", "BOUNDARY=\"b2\"",
     "boundary=\"b1\"", "multipart/alternative", "MULTIPART/ALTERNATIVE", "multipart/", "\x1b$B", "\x1b$@", "\x1b(B",
     "\x1b(J", "\x1b(I", "\x1b", "0!", "$\"", "0", "=?ISO-2022-JP?B?", "=?iso-2022-jp?b?GyRCMCEbKEI=?=", "QUJD", "Q",
     "\r", "\x1a", "\0"s, "\xff\x80", "abc",
 };
+// clang-format on
 
 const std::string kLineEndings[] = {"\n", "\n", "\n", "\n", "\n", "\r\n", "\r\n", "\r", "\x1a\n", "\n\r", ""};
 

@@ -13,7 +13,7 @@
 // tell whether its mail reached them.
 struct ModelCounts {
     bool classic = false;  // the first line separates the messages the classic way
-    int messages = 0;  // separators, and the lines ahead of the first one
+    int messages = 0;      // separators, and the lines ahead of the first one
     int separators = 0;
     int classicSeparators = 0;  // of separators: in a classic mail file, after the first line
     int headerBoundaries = 0;

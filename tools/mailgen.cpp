@@ -174,32 +174,35 @@ struct Name {
 };
 
 constexpr Name kFamilyNames[] = {
-    {"佐藤", "sato"},     {"鈴木", "suzuki"},   {"高橋", "takahashi"}, {"田中", "tanaka"},  {"伊藤", "ito"},
+    {"佐藤", "sato"},     {"鈴木", "suzuki"},   {"高橋", "takahashi"}, {"田中", "tanaka"},    {"伊藤", "ito"},
     {"渡辺", "watanabe"}, {"山本", "yamamoto"}, {"中村", "nakamura"},  {"小林", "kobayashi"}, {"加藤", "kato"},
     {"吉田", "yoshida"},  {"山田", "yamada"},   {"佐々木", "sasaki"},  {"山口", "yamaguchi"}, {"松本", "matsumoto"},
-    {"井上", "inoue"},    {"木村", "kimura"},   {"林", "hayashi"},     {"斎藤", "saito"},   {"清水", "shimizu"},
+    {"井上", "inoue"},    {"木村", "kimura"},   {"林", "hayashi"},     {"斎藤", "saito"},     {"清水", "shimizu"},
 };
 constexpr Name kGivenNames[] = {
-    {"太郎", "taro"},   {"花子", "hanako"},  {"一郎", "ichiro"}, {"健太", "kenta"},  {"美咲", "misaki"},
-    {"翔太", "shota"},  {"陽子", "yoko"},    {"直樹", "naoki"},  {"由美", "yumi"},   {"大輔", "daisuke"},
-    {"恵子", "keiko"},  {"誠", "makoto"},    {"裕子", "yuko"},   {"浩", "hiroshi"},  {"明美", "akemi"},
+    {"太郎", "taro"},  {"花子", "hanako"}, {"一郎", "ichiro"}, {"健太", "kenta"}, {"美咲", "misaki"},
+    {"翔太", "shota"}, {"陽子", "yoko"},   {"直樹", "naoki"},  {"由美", "yumi"},  {"大輔", "daisuke"},
+    {"恵子", "keiko"}, {"誠", "makoto"},   {"裕子", "yuko"},   {"浩", "hiroshi"}, {"明美", "akemi"},
 };
 constexpr const char* kNetworks[] = {"192.0.2", "198.51.100", "203.0.113"};  // for documentation
-constexpr const char* kDomains[] = {"example.co.jp", "example.ne.jp", "example.jp", "example.ac.jp",
-                                    "example.or.jp", "example.com"};
+constexpr const char* kDomains[] = {"example.co.jp", "example.ne.jp", "example.jp",
+                                    "example.ac.jp", "example.or.jp", "example.com"};
 constexpr const char* kOrganizations[] = {"株式会社見本商事", "例示システム株式会社", "架空大学 情報工学科",
                                           "見本技研株式会社 開発部", "有限会社試作堂"};
+// clang-format off
 constexpr const char* kSubjects[] = {
     "会議の日程について", "見積もりのお願い", "資料送付のご案内", "打ち合わせの議事録", "出張報告",
     "新しい版のお知らせ", "お問い合わせの件", "休業期間のお知らせ", "懇親会のご案内", "サーバー停止のお知らせ",
     "申込書の送付", "研修アンケートの結果", "経費精算の変更について", "事務所移転のお知らせ", "文字化けの件",
 };
+// clang-format on
 constexpr const char* kSubjectTails[] = {"", "", "について", "の件", "（確認）"};
 
 struct Attachment {
     const char* name;  // UTF-8
     const char* type;
 };
+// clang-format off
 constexpr Attachment kAttachments[] = {
     {"見積書.pdf", "application/pdf"},      {"議事録.doc", "application/msword"},
     {"資料.xls", "application/vnd.ms-excel"}, {"写真.jpg", "image/jpeg"},
@@ -207,6 +210,7 @@ constexpr Attachment kAttachments[] = {
     {"report.pdf", "application/pdf"},      {"data2005.xls", "application/vnd.ms-excel"},
     {"DSC01234.JPG", "image/jpeg"},         {"setup.zip", "application/x-zip-compressed"},
 };
+// clang-format on
 
 // What the message looks like to a mail program: the headers it writes and
 // the way it writes boundaries.
@@ -223,7 +227,8 @@ Person RandomPerson() {
     const Name& given = OneOf(kGivenNames);
     Person p;
     p.name = std::string(family.kanji) + " " + given.kanji;
-    p.address = Percent(50) ? std::string(given.roman) + "." + family.roman : std::string(1, given.roman[0]) + family.roman;
+    p.address =
+        Percent(50) ? std::string(given.roman) + "." + family.roman : std::string(1, given.roman[0]) + family.roman;
     if (Percent(30)) p.address += std::to_string(Between(1, 99));
     p.address += std::string("@") + OneOf(kDomains);
     p.organization = OneOf(kOrganizations);
@@ -337,8 +342,7 @@ void PutBase64Data(std::int64_t bytes, std::size_t lineLength) {
 // Dates: Japan time, no daylight saving, so the arithmetic is fixed.
 
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::tm JapanTime(std::int64_t t) {
     std::time_t local = static_cast<std::time_t>(t + 9 * 3600);
@@ -402,8 +406,8 @@ struct Message {
     std::vector<std::uint32_t> paragraphs;  // the body text
     std::vector<std::uint32_t> quoted;      // paragraphs of the message replied to
     Person quotedFrom;
-    bool mixed = false;        // multipart/mixed with attachments
-    int alternative = 0;       // 0 plain text, 1 text and HTML, 2 text and HTML with an image
+    bool mixed = false;   // multipart/mixed with attachments
+    int alternative = 0;  // 0 plain text, 1 text and HTML, 2 text and HTML with an image
     std::vector<std::int64_t> attachmentSizes;
 };
 
@@ -414,12 +418,9 @@ int ListSerial = 0;
 
 std::string NewBoundary(Agent agent) {
     switch (agent) {
-        case Agent::Outlook:
-            return Joined({"----=_NextPart_000_", Hex(4), "_", Hex(8), ".", Hex(8)});
-        case Agent::Thunderbird:
-            return "------------" + Digits(24);
-        case Agent::Sylpheed:
-            break;
+        case Agent::Outlook: return Joined({"----=_NextPart_000_", Hex(4), "_", Hex(8), ".", Hex(8)});
+        case Agent::Thunderbird: return "------------" + Digits(24);
+        case Agent::Sylpheed: break;
     }
     return Joined({"Multipart=_", Hex(8), "_", Digits(6), "_", Hex(12)});
 }
@@ -543,7 +544,8 @@ void PutAttachmentPart(const Message& m, std::int64_t size) {
 
 void PutRelated(const Message& m) {
     std::string boundary = NewBoundary(m.agent);
-    std::string imageId = Joined({"part1.", Hex(8), ".", Hex(8), "@", m.from.address.substr(m.from.address.find('@') + 1)});
+    std::string imageId =
+        Joined({"part1.", Hex(8), ".", Hex(8), "@", m.from.address.substr(m.from.address.find('@') + 1)});
     PutMultipartType(m, "related", boundary);
     PutPreamble(false);
     PutLine("--" + boundary);
@@ -614,9 +616,7 @@ void PutHeader(const Message& m) {
             PutLine("X-Mailer: Microsoft Outlook Express 6.00.2900.2180");
             PutLine("X-Priority: 3");
             break;
-        case Agent::Sylpheed:
-            PutLine("X-Mailer: Sylpheed version 2.0.4 (GTK+ 2.6.10; i686-pc-linux-gnu)");
-            break;
+        case Agent::Sylpheed: PutLine("X-Mailer: Sylpheed version 2.0.4 (GTK+ 2.6.10; i686-pc-linux-gnu)"); break;
     }
     PutLine("MIME-Version: 1.0");
     for (std::size_t i = 0; i < m.to.size(); ++i)
@@ -624,8 +624,8 @@ void PutHeader(const Message& m) {
     if (Percent(20)) PutLine("Cc: " + RandomPerson().address);
     if (!m.quoted.empty()) PutLine(Joined({"In-Reply-To: <", Hex(8), ".", Hex(8), "@", toDomain, ">"}));
 
-    std::string subject = Percent(50) ? std::string(OneOf(kSubjects))
-                                      : Joined({Phrases[Below(Phrases.size())], OneOf(kSubjectTails)});
+    std::string subject =
+        Percent(50) ? std::string(OneOf(kSubjects)) : Joined({Phrases[Below(Phrases.size())], OneOf(kSubjectTails)});
     std::string prefix;
     if (Percent(25)) prefix += Format("[dev-ml:%05d] ", ++ListSerial);
     if (!m.quoted.empty()) prefix += "Re: ";
@@ -666,7 +666,8 @@ Message NewMessage() {
         const std::int64_t count = static_cast<std::int64_t>(Pick({60, 25, 15})) + 1;
         // A small file still holds several messages.
         const std::int64_t budget = std::max<std::int64_t>(1024, (TargetSize - Written) / 4 / count);
-        for (std::int64_t n = count; n > 0; --n) m.attachmentSizes.push_back(std::min(budget, Spread(smallest, largest)));
+        for (std::int64_t n = count; n > 0; --n)
+            m.attachmentSizes.push_back(std::min(budget, Spread(smallest, largest)));
     }
 
     const bool longText = CurrentKind == Kind::Text && Percent(5);
@@ -674,7 +675,8 @@ Message NewMessage() {
     for (; paragraphs > 0; --paragraphs) m.paragraphs.push_back(static_cast<std::uint32_t>(Below(Paragraphs.size())));
     if (Percent(30)) {
         m.quotedFrom = m.to.front();
-        for (std::int64_t n = Between(1, 3); n > 0; --n) m.quoted.push_back(static_cast<std::uint32_t>(Below(Paragraphs.size())));
+        for (std::int64_t n = Between(1, 3); n > 0; --n)
+            m.quoted.push_back(static_cast<std::uint32_t>(Below(Paragraphs.size())));
     }
     return m;
 }
@@ -707,9 +709,12 @@ bool ParseSize(const char* text, std::int64_t& value) {
     int shift = 0;
     if (!digits.empty()) {
         switch (digits.back()) {
-            case 'K': case 'k': shift = 10; break;
-            case 'M': case 'm': shift = 20; break;
-            case 'G': case 'g': shift = 30; break;
+            case 'K':
+            case 'k': shift = 10; break;
+            case 'M':
+            case 'm': shift = 20; break;
+            case 'G':
+            case 'g': shift = 30; break;
         }
         if (shift) digits.pop_back();
     }
@@ -742,10 +747,14 @@ Options ParseOptions(int argc, char** argv) {
             if (!ParseSize(value(), o.size)) UsageError("--size takes a positive number of bytes, with K, M or G");
         } else if (a == "--kind") {
             std::string_view k = value();
-            if (k == "text") o.kind = Kind::Text;
-            else if (k == "attachments") o.kind = Kind::Attachments;
-            else if (k == "mixed") o.kind = Kind::Mixed;
-            else UsageError("--kind is text, attachments or mixed");
+            if (k == "text")
+                o.kind = Kind::Text;
+            else if (k == "attachments")
+                o.kind = Kind::Attachments;
+            else if (k == "mixed")
+                o.kind = Kind::Mixed;
+            else
+                UsageError("--kind is text, attachments or mixed");
         } else if (a == "--crlf") {
             o.crlf = true;
         } else if (a == "--corpus") {

@@ -229,6 +229,7 @@ std::string StripEscapes(std::string_view s) {
         }
         char e = s[i + 1];
         i += 2;
+        // clang-format off
         switch (e) {
             case '"':  // a comment to the end of the line
                 return out;
@@ -269,6 +270,7 @@ std::string StripEscapes(std::string_view s) {
                 if (static_cast<unsigned char>(e) >= 0x80) out += e;
                 break;
         }
+        // clang-format on
     }
     return out;
 }
@@ -385,10 +387,13 @@ void LoadCorpus(const std::string& dir) {
 
 void LoadText(const std::string& corpus, bool builtinText) {
     ToJis = iconv_open("ISO-2022-JP", "UTF-8");
-    if (ToJis == reinterpret_cast<iconv_t>(-1)) Fail(std::string("iconv cannot convert to ISO-2022-JP: ") + std::strerror(errno));
+    if (ToJis == reinterpret_cast<iconv_t>(-1))
+        Fail(std::string("iconv cannot convert to ISO-2022-JP: ") + std::strerror(errno));
     if (!builtinText) LoadCorpus(corpus);
     if (Paragraphs.empty()) {
-        if (!builtinText) std::fprintf(stderr, "nisaru-mailgen: no Japanese text under %s; using the built-in text\n", corpus.c_str());
+        if (!builtinText)
+            std::fprintf(stderr, "nisaru-mailgen: no Japanese text under %s; using the built-in text\n",
+                         corpus.c_str());
         for (const char* paragraph : kBuiltinText) AddParagraph(paragraph);
     }
     if (Phrases.empty()) Fail("the text yields no phrases for subjects");

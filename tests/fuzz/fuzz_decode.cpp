@@ -3,9 +3,8 @@
 // our own decoders must neither crash nor read outside their memory (the
 // sanitizers watch), and the log must be one: the same on the worker's own
 // thread, on two to four threads of its pool in at most 32 pieces (a
-// thirty-second of the mail and 0 to 255 bytes more), and read from a pipe (each message's lines in memory); a UTF-8 log valid
-// UTF-8, and the Shift-JIS log that log's characters in CP932, which
-// `iconv -f CP932` reads without a fault.
+// thirty-second of the mail and 0 to 255 bytes more), and read from a pipe (each message's lines in memory); a UTF-8
+// log valid UTF-8, and the Shift-JIS log that log's characters in CP932, which `iconv -f CP932` reads without a fault.
 //
 // The first two bytes of an input choose its shape (little-endian, s): the
 // pool's threads and pieces, as fuzz_worker draws them; the rest is the mail.
@@ -35,8 +34,7 @@ namespace {
 void DrainQueue() {
     QMSG qmsg;
     int waitMs;
-    while (QueueTake(&qmsg, false, &waitMs)) {
-    }
+    while (QueueTake(&qmsg, false, &waitMs)) {}
 }
 
 void Run(LogEncoding to, int threads, std::size_t chunkBytes) {
@@ -100,8 +98,8 @@ void ExpectCp932(std::string_view log) {
     char* o = out.data();
     std::size_t outLeft = out.size();
     if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1))
-        Fail("Shift-JIS log", "iconv -f CP932 stops at offset " + std::to_string(log.size() - inLeft) + ": " +
-                                  std::strerror(errno));
+        Fail("Shift-JIS log",
+             "iconv -f CP932 stops at offset " + std::to_string(log.size() - inLeft) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -120,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!IsValidUtf8(utf8)) Fail("UTF-8 log", "not valid UTF-8");
     const int threads = 2 + static_cast<int>(shape % 3);
     const std::size_t pieceBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
-    ExpectSame(utf8, FromMemory(mail, LogEncoding::Utf8, threads, pieceBytes, "pieces"),
-               "pieces on several threads");
+    ExpectSame(utf8, FromMemory(mail, LogEncoding::Utf8, threads, pieceBytes, "pieces"), "pieces on several threads");
     ExpectSame(utf8, FromPipe(mail, LogEncoding::Utf8), "from a pipe");
     const std::string sjis = FromMemory(mail, LogEncoding::ShiftJis, 1, std::size_t{1} << 22, "Shift-JIS");
     std::string expected;

@@ -57,7 +57,7 @@ std::string_view MailServed;
 std::size_t BytesHandedOut = 0;
 std::size_t LineEndHandedOut = 0;  // bytes up to the last LF handed out
 std::uint32_t ShortReadSeed = 0;
-std::string BytesReadFault;        // the first wrong BytesRead seen
+std::string BytesReadFault;  // the first wrong BytesRead seen
 
 ssize_t ShapedRead(int /*fd*/, void* buffer, std::size_t count) {
     // Between reads the worker has posted every line up to an LF handed
@@ -91,7 +91,7 @@ struct Run {
     std::vector<std::int64_t> progressAt;  // one-byte reads: bytes read at each WM_PROGRESS
     int quits = 0;
     bool quitLast = false;
-    std::int64_t quitAt = -1;              // one-byte reads: bytes read at the WM_QUIT
+    std::int64_t quitAt = -1;  // one-byte reads: bytes read at the WM_QUIT
 };
 
 [[noreturn]] void Fail(const char* label, const std::string& what) {
@@ -244,8 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (shape % 256 == 0) {
         const std::size_t fillerSize = kReadBlock - shape / 256 % (mail.size() + 1);
-        Expect(Filler(fillerSize, false, counts.classic).append(mail), Filler(fillerSize, true, counts.classic).append(log),
-               Reads::Whole, shape,
+        Expect(Filler(fillerSize, false, counts.classic).append(mail),
+               Filler(fillerSize, true, counts.classic).append(log), Reads::Whole, shape,
                "whole reads across the 1 MiB edge");
     }
     return 0;
