@@ -1,12 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Builds and runs every test: once in the Release build, once more with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
-# two threads with ThreadSanitizer, and the fuzz targets for a short while.
+# Checks the layout of the sources, then builds and runs every test: once
+# in the Release build, once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the tests that run two threads with
+# ThreadSanitizer, and the fuzz targets for a short while.
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh test
 jobs=$(nproc)
+
+# The sources as .clang-format lays them out.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNISARU_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
