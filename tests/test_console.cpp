@@ -402,6 +402,7 @@ TEST_F(Console, HelpInTheLocalesLanguage) {
 TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
     const std::string settings = Path(".config/nisaru/nisaru.conf");
     const std::string utf8Log = "From - Mon Jan  1 00:00:00 2024\r\nSubject: テスト\r\n\r\nこんにちは\r\n";
+    // clang-format off
     struct Case {
         const char* why;
         std::vector<std::string> args;
@@ -410,7 +411,6 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
         int exitCode;
         std::string shown;
         std::string log;  // out.log afterwards
-        // clang-format off
     } const cases[] = {
         {"--to=utf-8", {"--to=utf-8", "small.mail"}, "", std::nullopt, 0, kSuccess, utf8Log},
         {"encoding = utf-8 in the settings", {"small.mail"}, "encoding = utf-8\n", std::nullopt, 0, kSuccess, utf8Log},

@@ -506,11 +506,11 @@ TEST_F(Cli, AnEmptyMailGivesAnEmptyLog) {
 }
 
 TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
+    // clang-format off
     struct Case {
         const char* why;
         std::optional<std::string> old;  // no content: there is no log yet
         std::string expected;
-        // clang-format off
     } const cases[] = {
         {"no mark: the new lines follow the old content", "old\r\n", "old\r\n" + kLog},
         {"a mark near the end goes with what follows it", "old\r\n\x1a" "junk\x1a", "old\r\n" + kLog},

@@ -303,11 +303,11 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42\x90\xa2\x8a\x45";  // こんにちは。世界
     const std::string euc = "\xa4\xb3\xa4\xf3\xa4\xcb\xa4\xc1\xa4\xcf\xa1\xa3\xc0\xa4\xb3\xa6";  // the same
+    // clang-format off
     const struct {
         std::string_view bytes;
         std::string_view expected;
         const char* why;
-        // clang-format off
     } cases[] = {
         {"\x1b$B$3$s$K$A$O\x1b(B", "こんにちは", "an escape sequence: ISO-2022-JP"},
         {"\xe3\x81\x93\xe3\x82\x93", "こん", "valid UTF-8"},
