@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh test
 jobs=$(nproc)
 
-# The sources as .clang-format lays them out.
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# The sources as .clang-format lays them out (the source folders only:
+# the build trees hold generated files).
+find bench engine platform resources shell tests tools \( -name '*.cpp' -o -name '*.h' \) \
+  -exec clang-format --dry-run --Werror {} +
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNISARU_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
