@@ -26,6 +26,7 @@
 
 #include "engine/cp932_table.h"
 #include "engine/decode.h"
+#include "engine/letters.h"
 
 namespace {
 
@@ -200,49 +201,21 @@ std::size_t IconvAppend(iconv_t cd, std::string_view bytes, bool last, std::stri
 
 // --- UTF-8 -----------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above):
-// shortest form, no surrogate, at most U+10FFFF; 0 when there is none, and
-// -1 when the bytes up to end begin one that end cuts.
-int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-    const unsigned char first = p[0];
-    int length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
-        if (first == 0xE0) low = 0xA0;
-        if (first == 0xED) high = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
-        if (first == 0xF0) low = 0x90;
-        if (first == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < length; ++k) {
-        if (p + k >= end) return -1;
-        const unsigned char next = p[k];
-        if (k == 1 ? next < low || next > high : (next & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
-
 // Copies valid UTF-8 onto out, U+FFFD for each byte that begins no
 // sequence; returns how far it got (see IconvAppend).
 std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    const auto eightBit = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
     while (p < end) {
-        const unsigned char* run = p;
-        while (p < end && *p < 0x80) ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        while (p < end && *p >= 0x80) {
-            const int length = Utf8SequenceLength(p, end);
-            if (length < 0 && !last)
-                return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data()));
+        const char* run = p;
+        while (p < end && !eightBit(*p)) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        while (p < end && eightBit(*p)) {
+            const std::ptrdiff_t length = Utf8SequenceLength(p, end);
+            if (length < 0 && !last) return static_cast<std::size_t>(p - bytes.data());
             if (length > 0) {
-                out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+                out.append(p, static_cast<std::size_t>(length));
                 p += length;
             } else {
                 out += kReplacement;
@@ -256,14 +229,14 @@ std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
 // Whether bytes are valid UTF-8; a sequence cut by their end counts as
 // valid when cut is true (the bytes are the start of a longer text).
 bool Utf8Valid(std::string_view bytes, bool cut) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
     while (p < end) {
-        if (*p < 0x80) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
             ++p;
             continue;
         }
-        const int length = Utf8SequenceLength(p, end);
+        const std::ptrdiff_t length = Utf8SequenceLength(p, end);
         if (length < 0) return cut;
         if (length == 0) return false;
         p += length;
@@ -298,11 +271,15 @@ struct JapaneseReading {
     std::size_t Kana = 0;
 };
 
+}  // namespace
+
 bool HasEscapeSequence(std::string_view bytes) {
     for (std::size_t at = bytes.find('\x1B'); at != std::string_view::npos; at = bytes.find('\x1B', at + 1))
         if (at + 1 < bytes.size() && (bytes[at + 1] == '$' || bytes[at + 1] == '(')) return true;
     return false;
 }
+
+namespace {
 
 bool HasEightBit(std::string_view bytes) {
     return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -379,15 +356,12 @@ bool IsEucJp(const Charset& c) { return c.Kind == CharsetKind::Iconv && c.Name =
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view bytes) { return Utf8Valid(bytes, false); }
-
 Charset CharsetOfLabel(std::string_view label) {
     // Surrounding white space dropped, ASCII letters in lower case.
     while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
     while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.remove_suffix(1);
     std::string lower(label);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    AsciiLower(lower);
     if (lower.empty()) return {};
     if (const Encoding* e = EncodingOfLabel(lower)) {
         Charset c{e->Kind, e->Iconv, e->Kind == CharsetKind::Jis};
@@ -509,10 +483,7 @@ void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out)
     if (to == LogEncoding::Utf8 || HasEightBit(line)) {
         char* const buffer = Scratch(kUtf8Room(line.size()));
         const std::string_view utf8(buffer, JisLineToUtf8Into(line, buffer));
-        if (to == LogEncoding::Utf8)
-            out.append(utf8);
-        else
-            AppendUtf8ToLog(std::string(utf8), to, out);
+        AppendUtf8ToLog(utf8, to, out);
         return;
     }
     // Seven-bit ISO-2022-JP: its Shift-JIS form holds bytes of 0x80 and
@@ -541,8 +512,10 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = p + utf8.size();
     // A character takes two CP932 bytes at most, and one UTF-8 byte at least.
-    char* const buffer = Scratch(2 * utf8.size());
-    char* o = buffer;
+    // utf8 must not lie in out, which grows here.
+    const std::size_t at = out.size();
+    out.resize(at + 2 * utf8.size());
+    char* o = out.data() + at;
     while (p < end) {
         // ASCII eight bytes at a time.
         std::uint64_t eight;
@@ -581,5 +554,5 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
             *o++ = static_cast<char>(sjis & 0xFF);
         }
     }
-    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }

@@ -60,7 +60,9 @@ void StartTextDecoder(TextDecoder& d, const Charset& from);
 void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& out);
 // All of bytes in one go.
 std::string TextToUtf8(const Charset& from, std::string_view bytes);
-bool IsValidUtf8(std::string_view bytes);
+// Whether bytes hold the start of an ISO-2022-JP escape sequence: ESC
+// followed by "$" or "(".
+bool HasEscapeSequence(std::string_view bytes);
 
 // UTF-8 (valid, as every converter here writes it) to the log's encoding:
 // kept as it is for a UTF-8 log; for a Shift-JIS log each character in

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/letters.h"
 
 namespace {
 
@@ -81,9 +82,9 @@ std::string Unfold(std::string_view raw) {
 // Raw text of a header: see the top of the file.
 void AppendRawText(std::string_view bytes, const Charset& fallback, std::string& out) {
     Charset from{CharsetKind::Utf8, "", false};
-    if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return c == '\x1B'; })) {
+    if (HasEscapeSequence(bytes)) {
         from = CharsetOfLabel("iso-2022-jp");
-    } else if (!IsValidUtf8(bytes)) {
+    } else if (!IsUtf8(bytes)) {
         from = fallback.Kind == CharsetKind::Iconv ? fallback : CharsetOfLabel("shift_jis");
     }
     out += TextToUtf8(from, bytes);
@@ -230,8 +231,7 @@ std::vector<Parameter> Parameters(std::string_view s) {
         while (at < s.size() && s[at] != '=' && s[at] != ';' && !IsBlank(s[at])) ++at;
         Parameter p;
         p.Name.assign(s.substr(nameBegin, at - nameBegin));
-        for (char& c : p.Name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        AsciiLower(p.Name);
         while (at < s.size() && IsBlank(s[at])) ++at;
         if (at >= s.size() || s[at] != '=') {
             at = s.find(';', at);
@@ -242,7 +242,7 @@ std::vector<Parameter> Parameters(std::string_view s) {
         if (at < s.size() && s[at] == '"') {
             const std::size_t open = at + 1;
             at = Unquote(s, open, false, p.Value);
-            if (!IsValidUtf8(p.Value)) {
+            if (!IsUtf8(p.Value)) {
                 p.Value.clear();
                 at = Unquote(s, open, true, p.Value);
             }

@@ -28,6 +28,7 @@
 // ASCII and JIS, or with UTF-8 text, is converted once.
 // No UTF-8 sequence or CP932 pair takes an ESC: continuation bytes are
 // 0x80..0xBF, CP932 trail bytes 0x40..0xFC.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -117,16 +118,18 @@ constexpr std::array<Utf8Lead, 128> kUtf8Lead = [] {
     return t;
 }();
 
-// Length of the well-formed UTF-8 sequence at p (a byte of 0x80 or above),
-// or 0.
+// Utf8SequenceLength (engine/nisaru.h), inline for the converter.
 inline std::ptrdiff_t Utf8Length(const char* p, const char* end) {
     const Utf8Lead lead = kUtf8Lead[static_cast<std::uint8_t>(*p) - 0x80];
-    if (lead.length == 0 || end - p < lead.length) return 0;
-    const auto second = static_cast<std::uint8_t>(p[1]);
-    if (second < lead.low || second > lead.high) return 0;
-    for (int k = 2; k < lead.length; ++k)
+    if (lead.length == 0) return 0;
+    const std::ptrdiff_t have = std::min<std::ptrdiff_t>(end - p, lead.length);
+    if (have >= 2) {
+        const auto second = static_cast<std::uint8_t>(p[1]);
+        if (second < lead.low || second > lead.high) return 0;
+    }
+    for (std::ptrdiff_t k = 2; k < have; ++k)
         if ((static_cast<std::uint8_t>(p[k]) & 0xC0) != 0x80) return 0;
-    return lead.length;
+    return have == lead.length ? lead.length : -1;
 }
 
 // The CP932 character that starts at p, a byte of 0x80 or above.
@@ -153,7 +156,7 @@ inline bool SingleBytesAsUtf8(const char*& p, const char* end, const char* begin
         jis::CopyToStop<true>(p, end, begin, o);
         while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) {
             const std::ptrdiff_t length = Utf8Length(p, end);
-            if (length == 0) return false;
+            if (length <= 0) return false;
             std::memcpy(o, p, static_cast<std::size_t>(length));
             p += length;
             o += length;
@@ -185,7 +188,7 @@ bool IsUtf8(std::string_view text) {
     while (p < end) {
         if (static_cast<std::uint8_t>(*p) < 0x80) {
             ++p;
-        } else if (const std::ptrdiff_t length = Utf8Length(p, end)) {
+        } else if (const std::ptrdiff_t length = Utf8Length(p, end); length > 0) {
             p += length;
         } else {
             return false;
@@ -193,6 +196,8 @@ bool IsUtf8(std::string_view text) {
     }
     return true;
 }
+
+std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end) { return Utf8Length(p, end); }
 
 std::string JisLineToUtf8(std::string_view line) {
     std::string out(kUtf8Room(line.size()), '\0');

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Whether the n bytes at p equal the keyword, written in upper case.
 inline bool FoldedEqual(const char* p, const char* keyword, std::size_t n) {
@@ -14,4 +15,10 @@ inline bool FoldedEqual(const char* p, const char* keyword, std::size_t n) {
         if (!same) return false;
     }
     return true;
+}
+
+// The ASCII letters of s in lower case, every other byte as it is.
+inline void AsciiLower(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/letters.h"
 #include "resources/texts.h"
 
 // After the platform's headers: GLib's TRUE and FALSE are macros, the
@@ -205,10 +206,15 @@ void HandOn(Decoding& d) {
     d.Log.clear();
 }
 
-void PutLine(Decoding& d, std::string_view utf8) {
-    AppendUtf8ToLog(utf8, d.To, d.Log);
+// A line of the log ends; the log goes out in pieces of kHandOn.
+void EndLogLine(Decoding& d) {
     d.Log += "\r\n";
     if (d.Log.size() >= kHandOn) HandOn(d);
+}
+
+void PutLine(Decoding& d, std::string_view utf8) {
+    AppendUtf8ToLog(utf8, d.To, d.Log);
+    EndLogLine(d);
 }
 
 // The label of an attachment's line, "添付ファイル", in UTF-8.
@@ -286,8 +292,7 @@ void EndTextLine(TextLines& t) {
     if (t.Jis) {
         Decoding& d = *t.To;
         AppendJisLineToLog(line, d.To, d.Log);
-        d.Log += "\r\n";
-        if (d.Log.size() >= kHandOn) HandOn(d);
+        EndLogLine(d);
     } else {
         PutLine(*t.To, line);
     }
@@ -332,8 +337,7 @@ struct TextStart {
 Charset CharsetOfHtml(std::string_view html) {
     html = html.substr(0, 1024);
     std::string lower(html);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    AsciiLower(lower);
     for (std::size_t meta = lower.find("<meta"); meta != std::string::npos; meta = lower.find("<meta", meta + 5)) {
         const std::size_t close = lower.find('>', meta);
         const std::size_t at = lower.find("charset", meta);
@@ -360,10 +364,12 @@ void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
         t.Reader.Piece = ReadPiece();
     }
     if (t.Reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) {
-        std::string raw(kSample, '\0');
-        const ssize_t n = g_mime_stream_read(t.Reader.Raw, raw.data(), raw.size());
-        raw.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (!IsBase64Text(raw)) t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
+        // The sample is read into the reader's piece, which the reading
+        // from the start fills again.
+        static_assert(kSample <= kReadPiece);
+        const ssize_t n = g_mime_stream_read(t.Reader.Raw, t.Reader.Piece, kSample);
+        if (!IsBase64Text(std::string_view(t.Reader.Piece, n > 0 ? static_cast<std::size_t>(n) : 0)))
+            t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
         g_mime_stream_reset(t.Reader.Raw);
     }
     while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
@@ -558,8 +564,7 @@ void PutPartLine(Decoding& d, GMimeObject* o) {
         type = mime;
         g_free(mime);
     }
-    for (char& c : type)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    AsciiLower(type);
     const std::int64_t size = GMIME_IS_MESSAGE_PART(o) ? MessagePartSize(GMIME_MESSAGE_PART(o))
                               : GMIME_IS_PART(o)       ? ContentSize(GMIME_PART(o))
                                                        : 0;
@@ -597,7 +602,7 @@ void PutHeaderFields(Decoding& d, GMimeObject* top) {
         // A name is ASCII by the rules; a raw 8-bit byte in it is read as
         // in the value.
         const char* name = g_mime_header_get_name(field);
-        if (IsValidUtf8(name))
+        if (IsUtf8(name))
             line.assign(name);
         else
             line = RawTextToUtf8(name, d.Fallback);

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view mail =
         size >= 2 ? std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string_view();
     const std::string utf8 = FromMemory(mail, LogEncoding::Utf8, 1, std::size_t{1} << 22, "one thread");
-    if (!IsValidUtf8(utf8)) Fail("UTF-8 log", "not valid UTF-8");
+    if (!IsUtf8(utf8)) Fail("UTF-8 log", "not valid UTF-8");
     const int threads = 2 + static_cast<int>(shape % 3);
     const std::size_t pieceBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
     ExpectSame(utf8, FromMemory(mail, LogEncoding::Utf8, threads, pieceBytes, "pieces"), "pieces on several threads");
