@@ -398,12 +398,11 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
             add(*whole, true);
         else
             for (const auto& [number, p] : pieces) add(*p, p->Name.back() == '*');
-        if (label.empty()) {
-            std::string value;
+        std::string value;
+        if (label.empty())
             AppendRawText(bytes, fallback, value);
-            return value;
-        }
-        std::string value = TextToUtf8(CharsetOfLabel(label), bytes);
+        else
+            value = TextToUtf8(CharsetOfLabel(label), bytes);
         EndValue(value);
         return value;
     }

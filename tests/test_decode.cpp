@@ -261,6 +261,8 @@ TEST(DecodeHeaders, FileNameParameters) {
         {" attachment; filename=\"\x95\\\x8e\xa6.txt\"", "filename", "表示.txt", "raw CP932 bytes"},
         {" attachment; filename*=iso-2022-jp'ja'01%20Dij%8aat.mp3", "filename", "01 Dij蛎t.mp3",
          "8-bit bytes under a seven-bit charset: guessed, as CP932"},
+        {" attachment; filename*=''a%0D%0Ab.txt%20", "filename", "a  b.txt",
+         "RFC 2231 without a charset: line ends it holds become blanks, as with one"},
         {" attachment", "filename", "", "no such parameter"},
         {" attachment; filenames=x", "filename", "", "another parameter of a longer name"},
     };
