@@ -47,9 +47,8 @@ struct DecodeState {
 
 // The message state and the room a line is worked in.
 struct WorkerState : MessageState {
-    std::string header;  // a header line being decoded
-    std::string out;     // the converted line and its CR LF
-    KernelJob job;
+    std::string out;  // the converted line and its CR LF
+    KernelJob job;    // its header room also holds a header line decoded here
     DecodeState decode;
 };
 
@@ -112,8 +111,12 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
                                st.Kind == Dialect::Classic};
     const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !d.Error) d.Error = error;
-    if (!d.Ranged) {
-        d.Held.erase(0, static_cast<std::size_t>(end - d.HeldFrom));
+    // The bytes of the messages done go once they are half of those held:
+    // the bytes moved are never more than those dropped, however small the
+    // messages.
+    const auto done = static_cast<std::size_t>(end - d.HeldFrom);
+    if (!d.Ranged && 2 * done >= d.Held.size()) {
+        d.Held.erase(0, done);
         d.HeldFrom = end;
     }
 }
@@ -156,9 +159,9 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
         case LineFate::Dropped: return;
         case LineFate::Written: WriteLine(st, out, line); return;
         case LineFate::Decoded:
-            st.header.assign(line);
-            DecodeHeaderLine(st.header);
-            WriteLine(st, out, st.header);
+            st.job.header.assign(line);
+            DecodeHeaderLine(st.job.header);
+            WriteLine(st, out, st.job.header);
             return;
     }
 }

@@ -2,6 +2,8 @@
 // The message rules, line by line (engine/message_rules.h).
 #include "engine/message_rules.h"
 
+#include <cstring>
+
 #include "engine/letters.h"
 
 namespace {
@@ -41,7 +43,7 @@ void TakeBoundary(MessageState& st, std::string_view line, std::size_t keyword) 
 }  // namespace
 
 Dialect DialectOf(std::string_view firstLine) {
-    return BeginsWith(firstLine, kClassicSeparator) && !BeginsWith(firstLine, kSeparator) ? Dialect::Classic
+    return firstLine.starts_with(kClassicSeparator) && !firstLine.starts_with(kSeparator) ? Dialect::Classic
                                                                                           : Dialect::FromDash;
 }
 

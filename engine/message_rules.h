@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -50,18 +49,14 @@ struct MessageState {
     std::int32_t BoundaryCount = 0;
 };
 
-inline bool BeginsWith(std::string_view line, std::string_view head) {
-    return line.size() >= head.size() && std::memcmp(line.data(), head.data(), head.size()) == 0;
-}
-
 // The kind of mail file that begins with this line.
 Dialect DialectOf(std::string_view firstLine);
 
 // Whether a line starts a message, told two ways that agree.  By the state:
 // the line itself and whether the line before it was empty.
 inline bool IsSeparator(const MessageState& st, std::string_view line) {
-    if (st.Kind == Dialect::Classic) return st.AfterEmpty && BeginsWith(line, kClassicSeparator);
-    return BeginsWith(line, kSeparator);
+    if (st.Kind == Dialect::Classic) return st.AfterEmpty && line.starts_with(kClassicSeparator);
+    return line.starts_with(kSeparator);
 }
 // By the bytes around its start, for a reader that comes in at any byte:
 // the line that starts at offset at of bytes is a "From - " line, or in a
@@ -70,8 +65,8 @@ inline bool IsSeparator(const MessageState& st, std::string_view line) {
 // in a line of 0x1A bytes) only makes a piece longer.
 inline bool StartsMessage(Dialect kind, const char* bytes, std::size_t at, std::size_t size) {
     const std::string_view rest(bytes + at, size - at);
-    if (kind == Dialect::FromDash) return BeginsWith(rest, kSeparator);
-    return BeginsWith(rest, kClassicSeparator) &&
+    if (kind == Dialect::FromDash) return rest.starts_with(kSeparator);
+    return rest.starts_with(kClassicSeparator) &&
            ((at >= 2 && bytes[at - 2] == '\n') || (at >= 3 && bytes[at - 2] == '\r' && bytes[at - 3] == '\n'));
 }
 

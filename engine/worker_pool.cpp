@@ -181,15 +181,16 @@ bool TakeBuffer(Pool& pool, std::int64_t chunk, PieceOutput& out, std::unique_lo
 
 // Hands the buffer on to the log, its lines reaching the mail file's end
 // with the rules' state after there; with more, takes a free one to go on.
-void HandOn(PieceSink& s, std::int64_t end, const MessageState& after, bool more) {
+// False once the pool is stopped: the piece ends.
+bool HandOn(PieceSink& s, std::int64_t end, const MessageState& after, bool more) {
     std::unique_lock<std::mutex> guard(s.pool.lock);
-    if (s.pool.stop) return;
+    if (s.pool.stop) return false;
     s.out.end = end;
     s.out.after = after;
     s.piece.filled.push_back(std::move(s.out));
     s.out = PieceOutput{};
     s.pool.ready.notify_one();
-    if (more) TakeBuffer(s.pool, s.piece.chunk, s.out, guard);
+    return !more || TakeBuffer(s.pool, s.piece.chunk, s.out, guard);
 }
 
 // Reads and converts the piece of one chunk (see above).
@@ -265,7 +266,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 if (sink.out.used >= kOutputBytes) {
                     const MessageState* state = nullptr;
                     const std::int64_t at = HandOnPoint(st, sink.lineEnd, state);
-                    HandOn(sink, at, *state, true);
+                    if (!HandOn(sink, at, *state, true)) return;
                 }
                 const char* const stepEnd =
                     bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);

@@ -21,7 +21,6 @@
 
 #include "engine/decode.h"
 #include "engine/nisaru.h"
-#include "platform/queue.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
 #include "worker_model.h"
@@ -39,13 +38,6 @@ struct DecodeRun {
     bool finished = false;
     std::int64_t messages = 0;
 };
-
-// The queue is emptied after each run; the posts are not what is tested here.
-void DrainQueue() {
-    QMSG qmsg;
-    int waitMs;
-    while (QueueTake(&qmsg, false, &waitMs)) {}
-}
 
 // On the worker's own thread (threads 1) or on a pool of threads converting
 // pieces of about chunkBytes.
@@ -481,12 +473,6 @@ TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
 
 // A read of the mail that fails is the run's failure, also when it is the
 // decoder's: the log keeps what came before.
-std::int64_t FailingOffset = -1;
-ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
-    if (offset <= FailingOffset && FailingOffset < offset + static_cast<off_t>(count)) return errno = EIO, -1;
-    return RealFileSys.pread(fd, buffer, count, offset);
-}
-
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     std::string mail;
     for (int k = 0; k < 200; ++k)

@@ -594,14 +594,6 @@ TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     EXPECT_EQ(run.offsetAfter, static_cast<off_t>(mail.size()));
 }
 
-// A read of the mail that takes in this offset fails, at whatever offset
-// and by whichever thread it is made.
-std::int64_t FailingOffset = -1;
-ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
-    if (offset <= FailingOffset && FailingOffset < offset + static_cast<off_t>(count)) return errno = EIO, -1;
-    return RealFileSys.pread(fd, buffer, count, offset);
-}
-
 // Read in pieces, a failure ends the run too: the log is the lines wholly
 // before BytesRead, which stops short of the failing read.
 TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
@@ -785,9 +777,7 @@ TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
         OutputClose(LogFile);
         InputClose(MailFile);
         const std::string log = TakeLog(files);
-        QMSG qmsg;
-        int waitMs;
-        while (QueueTake(&qmsg, false, &waitMs)) {}
+        DrainQueue();
         ASSERT_LT(log.size(), whole.size()) << "the kill came after the end";
         EXPECT_TRUE(BytesEqual(whole.substr(0, log.size()), log));
         EXPECT_TRUE(log.ends_with("\r\n")) << "the log ends inside a line, at byte " << log.size();

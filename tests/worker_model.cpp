@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "engine/nisaru.h"
+#include "platform/queue.h"
 
 namespace {
 
@@ -151,4 +152,16 @@ std::string TakeLog(WorkerFiles files) {
     close(files.mail);
     close(files.log);
     return log;
+}
+
+void DrainQueue() {
+    QMSG qmsg;
+    int waitMs;
+    while (QueueTake(&qmsg, false, &waitMs)) {}
+}
+
+std::int64_t FailingOffset = -1;
+ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    if (offset <= FailingOffset && FailingOffset < offset + static_cast<off_t>(count)) return errno = EIO, -1;
+    return RealFileSys.pread(fd, buffer, count, offset);
 }

@@ -4,6 +4,9 @@
 // and the memory files that both run the worker on.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,3 +47,13 @@ struct WorkerFiles {
 };
 WorkerFiles OpenWorkerFiles(std::string_view mail);
 std::string TakeLog(WorkerFiles files);
+
+// Takes every message the worker posted from the queue, where the posts are
+// not what is tested.
+void DrainQueue();
+
+// FileSys.pread for the tests of failed reads: a read of the mail that takes
+// in FailingOffset fails with EIO, at whatever offset and by whichever thread
+// it is made (none while FailingOffset is -1).
+extern std::int64_t FailingOffset;
+ssize_t FailingPread(int fd, void* buffer, std::size_t count, off_t offset);

@@ -21,7 +21,6 @@
 
 #include "engine/decode.h"
 #include "engine/nisaru.h"
-#include "platform/queue.h"
 #include "worker_model.h"
 
 namespace {
@@ -29,12 +28,6 @@ namespace {
 [[noreturn]] void Fail(const char* label, const std::string& what) {
     std::fprintf(stderr, "fuzz_decode, %s: %s\n", label, what.c_str());
     std::abort();
-}
-
-void DrainQueue() {
-    QMSG qmsg;
-    int waitMs;
-    while (QueueTake(&qmsg, false, &waitMs)) {}
 }
 
 void Run(LogEncoding to, int threads, std::size_t chunkBytes) {
