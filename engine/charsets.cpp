@@ -27,6 +27,7 @@
 #include "engine/cp932_table.h"
 #include "engine/decode.h"
 #include "engine/letters.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -168,26 +169,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Converts bytes with cd onto out; what does not convert becomes U+FFFD,
 // one for each byte skipped.  Returns how far it got: all of bytes, or,
 // unless last, the start of a character cut by their end.
-std::size_t IconvAppend(iconv_t cd, std::string_view bytes, bool last, std::string& out) {
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size();
-    while (inLeft > 0) {
-        const std::size_t room = std::min<std::size_t>(inLeft * 4 + 16, std::size_t{1} << 18);
-        char* const buffer = Scratch(room);
-        char* o = buffer;
-        std::size_t outLeft = room;
-        const std::size_t result = iconv(cd, &in, &inLeft, &o, &outLeft);
-        const int error = errno;
-        out.append(buffer, static_cast<std::size_t>(o - buffer));
-        if (result != static_cast<std::size_t>(-1)) break;
-        if (error == E2BIG) continue;
-        if (error == EINVAL && !last) return bytes.size() - inLeft;
-        // EILSEQ, or a character cut by the end of the text.
-        out += kReplacement;
-        ++in;
-        --inLeft;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
+std::size_t IconvToUtf8Append(iconv_t cd, std::string_view bytes, bool last, std::string& out) {
+    const std::size_t done = IconvAppend(cd, bytes, kReplacement, !last, out);
     if (last) {
         // A stateful charset may have a shift to write at its end.
         char tail[16];
@@ -196,13 +179,13 @@ std::size_t IconvAppend(iconv_t cd, std::string_view bytes, bool last, std::stri
         iconv(cd, nullptr, nullptr, &o, &outLeft);
         out.append(tail, static_cast<std::size_t>(o - tail));
     }
-    return bytes.size();
+    return done;
 }
 
 // --- UTF-8 -----------------------------------------------------------------------
 
 // Copies valid UTF-8 onto out, U+FFFD for each byte that begins no
-// sequence; returns how far it got (see IconvAppend).
+// sequence; returns how far it got (see IconvToUtf8Append).
 std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
@@ -431,7 +414,7 @@ void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& 
         case CharsetKind::Jis: done = JisAppend(bytes, last, out); break;
         case CharsetKind::Iconv:
             if (d.Iconv) {
-                done = IconvAppend(static_cast<iconv_t>(d.Iconv), bytes, last, out);
+                done = IconvToUtf8Append(static_cast<iconv_t>(d.Iconv), bytes, last, out);
                 break;
             }
             [[fallthrough]];  // a charset iconv cannot open after all

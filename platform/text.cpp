@@ -8,6 +8,7 @@
 #include <langinfo.h>
 #include <libintl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -132,19 +133,24 @@ const char* LocaleCodeset() {
 }
 
 std::size_t IconvAppend(iconv_t cd, std::string_view in, std::string_view replacement, bool partial, std::string& out) {
-    char buffer[1024];
     char* src = const_cast<char*>(in.data());
     std::size_t left = in.size();
     while (left > 0) {
-        char* dst = buffer;
-        std::size_t room = sizeof buffer;
-        const std::size_t rc = iconv(cd, &src, &left, &dst, &room);
-        out.append(buffer, static_cast<std::size_t>(dst - buffer));
-        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-        if (errno == EINVAL && partial) break;
+        // Room for most conversions in one call, within bounds.
+        const std::size_t room = std::min<std::size_t>(left * 4 + 16, std::size_t{1} << 18);
+        const std::size_t at = out.size();
+        out.resize(at + room);
+        char* dst = out.data() + at;
+        std::size_t free = room;
+        const std::size_t rc = iconv(cd, &src, &left, &dst, &free);
+        const int error = errno;
+        out.resize(static_cast<std::size_t>(dst - out.data()));
+        if (rc != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+        if (error == EINVAL && partial) break;
         out.append(replacement);
         ++src;
         --left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a stateful charset starts over
     }
     return in.size() - left;
 }

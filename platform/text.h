@@ -40,7 +40,7 @@ std::string TextToLocale(std::string_view text);
 const char* LocaleCodeset();
 // Converts in with cd (iconv), appending to out; each sequence that cd
 // cannot take becomes the replacement text, the conversion going on behind
-// it.  With partial, a sequence cut by the end of in is left over for the
+// it in cd's initial state.  With partial, a sequence cut by the end of in is left over for the
 // next piece.  Returns the count of bytes of in taken.
 std::size_t IconvAppend(iconv_t cd, std::string_view in, std::string_view replacement, bool partial, std::string& out);
 
