@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Byte strings in the tests: a comparison that says where two strings
 // first differ and shows the bytes around that offset in hex, the reading
-// and writing of a file as a whole, and the names of a folder's fixtures.
+// and writing of a file as a whole, the names of a folder's fixtures, and
+// what iconv reads from bytes.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // "1b 24 42", at most limit bytes, with "..." when cut.
@@ -76,4 +81,31 @@ inline std::vector<std::string> FixtureNames(const std::string& folder, const st
         if (entry.path().extension() == "." + extension) names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What iconv reads from all of bytes in the charset from, written in to
+// (UTF-8 unless said), or nothing where it stops short of their end, the
+// offset where it stopped then in stoppedAt.  The descriptors are opened
+// once; one that iconv cannot open fails the test.
+inline std::optional<std::string> IconvRead(const char* from, std::string_view bytes, const char* to = "UTF-8",
+                                            std::size_t* stoppedAt = nullptr) {
+    static std::map<std::pair<std::string, std::string>, iconv_t> open;
+    auto [at, added] = open.try_emplace({from, to});
+    if (added) at->second = iconv_open(to, from);
+    const iconv_t cd = at->second;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "iconv cannot convert " << from << " to " << to;
+        return std::nullopt;
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string in(bytes), out(4 * bytes.size() + 16, '\0');
+    char* inAt = in.data();
+    char* outAt = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    if (iconv(cd, &inAt, &inLeft, &outAt, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
+        if (stoppedAt) *stoppedAt = in.size() - inLeft;
+        return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
 }

@@ -6,7 +6,6 @@
 // pool of small pieces and from a pipe alike, and generated mail, whose
 // Shift-JIS log every CP932 reader must read.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,22 +102,10 @@ DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding:
 
 // Whether bytes read as CP932 without a fault, as `iconv -f CP932` reads them.
 testing::AssertionResult ReadsAsCp932(std::string_view bytes) {
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return testing::AssertionFailure() << "iconv_open: " << std::strerror(errno);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size();
-    std::string out(4 * bytes.size() + 16, '\0');
-    char* o = out.data();
-    std::size_t outLeft = out.size();
-    const std::size_t result = iconv(cd, &in, &inLeft, &o, &outLeft);
-    iconv_close(cd);
-    if (result == static_cast<std::size_t>(-1)) {
-        const std::size_t at = bytes.size() - inLeft;
-        return testing::AssertionFailure()
-               << "iconv -f CP932 stops at offset " << at << ": " << Hex(bytes.substr(at > 8 ? at - 8 : 0), 24);
-    }
-    return testing::AssertionSuccess();
+    std::size_t at = 0;
+    if (IconvRead("CP932", bytes, "UTF-8", &at)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "iconv -f CP932 stops at offset " << at << ": "
+                                       << Hex(bytes.substr(at > 8 ? at - 8 : 0), 24);
 }
 
 std::string ToLog(std::string_view utf8) {

@@ -12,7 +12,6 @@
 // readably in the messages.
 #include <dirent.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <locale.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -42,6 +41,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "resources/texts.h"
+#include "tests/test_bytes.h"
 #include "tests/test_compress.h"
 #include "tests/test_locales.h"
 #include "tests/test_runs.h"
@@ -882,16 +882,7 @@ std::string ReasonIn(const std::string& locale, int error) {
 }
 
 std::string ToUtf8(const std::string& bytes, const char* from) {
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter>";
-    std::string out(bytes.size() * 4 + 16, '\0');
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size(), outLeft = out.size();
-    char* to = out.data();
-    const bool ok = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
-    iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    return ok ? out : "<not " + std::string(from) + ">";
+    return IconvRead(from, bytes).value_or("<not " + std::string(from) + ">");
 }
 
 class JapaneseLocale : public testing::TestWithParam<std::tuple<const char*, FrontEnd>> {};

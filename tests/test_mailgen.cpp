@@ -5,7 +5,6 @@
 // line and exactly one text part, no HTML part or attachment reaches the
 // log, and CR LF line ends give the same log as LF.  The built-in text keeps
 // the output the same on every machine.
-#include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,21 +129,6 @@ bool IsShiftJis(std::string_view line) {
     return true;
 }
 
-// The bytes as glibc's iconv reads them from CP932 into UTF-8; false when
-// it reads them not all.
-bool Cp932ToUtf8(std::string_view in, std::string& out) {
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.assign(in.size() * 3 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    char* dst = out.data();
-    std::size_t left = in.size(), room = out.size();
-    const bool whole = iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1);
-    out.resize(out.size() - room);
-    iconv_close(cd);
-    return whole;
-}
-
 // Runs the worker in this process on mail, writing log, on three threads
 // in pieces of 40 KB; BytesRead after it.
 std::int64_t ConvertHere(const std::string& mail, const std::string& log) {
@@ -238,10 +222,11 @@ TEST_F(Mailgen, Utf8LogIsTheShiftJisLogAsIconvReadsIt) {
         ASSERT_EQ(sjisLines.size(), utf8Lines.size()) << "one line for one line";
         std::size_t compared = 0;
         for (std::size_t i = 0; i < sjisLines.size(); ++i) {
-            std::string read;
-            if (!IsShiftJis(sjisLines[i]) || !Cp932ToUtf8(sjisLines[i], read)) continue;
+            if (!IsShiftJis(sjisLines[i])) continue;
+            const std::optional<std::string> read = IconvRead("CP932", sjisLines[i]);
+            if (!read) continue;
             ++compared;
-            ASSERT_TRUE(BytesEqual(read, utf8Lines[i])) << "line " << i << ": " << Hex(sjisLines[i]);
+            ASSERT_TRUE(BytesEqual(*read, utf8Lines[i])) << "line " << i << ": " << Hex(sjisLines[i]);
         }
         if (mail != mailbox) {
             EXPECT_EQ(compared, sjisLines.size()) << "generated mail is JIS and ASCII throughout";

@@ -8,7 +8,6 @@
 // can, else character by character as CP932, U+FFFD where iconv reads
 // nothing.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -75,36 +74,9 @@ TEST(JisLineToUtf8, StartsEveryLineInSingleByteMode) {
 
 // --- iconv, the reference ----------------------------------------------------
 
-// The two readings of iconv the tests compare with, opened once.
-iconv_t FromCp932() {
-    static const iconv_t cd = iconv_open("UTF-8", "CP932");
-    return cd;
-}
-iconv_t FromUtf8() {
-    static const iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
-    return cd;
-}
-
-// What iconv reads from all of bytes, or nothing when it stops short of
-// their end.
-std::optional<std::string> IconvRead(iconv_t cd, std::string_view bytes) {
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "iconv cannot convert CP932 to UTF-8 or UTF-8 to UTF-32LE";
-        return std::nullopt;
-    }
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string in(bytes), out(4 * bytes.size() + 16, '\0');
-    char* inAt = in.data();
-    char* outAt = out.data();
-    std::size_t inLeft = in.size(), outLeft = out.size();
-    if (iconv(cd, &inAt, &inLeft, &outAt, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
 // The UTF-8 of the one CP932 character that is exactly these bytes.
 std::optional<std::string> Cp932Character(std::string_view bytes) {
-    std::optional<std::string> text = IconvRead(FromCp932(), bytes);
+    std::optional<std::string> text = IconvRead("CP932", bytes);
     if (!text) return std::nullopt;
     std::size_t characters = 0;
     for (char c : *text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -115,7 +87,7 @@ std::optional<std::string> Cp932Character(std::string_view bytes) {
 // A line without ESC read as single-byte mode: as it stands where iconv
 // reads all of it as UTF-8, else one character at a time as CP932.
 std::string ReadSingleBytes(std::string_view line) {
-    if (IconvRead(FromUtf8(), line)) return std::string(line);
+    if (IconvRead("UTF-8", line, "UTF-32LE")) return std::string(line);
     std::string out;
     for (std::size_t at = 0; at < line.size();) {
         std::size_t taken = 0;
@@ -218,7 +190,7 @@ TEST(JisLineToUtf8, EveryShortLineIsWhatIconvReadsInSingleByteMode) {
     std::vector<std::string> failures;
     auto check = [&](const std::string& line) {
         Note(failures, line, ReadSingleBytes(line), JisLineToUtf8(line));
-        const bool utf8 = IconvRead(FromUtf8(), line).has_value();
+        const bool utf8 = IconvRead("UTF-8", line, "UTF-32LE").has_value();
         if (IsUtf8(line) != utf8) failures.push_back("input " + Hex(line) + ": IsUtf8 says " + (utf8 ? "no" : "yes"));
     };
     for (int first = 0; first < 256; ++first) {
@@ -282,7 +254,7 @@ TEST(JisLineToUtf8, RealTextsGiveIconvsReadingOfTheirShiftJis) {
         std::vector<std::string> jis = SplitAtLf(ReadAll(dir + jisFile)), sjis = SplitAtLf(ReadAll(dir + sjisFile));
         ASSERT_EQ(jis.size(), sjis.size()) << jisFile << ": line counts differ";
         for (std::size_t k = 0; k < jis.size(); ++k) {
-            std::optional<std::string> expected = IconvRead(FromCp932(), sjis[k]);
+            std::optional<std::string> expected = IconvRead("CP932", sjis[k]);
             ASSERT_TRUE(expected) << sjisFile << " line " << k + 1 << " is no CP932";
             EXPECT_TRUE(BytesEqual(*expected, JisLineToUtf8(jis[k]))) << jisFile << " line " << k + 1;
         }
