@@ -174,11 +174,13 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
-    // summary says so.  A pipe is not looked at.
+    // summary says so.  A pipe is not looked at; standard input that is a
+    // file is looked at through /dev/stdin, not as a file named "-".
     std::string head;
     Compression kind;
     FileFailure failure;
-    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(mail, head, kind, failure) && !head.empty() &&
+    Doubtful = ShowProgress && MailFile.openedSize >= 0 &&
+               ReadHead(mail == "-" ? "/dev/stdin" : mail, head, kind, failure) && !head.empty() &&
                !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
