@@ -49,26 +49,11 @@ bool ReadHead(const std::string& path, std::string& head, Compression& kind, Fil
     if (InputOpen(f, path)) {
         head.resize(kLookBytes);
         std::size_t got = 0;
-        // A plain file is looked at without reading it on.
-        if (!InputIsTransformed(f) && f.openedSize >= 0) {
-            int error = 0;
-            while (got < head.size())
-                if (const std::size_t n =
-                        InputReadAt(f, head.data() + got, head.size() - got, static_cast<std::int64_t>(got), error))
-                    got += n;
-                else
-                    break;
-            if (error) {
-                f.error = error;
-                f.failedOp = "read";
-            }
-        } else {
-            while (got < head.size())
-                if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
-                    got += n;
-                else
-                    break;
-        }
+        while (got < head.size())
+            if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
+                got += n;
+            else
+                break;
         head.resize(got);
         kind = f.decoding.kind;
     }
