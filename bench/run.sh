@@ -85,14 +85,17 @@ more="taskset -c 0-$((wider - 1))"
 
 # best_time SETUP COMMAND...: the least wall-clock time in seconds of $runs
 # runs of COMMAND; SETUP (a shell command, may be empty) runs untimed before
-# each run.
+# each run.  It runs in $(...), where set -e does not act: a failure of
+# either ends it with that status, after a line that says which.
 best_time() {
-  local setup=$1 best="" start end seconds
+  local setup=$1 best="" start end seconds status
   shift
   for ((run = 0; run < runs; run++)); do
-    [ -n "$setup" ] && eval "$setup"
+    if [ -n "$setup" ]; then
+      eval "$setup" || { status=$?; echo "run.sh: failed (exit status $status): $setup" >&2; return $status; }
+    fi
     start=$EPOCHREALTIME
-    "$@"
+    "$@" || { status=$?; echo "run.sh: failed (exit status $status): $*" >&2; return $status; }
     end=$EPOCHREALTIME
     seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
     if [ -z "$best" ] || awk -v s="$seconds" -v b="$best" 'BEGIN { exit !(s < b) }'; then best=$seconds; fi
@@ -110,7 +113,14 @@ iconv_flags=()
 run_iconv() { $1 iconv "${iconv_flags[@]}" -f ISO-2022-JP -t CP932 "$2" > /dev/null; }
 run_linecount() { $1 "$linecount" "$2" > /dev/null; }
 nisaru_decode_to_null() { $1 "$convert" --quiet --decode "$2" - > /dev/null; }
-run_gmime_loop() { $1 "$gmime_loop" "$2" > /dev/null 2>&1; }
+# gmime_loop says its count of messages on standard error: that is kept
+# aside and shown when it fails.
+run_gmime_loop() {
+  $1 "$gmime_loop" "$2" > /dev/null 2> "$data/gmime_loop.err" && return
+  local status=$?
+  cat "$data/gmime_loop.err" >&2
+  return $status
+}
 
 files=("$(generate_mail "attachments-$size.mail" attachments "$size")" "$(generate_mail "text-$size.mail" text "$size")")
 labels=(attachments text)
@@ -178,6 +188,14 @@ if [ $have_nkf = 1 ]; then
   ratios "$wide processors / nkf" 2 12
 fi
 
+# peak_kib COMMAND...: the peak resident memory of COMMAND in KiB; when it
+# fails, what it and GNU time said goes to standard error.
+peak_kib() {
+  local said status
+  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { status=$?; echo "$said" >&2; return $status; }
+  echo "$said"
+}
+
 peak_big=""
 peak_big_decode=""
 if [ -n "$gnu_time" ]; then
@@ -186,9 +204,9 @@ if [ -n "$gnu_time" ]; then
   [ $big = 1 ] && memory_files+=("$(generate_mail mixed-2G.mail mixed 2G)")
   row "peak resident memory, $wide threads" "KiB" ""
   for f in "${memory_files[@]}"; do
-    kib=$("$gnu_time" -f %M $many "$convert" --quiet --jobs "$wide" "$f" - 2>&1 > /dev/null)
+    kib=$(peak_kib $many "$convert" --quiet --jobs "$wide" "$f" -)
     row "nisaru-convert, $(basename "$f")" "$kib" ""
-    decode_kib=$("$gnu_time" -f %M $many "$convert" --quiet --decode --jobs "$wide" "$f" - 2>&1 > /dev/null)
+    decode_kib=$(peak_kib $many "$convert" --quiet --decode --jobs "$wide" "$f" -)
     row "nisaru-convert --decode, $(basename "$f")" "$decode_kib" ""
     [[ $f == *2G* ]] && peak_big=$kib && peak_big_decode=$decode_kib
   done

@@ -82,16 +82,18 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NisaruMaintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps adds the libraries that the programs link (Qt 6 core, gui
-# and widgets, readline, fontconfig, zlib, libbz2, liblzma and libzstd for
-# compressed mail files, GMime 3 and libxml2 of the decode mode, the C and
-# C++ runtime); those of the decode mode are named here as well, so that
+# and widgets, readline, xcb, fontconfig, zlib, libbz2, liblzma and libzstd
+# for compressed mail files, GMime 3 and libxml2 of the decode mode, the C
+# and C++ runtime); all but the runtime are named here as well, so that
 # the package says what it needs where dpkg-shlibdeps is not run.  The
 # window also needs Qt's platform plugins, and a font with Japanese glyphs
 # for its texts: Noto Sans CJK, which it prefers, or any of the smaller
 # Japanese Gothic fonts (IPA, Takao, VL and others provide
 # fonts-japanese-gothic).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmime-3.0-0, libxml2, qt6-qpa-plugins, fonts-noto-cjk | fonts-japanese-gothic")
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS libqt6core6 libqt6gui6 libqt6widgets6 libreadline8 libxcb1 libfontconfig1
+            zlib1g libbz2-1.0 liblzma5 libzstd1 libgmime-3.0-0 libxml2 qt6-qpa-plugins
+            "fonts-noto-cjk | fonts-japanese-gothic")
 # Qt's own texts in the file dialog (its buttons, the file list) in Japanese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)

@@ -50,15 +50,10 @@ void ClearProgress() {
 void ShowSummary() {
     if (!ShowProgress) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    const long long messages = MessagesRead.load(std::memory_order_relaxed);
-    std::fputs("\r", stderr);
-    std::fprintf(
-        stderr,
-        TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
-                 "%lld messages, %lld bytes read, %lld bytes written, %.2f s", static_cast<unsigned long>(messages)),
-        messages, static_cast<long long>(BytesRead.load(std::memory_order_relaxed)),
-        static_cast<long long>(LogFile.written), seconds);
-    std::fputs("\x1b[K\n", stderr);
+    const MailboxCounts counts{MessagesRead.load(std::memory_order_relaxed), BytesRead.load(std::memory_order_relaxed),
+                               LogFile.written};
+    DrawStatusLine("%s", CountsText(counts, seconds).c_str());
+    std::fputs("\n", stderr);
     if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
     ShowProgress = false;
 }
@@ -75,14 +70,12 @@ void DrawProgress() {
     double done = static_cast<double>(BytesRead.load(std::memory_order_relaxed));
     double size = static_cast<double>(MailSize.load(std::memory_order_relaxed));
     double rate = seconds > 0 ? done / seconds / 1e6 : 0;
-    std::fputs("\r", stderr);
     // A mail file that grows while it is read shows 100% from its first size on.
     if (size > 0)
-        std::fprintf(stderr, Tr("%3d%%  %.1f / %.1f MB  %.0f MB/s"), static_cast<int>(std::min(done / size, 1.0) * 100),
-                     done / 1e6, size / 1e6, rate);
+        DrawStatusLine(Tr("%3d%%  %.1f / %.1f MB  %.0f MB/s"), static_cast<int>(std::min(done / size, 1.0) * 100),
+                       done / 1e6, size / 1e6, rate);
     else
-        std::fprintf(stderr, Tr("%.1f MB read  %.0f MB/s"), done / 1e6, rate);
-    std::fputs("\x1b[K", stderr);
+        DrawStatusLine(Tr("%.1f MB read  %.0f MB/s"), done / 1e6, rate);
     LastDrawn = now;
 }
 
@@ -174,11 +167,13 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
-    // summary says so.  A pipe is not looked at.
+    // summary says so.  A pipe is not looked at; standard input that is a
+    // file is looked at through /dev/stdin, not as a file named "-".
     std::string head;
     Compression kind;
     FileFailure failure;
-    Doubtful = ShowProgress && MailFile.openedSize >= 0 && ReadHead(mail, head, kind, failure) && !head.empty() &&
+    Doubtful = ShowProgress && MailFile.openedSize >= 0 &&
+               ReadHead(mail == "-" ? "/dev/stdin" : mail, head, kind, failure) && !head.empty() &&
                !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 

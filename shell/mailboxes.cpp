@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,26 +49,11 @@ bool ReadHead(const std::string& path, std::string& head, Compression& kind, Fil
     if (InputOpen(f, path)) {
         head.resize(kLookBytes);
         std::size_t got = 0;
-        // A plain file is looked at without reading it on.
-        if (!InputIsTransformed(f) && f.openedSize >= 0) {
-            int error = 0;
-            while (got < head.size())
-                if (const std::size_t n =
-                        InputReadAt(f, head.data() + got, head.size() - got, static_cast<std::int64_t>(got), error))
-                    got += n;
-                else
-                    break;
-            if (error) {
-                f.error = error;
-                f.failedOp = "read";
-            }
-        } else {
-            while (got < head.size())
-                if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
-                    got += n;
-                else
-                    break;
-        }
+        while (got < head.size())
+            if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
+                got += n;
+            else
+                break;
         head.resize(got);
         kind = f.decoding.kind;
     }
@@ -119,6 +105,28 @@ std::string MessageLine(const std::string& text) {
     std::string line = "nisaru-convert: " + TextToLocale(text);
     std::replace(line.begin(), line.end(), '\n', ' ');
     return line + '\n';
+}
+
+void DrawStatusLine(const char* format, ...) {
+    std::fputs("\r", stderr);
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputs("\x1b[K", stderr);
+}
+
+std::string CountsText(const MailboxCounts& counts, double seconds) {
+    const char* format = TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
+                                  "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
+                                  static_cast<unsigned long>(counts.messages));
+    const auto messages = static_cast<long long>(counts.messages);
+    const auto read = static_cast<long long>(counts.bytesRead);
+    const auto written = static_cast<long long>(counts.bytesWritten);
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, messages, read, written, seconds)),
+                     '\0');
+    std::snprintf(text.data(), text.size() + 1, format, messages, read, written, seconds);
+    return text;
 }
 
 // --- The walk ------------------------------------------------------------------
@@ -507,9 +515,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
     auto drawProgress = [&] {
         drawn = finished;
         if (!run.terminal) return;
-        std::fputs("\r", stderr);
-        std::fprintf(stderr, Tr("%zu/%zu files, %.1f MB read"), finished, jobs, static_cast<double>(bytesRead) / 1e6);
-        std::fputs("\x1b[K", stderr);
+        DrawStatusLine(Tr("%zu/%zu files, %.1f MB read"), finished, jobs, static_cast<double>(bytesRead) / 1e6);
     };
     drawProgress();
     CatchEndingSignals();
@@ -605,13 +611,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
                      TrPlural("%zu file converted, %zu skipped, %zu failed; ",
                               "%zu files converted, %zu skipped, %zu failed; ", converted),
                      converted, w.skipped.size(), failed);
-        std::fprintf(stderr,
-                     TrPlural("%lld message, %lld bytes read, %lld bytes written, %.2f s",
-                              "%lld messages, %lld bytes read, %lld bytes written, %.2f s",
-                              static_cast<unsigned long>(total.messages)),
-                     static_cast<long long>(total.messages), static_cast<long long>(total.bytesRead),
-                     static_cast<long long>(total.bytesWritten), Seconds(started));
-        std::fputs("\n", stderr);
+        std::fprintf(stderr, "%s\n", CountsText(total, Seconds(started)).c_str());
     }
     if (counts) munmap(counts, jobs * sizeof(MailboxCounts));
     return failed > 0 ? 1 : 0;

@@ -81,3 +81,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert);
 // A message of nisaru-convert as it goes to standard error: the program's
 // name, the text in the locale's encoding on one line.
 std::string MessageLine(const std::string& text);
+// The progress line on standard error, drawn over its last state: the
+// text as std::printf writes it with the format and the arguments.
+void DrawStatusLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// What a run did, for its summary: the messages, the bytes read and
+// written, and the seconds it took.
+std::string CountsText(const MailboxCounts& counts, double seconds);

@@ -416,6 +416,8 @@ std::string TakeSetting(std::string_view line, RunOptions& o) {
 std::string ReadSettings(RunOptions& o) {
     const std::string path = SettingsPath();
     if (path.empty()) return {};
+    // Looked up first without a descriptor: a run that has none left is
+    // told a missing file too, which the open would fail with EMFILE.
     struct stat st {};
     if (FileSys.stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
     InputFile file;

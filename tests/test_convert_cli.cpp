@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -925,6 +927,59 @@ TEST_F(Cli, AFileThatDoesNotLookLikeMailIsConvertedWithAWarning) {
     MakeMail(dir);
     Result mail = Run({"mail", "log2"}, terminal);
     EXPECT_EQ(mail.err.find("is this a mail file"), std::string::npos) << mail.err;
+}
+
+// Standard input that is a file is looked at itself: a file named "-" in
+// the working directory has nothing to do with the run, and a FIFO of that
+// name is not opened (the run would wait there for a writer).
+TEST_F(Cli, StandardInputIsLookedAtItselfNotAFileNamedDash) {
+    const std::string binary("SQLite format 3\0\x01\x02\nmore\n", 24);
+    struct Case {
+        const char* why;
+        std::string input;
+        std::optional<std::string> dash;  // what ./- holds; none: it is a FIFO
+        bool note;
+    };
+    const Case cases[] = {
+        {"mail on standard input, ./- no mail", kMail, binary, false},
+        {"no mail on standard input, ./- mail", binary, kMail, true},
+        {"mail on standard input, ./- a FIFO", kMail, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(Path("-"));
+        std::filesystem::remove(Path("log"));
+        WriteAll(Path("input"), c.input);
+        std::thread writer;
+        if (c.dash) {
+            WriteAll(Path("-"), *c.dash);
+        } else {
+            ASSERT_EQ(mkfifo(Path("-").c_str(), 0600), 0) << std::strerror(errno);
+            // Whoever opens the FIFO to read gets bytes that are no mail, and
+            // then its end.
+            writer = std::thread([&] {
+                const int fd = open(Path("-").c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                EXPECT_EQ(write(fd, binary.data(), binary.size()), static_cast<ssize_t>(binary.size()));
+                close(fd);
+            });
+        }
+        Streams io;
+        io.inPath = Path("input");
+        io.errTerminal = true;
+        Result r = Run({"-", "log"}, io);
+        if (writer.joinable()) {
+            // A reader of the test's own, for a writer that the run left waiting.
+            const int reader = open(Path("-").c_str(), O_RDONLY | O_NONBLOCK);
+            EXPECT_GE(reader, 0) << std::strerror(errno);
+            writer.join();
+            close(reader);
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadAll(Path("log")),
+                  c.input == kMail ? kLog : std::string("SQLite format 3\0\x01\x02\r\nmore\r\n", 26));
+        EXPECT_EQ(r.err.find("no message header found: is this a mail file?") != std::string::npos, c.note) << r.err;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -104,6 +104,8 @@ int FaultyClose(int fd) {
 }
 
 ssize_t FaultyRead(int fd, void* buffer, std::size_t count) {
+    // Other files (an existing log looked at first) are read as they are.
+    if (fd != MailFile.fd) return RealFileSys.read(fd, buffer, count);
     SharedCounters& s = Shared();
     if (Mail.piece > 0) count = std::min(count, Mail.piece);
     if (Mail.what != MailFault::None && s.delivered >= Mail.at && !MailChanged) {
