@@ -531,8 +531,16 @@ bool InputMap(InputFile& f, InputView& view) {
     return true;
 }
 
-bool InputViewCutShort(const InputView& view) {
-    return view.slot >= 0 && Watched[view.slot].cutShort.load(std::memory_order_relaxed);
+bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
+    if (view.slot < 0) return false;
+    struct stat st {};
+    if (FileSys.fstat(f.fd, &st) != 0) {
+        Fail(f, "stat");
+        return true;
+    }
+    if (!Watched[view.slot].cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
+    Fail(f, "read", kFileShrank);
+    return true;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {

@@ -176,8 +176,8 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 // A regular file's bytes seen in memory, without the copy that a read
 // makes: [from, from + size) of the file at bytes.  When the file is cut
 // short while it is mapped, its bytes from the cut on read as zeros, which
-// hold no line end, and InputViewCutShort says so: the reader then fails
-// as a read at the cut does (kFileShrank), and no line of those zeros ends.
+// hold no line end; a page wholly behind the cut faults, one that the cut
+// goes through does not.
 struct InputView {
     const char* bytes = nullptr;
     std::size_t size = 0;
@@ -191,7 +191,12 @@ struct InputView {
 // (a pipe, compressed or joined input, too many mappings): f is then read.
 // The read position is not moved.
 bool InputMap(InputFile& f, InputView& view);
-bool InputViewCutShort(const InputView& view);
+// Whether the view's bytes before the file's offset to, once looked at,
+// may not be the file's: a page behind a cut faulted, or the file is
+// shorter now than to.  Then the failure is recorded, as a read's at the
+// cut (kFileShrank), or as the stat's that could not tell: the reader
+// fails as a read at the cut does, and no line of those zeros ends.
+bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to);
 // The file's bytes [from, to) are read no more: the pages that hold them
 // leave the process's memory (the file keeps them), so that what it holds
 // of the file does not grow with the file.  The system maps a file's pages
