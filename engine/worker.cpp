@@ -126,10 +126,7 @@ void ConvertOnThisThread(const Resume& from) {
     }
     if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
     InputUnmap(windows.view);
-    if (st.decode.Error && !MailFile.error) {
-        MailFile.error = st.decode.Error;
-        MailFile.failedOp = "read";
-    }
+    if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }

@@ -21,6 +21,14 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
+bool FileFail(FileFailure& f, const char* op, int error) {
+    if (f.error == 0) {
+        f.error = error;
+        f.failedOp = op;
+    }
+    return false;
+}
+
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
@@ -37,15 +45,7 @@ void* RealMmap(void* address, std::size_t length, int protection, int flags, int
 }
 int RealMunmap(void* address, std::size_t length) { return ::munmap(address, length); }
 
-bool Fail(FileFailure& f, const char* op, int error) {
-    if (f.error == 0) {
-        f.error = error;
-        f.failedOp = op;
-    }
-    return false;
-}
-
-bool Fail(FileFailure& f, const char* op) { return Fail(f, op, errno); }
+bool Fail(FileFailure& f, const char* op) { return FileFail(f, op, errno); }
 
 // Waits until a non-blocking descriptor is ready for events.  A killed
 // thread is interrupted here by its signal and stops when stoppable.
@@ -115,7 +115,7 @@ int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, s
     if (FileSys.fstat(fd, &st) != 0)
         Fail(f, side == Side::Log ? "stat" : "open");
     else if (const int refusal = Refusal(st, side))
-        Fail(f, "open", refusal);
+        FileFail(f, "open", refusal);
     else
         return fd;
     FileSys.close(fd);
@@ -126,7 +126,7 @@ int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, s
 // Devices and pipes hold nothing to protect and are never locked.
 bool LockLog(OutputFile& f, int fd) {
     if (Restarted([&] { return FileSys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
-    return Fail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
+    return FileFail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
 }
 
 void StartOutput(OutputFile& f, int fd, bool owns) {
@@ -177,7 +177,7 @@ std::size_t ReadOwnBytes(InputFile& f, char* buffer, std::size_t count) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (count > 0 && f.position - f.fileStart < f.openedSize) Fail(f, "read", kFileShrank);
+            if (count > 0 && f.position - f.fileStart < f.openedSize) FileFail(f, "read", kFileShrank);
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -263,7 +263,7 @@ std::size_t ReadDecoded(InputFile& f, char* buffer, std::size_t count) {
         if (status == DecompressStatus::Going && produced == 0 && tookNothing && (d.at < d.end || d.rawEnded))
             status = DecompressStatus::Damaged;
         if (status == DecompressStatus::Damaged) {
-            Fail(f, CompressionName(d.kind), kFileDamaged);
+            FileFail(f, CompressionName(d.kind), kFileDamaged);
             f.detail = detail;
             return produced;
         }
@@ -539,7 +539,7 @@ bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
         return true;
     }
     if (!Watched[view.slot].cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
-    Fail(f, "read", kFileShrank);
+    FileFail(f, "read", kFileShrank);
     return true;
 }
 
@@ -609,12 +609,12 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     // opened at all.
     struct stat st {};
     if (FileSys.stat(path.c_str(), &st) != 0) return Fail(f, "open");
-    if (const int refusal = Refusal(st, Side::Log)) return Fail(f, "open", refusal);
+    if (const int refusal = Refusal(st, Side::Log)) return FileFail(f, "open", refusal);
     const bool regular = S_ISREG(st.st_mode);
     const int fd = OpenChecked(f, path, (regular ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC, Side::Log, st);
     if (fd < 0) return false;
     auto fail = [&](const char* op, int error) {
-        Fail(f, op, error);
+        FileFail(f, op, error);
         FileSys.close(fd);
         return false;
     };

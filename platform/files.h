@@ -69,6 +69,9 @@ struct FileFailure {
     const char* failedOp = nullptr;
     const char* detail = nullptr;  // kFileDamaged: what is wrong, a static text
 };
+// Records error, with the operation op, as f's failure unless it has one
+// already; false, for a failing call to return.
+bool FileFail(FileFailure& f, const char* op, int error);
 
 // Errors of our own beside the errno values: a regular file that ended
 // short of its size when opened; a log that another program holds locked;
