@@ -445,19 +445,19 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 
 namespace {
 
-// The mappings of mail files, watched for a cut: a file cut short behind
-// its mapping's start raises SIGBUS where a page of the mapping lies
-// wholly behind the new end.  The handler puts a page of zeros there, so
-// that the read goes on, and notes the cut; a fault anywhere else goes to
-// the handler that was there before.
+// The mapping of the mail file, watched for a cut (one at a time: the
+// process reads one mail file): a file cut short behind its mapping's
+// start raises SIGBUS where a page of the mapping lies wholly behind the
+// new end.  The handler puts a page of zeros there, so that the read goes
+// on, and notes the cut; a fault anywhere else goes to the handler that
+// was there before.
 struct WatchedMapping {
     std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::uintptr_t> end{0};  // 0 while none is watched
     std::atomic<bool> cutShort{false};
 };
-constexpr int kWatchedMappings = 8;
-WatchedMapping Watched[kWatchedMappings];
-std::mutex WatchLock;             // taking and giving back a place, and the handler's setting
+WatchedMapping Watched;
+std::mutex WatchLock;             // taking and giving back the watched mapping, and the handler's setting
 struct sigaction FaultBefore {};  // SIGBUS's action before ours
 std::size_t PageBytes = 0;
 
@@ -465,16 +465,16 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
     // A read behind the end of a file (one that kill() sent has no address).
     if (info->si_code == BUS_ADRERR) {
         const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        for (WatchedMapping& w : Watched) {
-            if (at < w.begin.load(std::memory_order_relaxed) || at >= w.end.load(std::memory_order_relaxed)) continue;
+        if (at >= Watched.begin.load(std::memory_order_relaxed) && at < Watched.end.load(std::memory_order_relaxed)) {
             const int saved = errno;
             void* page = reinterpret_cast<void*>(at & ~(PageBytes - 1));
             const bool zeros =
                 mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
             errno = saved;
-            if (!zeros) break;
-            w.cutShort.store(true, std::memory_order_relaxed);
-            return;
+            if (zeros) {
+                Watched.cutShort.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
     }
     if (FaultBefore.sa_flags & SA_SIGINFO) {
@@ -491,16 +491,19 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
     }
 }
 
-// Makes OnMappingFault SIGBUS's handler, unless it is; WatchLock held.
-void WatchFaults() {
+// Makes OnMappingFault SIGBUS's handler, unless it is; false where the
+// system will not.  WatchLock held.
+bool WatchFaults() {
     struct sigaction now {};
-    sigaction(SIGBUS, nullptr, &now);
-    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnMappingFault) return;
+    if (sigaction(SIGBUS, nullptr, &now) != 0) return false;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnMappingFault) return true;
     struct sigaction ours {};
     ours.sa_sigaction = OnMappingFault;
     ours.sa_flags = SA_SIGINFO;
     sigemptyset(&ours.sa_mask);
-    if (sigaction(SIGBUS, &ours, &FaultBefore) != 0) FaultBefore = now;
+    if (sigaction(SIGBUS, &ours, &FaultBefore) == 0) return true;
+    FaultBefore = now;
+    return false;
 }
 
 }  // namespace
@@ -512,40 +515,38 @@ bool InputMap(InputFile& f, InputView& view) {
         FileSys.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= f.position)
         return false;
     std::lock_guard<std::mutex> guard(WatchLock);
+    if (Watched.end.load(std::memory_order_relaxed) != 0) return false;
+    // A mapping left unwatched would end the process where the file is cut.
+    if (!WatchFaults()) return false;
     if (PageBytes == 0) PageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    int slot = 0;
-    while (slot < kWatchedMappings && Watched[slot].end.load(std::memory_order_relaxed) != 0) ++slot;
-    if (slot == kWatchedMappings) return false;
     const auto page = static_cast<std::int64_t>(PageBytes);
     const std::int64_t start = f.position / page * page;
     const auto length = static_cast<std::size_t>(st.st_size - start);
     void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
     if (mapped == MAP_FAILED) return false;
-    WatchFaults();
-    WatchedMapping& w = Watched[slot];
-    w.cutShort.store(false, std::memory_order_relaxed);
-    w.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
-    w.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
+    Watched.cutShort.store(false, std::memory_order_relaxed);
+    Watched.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
+    Watched.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
     const auto skipped = static_cast<std::size_t>(f.position - start);
-    view = InputView{static_cast<const char*>(mapped) + skipped, length - skipped, f.position, mapped, length, slot};
+    view = InputView{static_cast<const char*>(mapped) + skipped, length - skipped, f.position, mapped, length};
     return true;
 }
 
 bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
-    if (view.slot < 0) return false;
+    if (!view.mapped) return false;
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
         Fail(f, "stat");
         return true;
     }
-    if (!Watched[view.slot].cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
+    if (!Watched.cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
     FileFail(f, "read", kFileShrank);
     return true;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
     constexpr std::int64_t kGroup = std::int64_t{2} << 20;
-    if (view.slot < 0) return;
+    if (!view.mapped) return;
     const auto mappedSize = static_cast<std::int64_t>(view.mappedSize);
     const std::int64_t start = view.from - (view.bytes - static_cast<const char*>(view.mapped));
     const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
@@ -556,11 +557,10 @@ void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to)
 }
 
 void InputUnmap(InputView& view) {
-    if (view.slot < 0) return;
+    if (!view.mapped) return;
     std::lock_guard<std::mutex> guard(WatchLock);
-    WatchedMapping& w = Watched[view.slot];
-    w.end.store(0, std::memory_order_relaxed);
-    w.begin.store(0, std::memory_order_relaxed);
+    Watched.end.store(0, std::memory_order_relaxed);
+    Watched.begin.store(0, std::memory_order_relaxed);
     FileSys.munmap(view.mapped, view.mappedSize);
     view = InputView{};
 }

@@ -185,14 +185,14 @@ struct InputView {
     const char* bytes = nullptr;
     std::size_t size = 0;
     std::int64_t from = 0;
-    void* mapped = nullptr;  // the whole mapping, from a page start
+    void* mapped = nullptr;  // the whole mapping, from a page start; null while there is none
     std::size_t mappedSize = 0;
-    int slot = -1;  // its place among the mappings watched for a cut
 };
 // Maps the bytes of f from its read position to its size now; false, and
 // nothing recorded, where there is nothing to map or the system will not
-// (a pipe, compressed or joined input, too many mappings): f is then read.
-// The read position is not moved.
+// (a pipe, compressed or joined input, a mapping held already, a cut that
+// could not be watched for): f is then read.  The read position is not
+// moved.
 bool InputMap(InputFile& f, InputView& view);
 // Whether the view's bytes before the file's offset to, once looked at,
 // may not be the file's: a page behind a cut faulted, or the file is
