@@ -129,7 +129,8 @@ struct OutputFile : FileFailure {
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
 // read-only, so that no file opened later takes its place: reading a closed
 // standard input then gives the end of input, writing a closed standard
-// output or error fails with EBADF.  Called first thing at start.
+// output or error fails with EBADF.  Called first thing by both programs,
+// before the options are read, and again by WinInitialize.
 void FileOpenStandardDescriptors();
 
 // Reads and writes of a descriptor that is non-blocking (an inherited
