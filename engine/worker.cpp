@@ -109,21 +109,14 @@ void ConvertOnThisThread(const Resume& from) {
             return false;
         };
         CutLines(st, cut, LogFile, bytes, end, lineEnds, KernelConverts() ? end : nullptr);
+        const bool window = bytes != block.get();
+        const std::int64_t at = window ? windows.view.from + (bytes - windows.view.bytes) : 0;
         // Behind a cut the mapping reads as zeros: no line of them has ended.
-        if (InputViewCutShort(windows.view)) {
-            if (!MailFile.error) {
-                MailFile.error = kFileShrank;
-                MailFile.failedOp = "read";
-            }
-            break;
-        }
+        if (window && InputViewCutShort(MailFile, windows.view, at + static_cast<std::int64_t>(got))) break;
         if (LogFile.error || st.decode.Error) break;
         count += end - counted;
         KeepLine(cut);
-        if (bytes != block.get()) {
-            const std::int64_t at = windows.view.from + (bytes - windows.view.bytes);
-            InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
-        }
+        if (window) InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
@@ -133,10 +126,7 @@ void ConvertOnThisThread(const Resume& from) {
     }
     if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
     InputUnmap(windows.view);
-    if (st.decode.Error && !MailFile.error) {
-        MailFile.error = st.decode.Error;
-        MailFile.failedOp = "read";
-    }
+    if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }

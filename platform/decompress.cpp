@@ -176,8 +176,8 @@ DecompressStatus Step(Decompressor& d, const char*& in, const char* inEnd, char*
                     reason = kEndsEarly;
                     return DecompressStatus::Damaged;
                 case LZMA_MEM_ERROR: throw std::bad_alloc();
-                case LZMA_FORMAT_ERROR: reason = "no xz stream where one should begin"; break;
-                case LZMA_OPTIONS_ERROR: reason = "xz options this library does not support"; break;
+                case LZMA_FORMAT_ERROR: reason = N_("no xz stream where one should begin"); break;
+                case LZMA_OPTIONS_ERROR: reason = N_("xz options this library does not support"); break;
                 default: reason = kDamaged; break;
             }
             return DecompressStatus::Damaged;

@@ -21,6 +21,14 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
+bool FileFail(FileFailure& f, const char* op, int error) {
+    if (f.error == 0) {
+        f.error = error;
+        f.failedOp = op;
+    }
+    return false;
+}
+
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
@@ -37,15 +45,7 @@ void* RealMmap(void* address, std::size_t length, int protection, int flags, int
 }
 int RealMunmap(void* address, std::size_t length) { return ::munmap(address, length); }
 
-bool Fail(FileFailure& f, const char* op, int error) {
-    if (f.error == 0) {
-        f.error = error;
-        f.failedOp = op;
-    }
-    return false;
-}
-
-bool Fail(FileFailure& f, const char* op) { return Fail(f, op, errno); }
+bool Fail(FileFailure& f, const char* op) { return FileFail(f, op, errno); }
 
 // Waits until a non-blocking descriptor is ready for events.  A killed
 // thread is interrupted here by its signal and stops when stoppable.
@@ -115,7 +115,7 @@ int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, s
     if (FileSys.fstat(fd, &st) != 0)
         Fail(f, side == Side::Log ? "stat" : "open");
     else if (const int refusal = Refusal(st, side))
-        Fail(f, "open", refusal);
+        FileFail(f, "open", refusal);
     else
         return fd;
     FileSys.close(fd);
@@ -126,7 +126,7 @@ int OpenChecked(FileFailure& f, const std::string& path, int flags, Side side, s
 // Devices and pipes hold nothing to protect and are never locked.
 bool LockLog(OutputFile& f, int fd) {
     if (Restarted([&] { return FileSys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return true;
-    return Fail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
+    return FileFail(f, "lock", errno == EWOULDBLOCK ? kFileInUse : errno);
 }
 
 void StartOutput(OutputFile& f, int fd, bool owns) {
@@ -177,7 +177,7 @@ std::size_t ReadOwnBytes(InputFile& f, char* buffer, std::size_t count) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            if (count > 0 && f.position - f.fileStart < f.openedSize) Fail(f, "read", kFileShrank);
+            if (count > 0 && f.position - f.fileStart < f.openedSize) FileFail(f, "read", kFileShrank);
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -263,7 +263,7 @@ std::size_t ReadDecoded(InputFile& f, char* buffer, std::size_t count) {
         if (status == DecompressStatus::Going && produced == 0 && tookNothing && (d.at < d.end || d.rawEnded))
             status = DecompressStatus::Damaged;
         if (status == DecompressStatus::Damaged) {
-            Fail(f, CompressionName(d.kind), kFileDamaged);
+            FileFail(f, CompressionName(d.kind), kFileDamaged);
             f.detail = detail;
             return produced;
         }
@@ -445,19 +445,19 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 
 namespace {
 
-// The mappings of mail files, watched for a cut: a file cut short behind
-// its mapping's start raises SIGBUS where a page of the mapping lies
-// wholly behind the new end.  The handler puts a page of zeros there, so
-// that the read goes on, and notes the cut; a fault anywhere else goes to
-// the handler that was there before.
+// The mapping of the mail file, watched for a cut (one at a time: the
+// process reads one mail file): a file cut short behind its mapping's
+// start raises SIGBUS where a page of the mapping lies wholly behind the
+// new end.  The handler puts a page of zeros there, so that the read goes
+// on, and notes the cut; a fault anywhere else goes to the handler that
+// was there before.
 struct WatchedMapping {
     std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::uintptr_t> end{0};  // 0 while none is watched
     std::atomic<bool> cutShort{false};
 };
-constexpr int kWatchedMappings = 8;
-WatchedMapping Watched[kWatchedMappings];
-std::mutex WatchLock;             // taking and giving back a place, and the handler's setting
+WatchedMapping Watched;
+std::mutex WatchLock;             // taking and giving back the watched mapping, and the handler's setting
 struct sigaction FaultBefore {};  // SIGBUS's action before ours
 std::size_t PageBytes = 0;
 
@@ -465,16 +465,16 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
     // A read behind the end of a file (one that kill() sent has no address).
     if (info->si_code == BUS_ADRERR) {
         const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        for (WatchedMapping& w : Watched) {
-            if (at < w.begin.load(std::memory_order_relaxed) || at >= w.end.load(std::memory_order_relaxed)) continue;
+        if (at >= Watched.begin.load(std::memory_order_relaxed) && at < Watched.end.load(std::memory_order_relaxed)) {
             const int saved = errno;
             void* page = reinterpret_cast<void*>(at & ~(PageBytes - 1));
             const bool zeros =
                 mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
             errno = saved;
-            if (!zeros) break;
-            w.cutShort.store(true, std::memory_order_relaxed);
-            return;
+            if (zeros) {
+                Watched.cutShort.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
     }
     if (FaultBefore.sa_flags & SA_SIGINFO) {
@@ -491,16 +491,19 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
     }
 }
 
-// Makes OnMappingFault SIGBUS's handler, unless it is; WatchLock held.
-void WatchFaults() {
+// Makes OnMappingFault SIGBUS's handler, unless it is; false where the
+// system will not.  WatchLock held.
+bool WatchFaults() {
     struct sigaction now {};
-    sigaction(SIGBUS, nullptr, &now);
-    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnMappingFault) return;
+    if (sigaction(SIGBUS, nullptr, &now) != 0) return false;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnMappingFault) return true;
     struct sigaction ours {};
     ours.sa_sigaction = OnMappingFault;
     ours.sa_flags = SA_SIGINFO;
     sigemptyset(&ours.sa_mask);
-    if (sigaction(SIGBUS, &ours, &FaultBefore) != 0) FaultBefore = now;
+    if (sigaction(SIGBUS, &ours, &FaultBefore) == 0) return true;
+    FaultBefore = now;
+    return false;
 }
 
 }  // namespace
@@ -512,32 +515,38 @@ bool InputMap(InputFile& f, InputView& view) {
         FileSys.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= f.position)
         return false;
     std::lock_guard<std::mutex> guard(WatchLock);
+    if (Watched.end.load(std::memory_order_relaxed) != 0) return false;
+    // A mapping left unwatched would end the process where the file is cut.
+    if (!WatchFaults()) return false;
     if (PageBytes == 0) PageBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    int slot = 0;
-    while (slot < kWatchedMappings && Watched[slot].end.load(std::memory_order_relaxed) != 0) ++slot;
-    if (slot == kWatchedMappings) return false;
     const auto page = static_cast<std::int64_t>(PageBytes);
     const std::int64_t start = f.position / page * page;
     const auto length = static_cast<std::size_t>(st.st_size - start);
     void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
     if (mapped == MAP_FAILED) return false;
-    WatchFaults();
-    WatchedMapping& w = Watched[slot];
-    w.cutShort.store(false, std::memory_order_relaxed);
-    w.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
-    w.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
+    Watched.cutShort.store(false, std::memory_order_relaxed);
+    Watched.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
+    Watched.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
     const auto skipped = static_cast<std::size_t>(f.position - start);
-    view = InputView{static_cast<const char*>(mapped) + skipped, length - skipped, f.position, mapped, length, slot};
+    view = InputView{static_cast<const char*>(mapped) + skipped, length - skipped, f.position, mapped, length};
     return true;
 }
 
-bool InputViewCutShort(const InputView& view) {
-    return view.slot >= 0 && Watched[view.slot].cutShort.load(std::memory_order_relaxed);
+bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
+    if (!view.mapped) return false;
+    struct stat st {};
+    if (FileSys.fstat(f.fd, &st) != 0) {
+        Fail(f, "stat");
+        return true;
+    }
+    if (!Watched.cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
+    FileFail(f, "read", kFileShrank);
+    return true;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
     constexpr std::int64_t kGroup = std::int64_t{2} << 20;
-    if (view.slot < 0) return;
+    if (!view.mapped) return;
     const auto mappedSize = static_cast<std::int64_t>(view.mappedSize);
     const std::int64_t start = view.from - (view.bytes - static_cast<const char*>(view.mapped));
     const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
@@ -548,11 +557,10 @@ void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to)
 }
 
 void InputUnmap(InputView& view) {
-    if (view.slot < 0) return;
+    if (!view.mapped) return;
     std::lock_guard<std::mutex> guard(WatchLock);
-    WatchedMapping& w = Watched[view.slot];
-    w.end.store(0, std::memory_order_relaxed);
-    w.begin.store(0, std::memory_order_relaxed);
+    Watched.end.store(0, std::memory_order_relaxed);
+    Watched.begin.store(0, std::memory_order_relaxed);
     FileSys.munmap(view.mapped, view.mappedSize);
     view = InputView{};
 }
@@ -601,12 +609,12 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     // opened at all.
     struct stat st {};
     if (FileSys.stat(path.c_str(), &st) != 0) return Fail(f, "open");
-    if (const int refusal = Refusal(st, Side::Log)) return Fail(f, "open", refusal);
+    if (const int refusal = Refusal(st, Side::Log)) return FileFail(f, "open", refusal);
     const bool regular = S_ISREG(st.st_mode);
     const int fd = OpenChecked(f, path, (regular ? O_RDWR : O_WRONLY) | O_APPEND | O_CLOEXEC, Side::Log, st);
     if (fd < 0) return false;
     auto fail = [&](const char* op, int error) {
-        Fail(f, op, error);
+        FileFail(f, op, error);
         FileSys.close(fd);
         return false;
     };

@@ -69,6 +69,9 @@ struct FileFailure {
     const char* failedOp = nullptr;
     const char* detail = nullptr;  // kFileDamaged: what is wrong, a static text
 };
+// Records error, with the operation op, as f's failure unless it has one
+// already; false, for a failing call to return.
+bool FileFail(FileFailure& f, const char* op, int error);
 
 // Errors of our own beside the errno values: a regular file that ended
 // short of its size when opened; a log that another program holds locked;
@@ -126,7 +129,8 @@ struct OutputFile : FileFailure {
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
 // read-only, so that no file opened later takes its place: reading a closed
 // standard input then gives the end of input, writing a closed standard
-// output or error fails with EBADF.  Called first thing at start.
+// output or error fails with EBADF.  Called first thing by both programs,
+// before the options are read, and again by WinInitialize.
 void FileOpenStandardDescriptors();
 
 // Reads and writes of a descriptor that is non-blocking (an inherited
@@ -176,22 +180,27 @@ std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std
 // A regular file's bytes seen in memory, without the copy that a read
 // makes: [from, from + size) of the file at bytes.  When the file is cut
 // short while it is mapped, its bytes from the cut on read as zeros, which
-// hold no line end, and InputViewCutShort says so: the reader then fails
-// as a read at the cut does (kFileShrank), and no line of those zeros ends.
+// hold no line end; a page wholly behind the cut faults, one that the cut
+// goes through does not.
 struct InputView {
     const char* bytes = nullptr;
     std::size_t size = 0;
     std::int64_t from = 0;
-    void* mapped = nullptr;  // the whole mapping, from a page start
+    void* mapped = nullptr;  // the whole mapping, from a page start; null while there is none
     std::size_t mappedSize = 0;
-    int slot = -1;  // its place among the mappings watched for a cut
 };
 // Maps the bytes of f from its read position to its size now; false, and
 // nothing recorded, where there is nothing to map or the system will not
-// (a pipe, compressed or joined input, too many mappings): f is then read.
-// The read position is not moved.
+// (a pipe, compressed or joined input, a mapping held already, a cut that
+// could not be watched for): f is then read.  The read position is not
+// moved.
 bool InputMap(InputFile& f, InputView& view);
-bool InputViewCutShort(const InputView& view);
+// Whether the view's bytes before the file's offset to, once looked at,
+// may not be the file's: a page behind a cut faulted, or the file is
+// shorter now than to.  Then the failure is recorded, as a read's at the
+// cut (kFileShrank), or as the stat's that could not tell: the reader
+// fails as a read at the cut does, and no line of those zeros ends.
+bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to);
 // The file's bytes [from, to) are read no more: the pages that hold them
 // leave the process's memory (the file keeps them), so that what it holds
 // of the file does not grow with the file.  The system maps a file's pages

@@ -5,39 +5,27 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace {
-
-bool Fail(FileFailure& f, const char* op, int error) {
-    if (f.error == 0) {
-        f.error = error;
-        f.failedOp = op;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool PathStatus(const std::string& path, struct stat& status, FileFailure& failure) {
-    if (FileSys.stat(path.c_str(), &status) != 0) return Fail(failure, "stat", errno);
+    if (FileSys.stat(path.c_str(), &status) != 0) return FileFail(failure, "stat", errno);
     return true;
 }
 
 bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, FileFailure& failure) {
     entries.clear();
     DIR* folder = FileSys.opendir(path.c_str());
-    if (!folder) return Fail(failure, "open", errno);
+    if (!folder) return FileFail(failure, "open", errno);
     for (;;) {
         errno = 0;
         const dirent* e = FileSys.readdir(folder);
         if (!e) {
-            if (errno != 0) Fail(failure, "read", errno);
+            if (errno != 0) FileFail(failure, "read", errno);
             break;
         }
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         FolderEntry entry{name};
         if (FileSys.lstat((path + "/" + name).c_str(), &entry.status) != 0) {
-            Fail(failure, "stat", errno);
+            FileFail(failure, "stat", errno);
             break;
         }
         entries.push_back(std::move(entry));
@@ -55,9 +43,9 @@ bool FolderCreate(const std::string& path, FileFailure& failure) {
         if (!part.empty() && part.back() != '/' && FileSys.mkdir(part.c_str(), 0777) != 0) {
             const int error = errno;
             struct stat st {};
-            if (error != EEXIST) return Fail(failure, "create", error);
-            if (FileSys.stat(part.c_str(), &st) != 0) return Fail(failure, "create", errno);
-            if (!S_ISDIR(st.st_mode)) return Fail(failure, "create", ENOTDIR);
+            if (error != EEXIST) return FileFail(failure, "create", error);
+            if (FileSys.stat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
+            if (!S_ISDIR(st.st_mode)) return FileFail(failure, "create", ENOTDIR);
         }
         if (at == std::string::npos) return true;
     }

@@ -197,6 +197,10 @@ const char* TrPlural(const char* english, const char* englishPlural, unsigned lo
 }
 
 void TextUseLocale() {
+    // Both programs take it before WinInitialize takes it again.
+    static bool taken = false;
+    if (taken) return;
+    taken = true;
     if (!std::setlocale(LC_ALL, "")) {
         std::setlocale(LC_ALL, "C.UTF-8");
         // gettext takes LANGUAGE under any locale but C.

@@ -57,7 +57,8 @@ constexpr const char* N_(const char* english) { return english; }
 // installed beside the program (share/locale next to its bin directory),
 // or the build tree's.  Where the locale that the environment names is not
 // installed (a container, say), its language is still taken, with UTF-8
-// texts.  Called first by both programs; WinInitialize calls it too.
+// texts.  Called first by both programs; WinInitialize calls it too, and
+// every call but the first does nothing.
 void TextUseLocale();
 
 // A message in the locale's encoding with one %s, which stands for a file

@@ -203,6 +203,7 @@ void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    FileOpenStandardDescriptors();
     const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);

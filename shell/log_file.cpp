@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/robust.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
@@ -50,17 +51,11 @@ LogTextEncoding EncodingOfLog(const std::string& path) {
     const std::int64_t size = InputSize(log);
     const std::int64_t from = std::max<std::int64_t>(0, size - kTailBytes);
     std::string tail(static_cast<std::size_t>(size - from), '\0');
-    std::size_t got = 0;
-    int error = 0;
-    while (got < tail.size()) {
-        const std::size_t n =
-            InputReadAt(log, tail.data() + got, tail.size() - got, from + static_cast<std::int64_t>(got), error);
-        if (n == 0) break;
-        got += n;
-    }
+    const ssize_t got = PreadAll(FileSys.pread, log.fd, tail.data(), tail.size(), static_cast<off_t>(from));
     InputClose(log);
-    if (error || log.error) return LogTextEncoding::Unknown;
-    const std::string_view text = WithoutCutSequences(std::string_view(tail).substr(0, got), from > 0);
+    if (got < 0 || log.error) return LogTextEncoding::Unknown;
+    const std::string_view text =
+        WithoutCutSequences(std::string_view(tail).substr(0, static_cast<std::size_t>(got)), from > 0);
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return LogTextEncoding::Unknown;
     return IsUtf8(text) ? LogTextEncoding::Utf8 : LogTextEncoding::ShiftJis;

@@ -129,6 +129,7 @@ void Shutdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    FileOpenStandardDescriptors();
     const std::string settingsFailure = TakeOptions(Program::Nisaru, argc, argv, Run);
     Options.Encoding = Run.encoding;
     Options.Decode = Run.decode;

@@ -552,7 +552,8 @@ TEST(WorkerFailures, FailedReadEndsTheRunBeforeTheCutLine) {
 
 // A mail file cut short while it is mapped: the pages behind the cut read
 // as zeros, and the run ends as after a read at the cut, without the line
-// the cut went through.
+// the cut went through.  A cut inside a page reads as zeros to the page's
+// end with no fault: inside the last page of a window and of the windows.
 off_t CutAt = -1;
 void* MmapThenCut(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     void* mapped = RealFileSys.mmap(address, length, protection, flags, fd, offset);
@@ -564,7 +565,12 @@ TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
     std::mt19937 rng(7);
     std::string mail;
     while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
-    for (off_t cut : {off_t{700001}, off_t{3 * 4096 * 128}, static_cast<off_t>(2 * kReadBlock + 999)}) {
+    const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    const auto windowsEnd = static_cast<off_t>(mail.size() - kKernelReadPad);
+    const off_t lastPage = (windowsEnd - 1) / page * page;
+    ASSERT_GT(windowsEnd - lastPage, 2) << "the windows end inside their last page";
+    for (off_t cut : {off_t{700001}, off_t{3 * 4096 * 128}, static_cast<off_t>(2 * kReadBlock + 999),
+                      static_cast<off_t>(kReadBlock - 100), lastPage + (windowsEnd - lastPage) / 2}) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         CutAt = cut;
         FileSys.mmap = MmapThenCut;
