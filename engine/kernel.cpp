@@ -76,7 +76,11 @@ bool UseKernelVariant(KernelVariant variant) {
 KernelVariant KernelVariantInUse() { return InUse; }
 
 std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out) {
-    job.header.assign(line);
-    DecodeHeaderLine(job.header);
-    return JisLineToSjisInto(job.header, out);
+    return JisLineToSjisInto(DecodedHeader(job, line), out);
+}
+
+std::string_view DecodedHeader(KernelJob& job, std::string_view line) {
+    // The room only grows, and is not cleared: the bytes are written over.
+    if (job.header.size() < line.size() + kJisSlack) job.header.resize(line.size() + kJisSlack);
+    return {job.header.data(), DecodeHeaderLineInto(line, job.header.data())};
 }

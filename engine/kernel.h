@@ -60,6 +60,8 @@ using KernelFunction = void (*)(KernelJob& job);
 // converted to out, which has room for the line's size and kJisSlack and
 // two bytes more; returns the count written.
 std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out);
+// The line decoded, in the job's header room.
+std::string_view DecodedHeader(KernelJob& job, std::string_view line);
 
 enum class KernelVariant { Portable, Avx2, Avx512Bw, Avx512Vbmi2 };
 constexpr KernelVariant kKernelVariants[] = {KernelVariant::Portable, KernelVariant::Avx2, KernelVariant::Avx512Bw,

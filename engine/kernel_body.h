@@ -37,12 +37,17 @@ KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
 
 KERNEL_TARGET inline std::uint64_t Lowest(std::uint64_t x) { return x & (0 - x); }
 
+// The kernel's own mark beside those of the rules: "=?" alone, which
+// matters only in a header, where the line may hold encoded words.  A line
+// with "=\"" (a boundary keyword, maybe) or "/A" goes through ApplyRules.
+constexpr unsigned kHasWordMark = 4;
+
 // The rules for a line of size bytes at line (eight of them readable),
 // whose marks are seen; sets written to whether the line goes to the log.
-// The usual cases here: no mark, no first line, no separator line, the
-// message not being dropped; the others as ApplyRules has them.  A header
-// line with encoded words goes to the log decoded, from lineOut on, and o
-// then moves to its end.
+// The usual cases here: no mark but "=?", no first line, no separator
+// line, the message not being dropped; the others as ApplyRules has them.
+// A header line with encoded words goes to the log decoded, from lineOut
+// on, and o then moves to its end.
 KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::size_t size, unsigned seen, char* lineOut,
                                       char*& o, bool& written) {
     MessageState& st = *job.st;
@@ -51,14 +56,15 @@ KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::siz
     constexpr std::uint64_t kFrom = 0x206D6F7246;          // "From "
     std::uint64_t head;
     std::memcpy(&head, line, sizeof head);
-    bool usual = seen == 0 && st.BoundaryCount < 2;
+    bool usual = (seen & ~kHasWordMark) == 0 && st.BoundaryCount < 2;
     if (st.Kind == Dialect::FromDash) {
         usual = usual && !(size >= 7 && (head & 0xFFFFFFFFFFFFFF) == kFromDash);
     } else {
         usual = usual && st.Kind == Dialect::Classic && !(st.AfterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom);
     }
     if (!usual) [[unlikely]] {
-        const LineFate fate = ApplyRules(st, std::string_view(line, size), seen);
+        const unsigned marks = (seen & kHasAllMarks) | (seen & kHasWordMark ? kHasEqualsMark : 0);
+        const LineFate fate = ApplyRules(st, std::string_view(line, size), marks);
         written = fate != LineFate::Dropped;
         if (fate == LineFate::Decoded) o = lineOut + KernelDecodedLine(job, std::string_view(line, size), lineOut);
         return;
@@ -73,17 +79,18 @@ KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::siz
     // The boundary, by its length first.
     if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0)
         written = ++st.BoundaryCount < 2;
+    if (seen && written && st.InHeader) o = lineOut + KernelDecodedLine(job, std::string_view(line, size), lineOut);
 }
 
 // The marks of a line among the bits of rare at q (CR and 0x1A being no
 // marks): adds them to seen, or false where a CR or 0x1A is among them.
 KERNEL_TARGET inline bool AddMarks(const char* q, std::uint64_t rare, unsigned& seen) {
     for (; rare; rare &= rare - 1) {
-        const char byte = q[__builtin_ctzll(rare)];
-        if (byte == '/') {
+        const char* const mark = q + __builtin_ctzll(rare);
+        if (*mark == '/') {
             seen |= kHasSlashA;
-        } else if (byte == '=') {
-            seen |= kHasEqualsMark;
+        } else if (*mark == '=') {
+            seen |= mark[1] == '?' ? kHasWordMark : kHasEqualsMark;
         } else {
             return false;
         }

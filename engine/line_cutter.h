@@ -158,11 +158,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     switch (ApplyRules(st, line, seen)) {
         case LineFate::Dropped: return;
         case LineFate::Written: WriteLine(st, out, line); return;
-        case LineFate::Decoded:
-            st.job.header.assign(line);
-            DecodeHeaderLine(st.job.header);
-            WriteLine(st, out, st.job.header);
-            return;
+        case LineFate::Decoded: WriteLine(st, out, DecodedHeader(st.job, line)); return;
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/kernel.h"
 #include "engine/nisaru.h"
+#include "header_model.h"
 #include "test_bytes.h"
 
 namespace {
@@ -258,6 +259,48 @@ TEST_P(KernelVariants, PutsTheLinesTheRulesLookAtThroughThem) {
         EXPECT_EQ(run.taken, mail.size()) << Hex(mail);
         EXPECT_TRUE(BytesEqual(log, run.log)) << Hex(mail);
         ExpectSameState(rulesState, *run.state);
+    }
+}
+
+// A header's lines with encoded words are the kernel's: decoded as the
+// plain reading decodes them (tests/header_model.h), the Base64 text
+// sixteen bytes at a time where it can be, then converted.  The cases put
+// the pad, the closing "?", a prefix, a byte outside the alphabet and the
+// line's end at every place of such a stretch of sixteen, next to the
+// marks that still send a line through the rules.
+TEST_P(KernelVariants, DecodesTheEncodedWordsOfAHeaderAsThePlainReadingDoes) {
+    const std::string word = "=?ISO-2022-JP?B?";
+    const std::string text64 = "GyRCJDMkcyRLJEEkTxsoQiBhYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5eg";  // 58 letters
+    std::vector<std::string> lines = {
+        "Subject: " + word + "GyRCJCIbKEI=?= x",
+        "Subject: =?iso-2022-jp?b?GyRCMCEbKEI=?=" + word + "GyRCMCEbKEI=?=",
+        "To: " + word + "GyRCOzNFRBsoQiAbJEIyVjtSGyhC?= <a@b>, " + word + "GyRCPj5LXBsoQg==?= <c@d>",
+        "Subject: " + word + text64,  // no closing ?=, the line ends inside
+        word,
+        word + word + "QUJD",
+        "X: =?UTF-8?B?QUJD?= =?ISO-2022-JP?Q?=1B$B?=",
+        "Content-Type: text/plain; charset=\"iso-2022-jp\"; x=" + word + "QUJD?=",  // "=\"" too
+        "Content-Type: multipart/alternative; " + word + "QUJD?=",                  // "/a" too
+    };
+    // A stretch of sixteen letters broken at each of its places.
+    for (std::size_t at = 0; at <= 17; ++at)
+        for (const char* breaker : {"=", "?=", "==", " ", "\x80", "=?ISO-2022-JP?B?"}) {
+            std::string encoded = text64.substr(0, 20);
+            encoded.insert(at, breaker);
+            lines.push_back("Subject: " + word + encoded + "?= tail");
+            lines.push_back("Subject: " + word + encoded.substr(0, at));
+        }
+    for (const std::string& line : lines) {
+        MessageState st = Body();
+        st.InHeader = true;
+        const std::string text = line + "\r\n";
+        const KernelRun run = RunOn(text, st);
+        EXPECT_EQ(run.lines, 1u) << Hex(line);
+        MessageState rules = st;
+        EXPECT_TRUE(BytesEqual(RulesLog(line + "\n", rules), run.log)) << Hex(line);
+        const std::string decoded = JisLineToSjis(ModelDecodeHeader(line)) + "\r\n";
+        EXPECT_TRUE(BytesEqual(decoded, run.log)) << Hex(line);
+        ExpectSameState(rules, *run.state);
     }
 }
 

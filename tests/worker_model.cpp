@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "engine/nisaru.h"
+#include "header_model.h"
 #include "platform/queue.h"
 
 namespace {
@@ -84,7 +85,7 @@ std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
                 boundary = BoundaryValue(line, keyword);
                 ++count.headerBoundaries;
             }
-            DecodeHeaderLine(line);
+            line = ModelDecodeHeader(line);
         } else if (alternativeSeen && boundaryCount == 1 && keyword != std::string::npos) {
             boundary = BoundaryValue(line, keyword);
             alternativeSeen = false;
