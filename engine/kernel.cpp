@@ -76,7 +76,8 @@ bool UseKernelVariant(KernelVariant variant) {
 KernelVariant KernelVariantInUse() { return InUse; }
 
 std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out) {
-    return JisLineToSjisInto(DecodedHeader(job, line), out);
+    const std::string_view decoded = DecodedHeader(job, line);
+    return job.utf8 ? JisLineToUtf8Into(decoded, out) : JisLineToSjisInto(decoded, out);
 }
 
 std::string_view DecodedHeader(KernelJob& job, std::string_view line) {

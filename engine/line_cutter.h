@@ -11,8 +11,8 @@
 //
 // Lines go through the block kernel (engine/kernel.h) where it can do them,
 // and one by one the exact way where it cannot: a line that it stops at, a
-// line cut by the end of the bytes at hand, and every line of a log in
-// UTF-8 or of the decode mode.
+// line cut by the end of the bytes at hand, and every line of the decode
+// mode.
 #pragma once
 
 #include <algorithm>
@@ -52,9 +52,9 @@ struct WorkerState : MessageState {
     DecodeState decode;
 };
 
-// Whether the block kernel converts this run's lines: Shift-JIS by the
-// byte rules.
-inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
+// Whether the block kernel converts this run's lines: those of the byte
+// rules.
+inline bool KernelConverts() { return !Options.Decode; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
 // Room(out) is what Reserve gives without writing anything out.
@@ -193,17 +193,19 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 template <typename Output, typename LineEnds>
 const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
+    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
-    if (room < 2 * kLeast + kKernelWriteSlack) return p;
-    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / 2);
+    if (room < KernelOutBytes(kLeast, utf8) + kKernelWriteSlack) return p;
+    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / KernelOutBytes(1, utf8));
     if (static_cast<std::size_t>(end - p) > window) end = p + window;
-    char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
+    char* const o = Reserve(out, KernelOutBytes(static_cast<std::size_t>(end - p), utf8) + kKernelWriteSlack);
     if (!o) return p;
     KernelJob& job = st.job;
     job.in = p;
     job.end = end;
     job.out = o;
     job.st = &st;
+    job.utf8 = utf8;
     job.lines = 0;
     Kernel(job);
     Commit(out, static_cast<std::size_t>(job.out - o));

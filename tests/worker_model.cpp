@@ -35,7 +35,7 @@ std::string BoundaryValue(const std::string& line, std::size_t keyword) {
 
 }  // namespace
 
-std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
+std::string ModelConvert(std::string_view mail, ModelCounts* counts, bool utf8) {
     ModelCounts unused;
     ModelCounts& count = counts ? *counts : unused;
     bool firstLine = true;
@@ -92,7 +92,7 @@ std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
             boundaryCount = 0;
             ++count.nestedBoundaries;
         }
-        log += JisLineToSjis(line);
+        log += utf8 ? JisLineToUtf8(line) : JisLineToSjis(line);
         log += "\r\n";
     }
     count.classic = classic;
