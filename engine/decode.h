@@ -134,7 +134,8 @@ void EndHtmlText(HtmlText& h);
 
 // Where a message's bytes are: [Begin, End) of MailFile, read where they
 // lie; or, where the mail file cannot be read at an offset (a pipe), held
-// in memory, Held holding the mail's bytes from offset HeldFrom on.  The
+// in memory, Held holding the mail's bytes from offset HeldFrom on, or in
+// the temporary file Spool, which holds them from HeldFrom on.  The
 // first line is the message's separator line when Separated; Classic says
 // the mail file separates its messages the classic way, so that its body
 // lines beginning ">From " were quoted by the mail system.
@@ -142,6 +143,7 @@ struct MessageBytes {
     std::int64_t Begin = 0;
     std::int64_t End = 0;
     const char* Held = nullptr;
+    TempFile* Spool = nullptr;
     std::int64_t HeldFrom = 0;
     bool Separated = false;
     bool Classic = false;

@@ -56,6 +56,7 @@ namespace {
 // through one block of the thread's, or the message's bytes in memory.
 struct StreamSource {
     const char* Held = nullptr;  // the mail's bytes from HeldFrom on, when in memory
+    TempFile* Spool = nullptr;   // or when in a temporary file
     std::int64_t HeldFrom = 0;
     std::int64_t End = 0;  // the message's end in the mail file
     char* Block = nullptr;
@@ -66,6 +67,14 @@ struct StreamSource {
 };
 
 constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// Up to count bytes at offset at of the mail file or the spool.
+std::size_t ReadAt(StreamSource& s, char* buffer, std::size_t count, std::int64_t at, int& error) {
+    if (!s.Spool) return InputReadAt(MailFile, buffer, count, at, error);
+    const std::size_t got = TempFileReadAt(*s.Spool, buffer, count, at - s.HeldFrom);
+    error = s.Spool->error;
+    return got;
+}
 
 // Up to len bytes at offset at, which lies before the message's end; -1
 // after a failure, which is kept in the source.
@@ -82,7 +91,7 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
     };
     if (len >= s.BlockSize) {
         int error = 0;
-        const std::size_t got = InputReadAt(MailFile, buffer, len, at, error);
+        const std::size_t got = ReadAt(s, buffer, len, at, error);
         if (error) return fail(error);
         return got ? static_cast<ssize_t>(got) : fail(kFileShrank);
     }
@@ -92,7 +101,7 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
         s.BlockAt = at;
         const auto want =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
-        const std::size_t got = InputReadAt(MailFile, s.Block, want, at, error);
+        const std::size_t got = ReadAt(s, s.Block, want, at, error);
         if (error) return fail(error);
         // The message was cut from bytes read before: it cannot end early.
         if (got == 0) return fail(kFileShrank);
@@ -698,6 +707,7 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     thread_local FileBlock block = NewFileBlock(kStreamBlock);
     StreamSource source;
     source.Held = message.Held;
+    source.Spool = message.Spool;
     source.HeldFrom = message.HeldFrom;
     source.Block = block.get();
     source.BlockSize = kStreamBlock;

@@ -98,7 +98,7 @@ void ConvertOnThisThread(const Resume& from) {
         const char* bytes = nullptr;
         std::size_t got = NextBytes(windows, block.get(), blockBytes, bytes);
         if (got == 0) break;
-        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(bytes, got);
+        if (Options.Decode && !st.decode.Ranged && !HoldBytes(st.decode, bytes, got)) break;
         const char* counted = bytes;
         const char* const end = bytes + got;
         const auto lineEnds = [&](const char* after, std::size_t lines) {
@@ -127,7 +127,7 @@ void ConvertOnThisThread(const Resume& from) {
     // A message of the decode mode whose bytes were not all read is not written.
     if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
     InputUnmap(windows.view);
-    if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
+    if (st.decode.Error) FileFail(MailFile, st.decode.Spool.error ? st.decode.Spool.failedOp : "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }

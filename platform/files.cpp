@@ -570,6 +570,48 @@ void InputClose(InputFile& f) {
     f.messages.next = f.messages.files.size();
 }
 
+TempFile::~TempFile() {
+    if (fd >= 0) FileSys.close(fd);
+}
+
+bool TempFileAppend(TempFile& f, const char* bytes, std::size_t count) {
+    if (f.error) return false;
+    if (f.fd < 0) {
+        const char* folder = std::getenv("TMPDIR");
+        if (!folder || !*folder) folder = "/tmp";
+        // Appending: the writes go on at the end, also once it is emptied.
+        f.fd = FileSys.open(folder, O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+        if (f.fd < 0) return Fail(f, "open of a temporary file");
+    }
+    while (count > 0) {
+        const ssize_t n = Restarted([&] { return FileSys.write(f.fd, bytes, count); });
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return Fail(f, "write of a temporary file");
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+        f.size += n;
+    }
+    return true;
+}
+
+std::size_t TempFileReadAt(TempFile& f, char* buffer, std::size_t count, std::int64_t offset) {
+    if (f.error) return 0;
+    const ssize_t n = PreadAll(FileSys.pread, f.fd, buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    Fail(f, "read of a temporary file");
+    return 0;
+}
+
+bool TempFileEmpty(TempFile& f) {
+    if (f.error) return false;
+    if (f.fd >= 0 && Restarted([&] { return FileSys.ftruncate(f.fd, 0); }) != 0)
+        return Fail(f, "truncate of a temporary file");
+    f.size = 0;
+    return true;
+}
+
 bool InputIsSameFileAs(InputFile& f, const std::string& path) {
     struct stat a {
     }, b{};

@@ -215,6 +215,25 @@ void InputClose(InputFile& f);
 // which writing would change under the reader.  Devices and pipes never are.
 bool InputIsSameFileAs(InputFile& f, const std::string& path);
 
+// A file of the process's own for bytes set aside that would take too much
+// memory: created at the first append in the folder TMPDIR names (else
+// /tmp) without a name (O_TMPFILE), so that it is gone however the process
+// ends.  A failure is recorded with an operation that names the file as a
+// temporary one; after it nothing more is done.
+struct TempFile : FileFailure {
+    int fd = -1;
+    std::int64_t size = 0;  // the bytes appended since it was emptied
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+bool TempFileAppend(TempFile& f, const char* bytes, std::size_t count);
+// Reads up to count bytes at offset, fewer only at its end; 0 on failure.
+std::size_t TempFileReadAt(TempFile& f, char* buffer, std::size_t count, std::int64_t offset);
+// Makes it empty again, for the next bytes.
+bool TempFileEmpty(TempFile& f);
+
 // True when something exists at path (stat succeeds): the log is then
 // appended to.  A name that cannot be looked up is left to the create,
 // which never replaces a file and fails with the true reason.
