@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
@@ -456,6 +457,31 @@ TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
     ModelConvert(mail, &counts);
     EXPECT_EQ(RunDecode(mail).messages, counts.messages);
     EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, counts.messages);
+}
+
+// In a "From - " file a classic envelope after an empty line starts a
+// message in the decode mode; text that merely begins with "From " does not.
+TEST(DecodeMessages, AClassicEnvelopeStartsAMessageAsMailReadersSplit) {
+    const struct {
+        std::string_view line;
+        bool envelope;
+    } cases[] = {
+        {"From sender@example.jp Mon Dec  2 09:00:00 2024", true},
+        {"From MAILER-DAEMON Fri Jul  8 12:08:34 2011", true},
+        {"From sender@example.jp Tue, 3 Dec 2024 10:00:00 +0900", true},
+        {"From here on at 10:00 in 2024", false},
+        {"From 1999 on: no envelope either", false},
+        {"From sender@example.jp", false},
+        {"From: sender@example.jp Mon Dec  2 09:00:00 2024", false},
+        {"From  Mon Dec  2 09:00:00 2024", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsEnvelopeLine(c.line), c.envelope) << c.line;
+    const std::string mail = ReadAll(std::string(NISARU_DECODE_FIXTURES) + "/envelopes.mail");
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
+    EXPECT_EQ(counts.messages, 4) << "the byte rules keep to the first line's kind";
+    EXPECT_EQ(RunDecode(mail).messages, 5);
+    EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, 5);
 }
 
 // A read of the mail that fails is the run's failure, also when it is the
