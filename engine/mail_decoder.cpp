@@ -31,7 +31,8 @@
 // in which the header's raw 8-bit bytes are read.
 //
 // A message GMime cannot parse is written as the text it holds.  A read
-// of the mail file that fails ends the message with what was read.
+// of the mail file that fails ends the message: the lines handed on before
+// it stay, nothing made after it is written.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -215,13 +216,17 @@ constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 struct Decoding {
     LogEncoding To;
     DecodedOutput Out;
+    const StreamSource* Source = nullptr;
     bool Classic = false;
     std::string Log;   // log bytes not handed on yet
     Charset Fallback;  // for the header's raw 8-bit bytes
 };
 
+// After a read that failed, what was made is not handed on: it may be
+// made of part of the bytes (a text cut short, a wrong size).  What went
+// before it holds whole lines made of bytes read whole.
 void HandOn(Decoding& d) {
-    if (!d.Log.empty()) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
+    if (!d.Log.empty() && !d.Source->Error) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
     d.Log.clear();
 }
 
@@ -740,7 +745,7 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     std::int64_t begin = message.Begin;
     const std::int64_t end = message.End;
 
-    Decoding d{to, out, message.Classic, {}, {}};
+    Decoding d{to, out, &source, message.Classic, {}, {}};
     // The separator line, and the envelope lines behind it ("From " lines,
     // which no header field begins with: a message file that begins with
     // one, joined behind a "From - " line): the message's envelope, written
