@@ -20,12 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include "engine/cp932_table.h"
 #include "engine/decode.h"
+#include "engine/iconv_names.h"
 #include "engine/letters.h"
 #include "platform/text.h"
 
@@ -102,6 +102,9 @@ constexpr Encoding kEncodings[] = {
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
     {"UTF-16BE", CharsetKind::Iconv, "unicodefffe utf-16be"},
     {"UTF-16LE", CharsetKind::Iconv, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    // Beyond the standard, which leaves UTF-7 out for browsers: its labels
+    // as IANA registers them (RFC 1642's among them), which mail carries.
+    {"UTF-7", CharsetKind::Iconv, "csunicode11utf7 unicode-1-1-utf-7 utf-7"},
 };
 
 // The labels of US-ASCII, whose text has no bytes of 0x80 and above.
@@ -131,16 +134,27 @@ const Encoding* EncodingOfLabel(std::string_view label) {
 
 // --- iconv ---------------------------------------------------------------------
 
-// The iconv descriptors to UTF-8 a thread has opened, kept for its life:
-// opening one costs far more than converting a header.
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// The iconv descriptors to UTF-8 a thread has opened: opening one costs
+// far more than converting a header.  A few dozen are kept, the one used
+// longest ago closed for a new one; a decoder's descriptor stays open
+// while it converts a text, since nothing asks for other charsets then
+// but a faulty line's few legacy ones.
+constexpr std::size_t kIconvsKept = 32;
 struct IconvCache {
-    std::vector<std::pair<std::string, iconv_t>> Open;
+    struct Entry {
+        const char* Name;  // a name of the charset tables, which live on
+        iconv_t Cd;
+        std::uint64_t Used;
+    };
+    std::vector<Entry> Open;
+    std::uint64_t Clock = 0;
     ~IconvCache() {
-        for (auto& [name, cd] : Open) iconv_close(cd);
+        for (const Entry& e : Open)
+            if (e.Cd != kNoIconv) iconv_close(e.Cd);
     }
 };
-
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
 // Room for converted bytes, kept by the thread: the converters write into
 // it and the result is appended where it goes.
@@ -150,17 +164,26 @@ char* Scratch(std::size_t size) {
     return scratch.data();
 }
 
-// A descriptor from name to UTF-8, in its initial state; kNoIconv when iconv
-// does not know the name.
-iconv_t IconvToUtf8(const std::string& name) {
+// A descriptor from name (an iconv name of kEncodings or of kIconvNames)
+// to UTF-8, in its initial state; kNoIconv when iconv cannot open it.
+iconv_t IconvToUtf8(const char* name) {
     thread_local IconvCache cache;
-    for (auto& [open, cd] : cache.Open)
-        if (open == name) {
-            if (cd != kNoIconv) iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            return cd;
+    ++cache.Clock;
+    for (IconvCache::Entry& e : cache.Open)
+        if (e.Name == name || std::strcmp(e.Name, name) == 0) {
+            e.Used = cache.Clock;
+            if (e.Cd != kNoIconv) iconv(e.Cd, nullptr, nullptr, nullptr, nullptr);
+            return e.Cd;
         }
-    const iconv_t cd = iconv_open("UTF-8", name.c_str());
-    cache.Open.emplace_back(name, cd);
+    const iconv_t cd = iconv_open("UTF-8", name);
+    if (cache.Open.size() < kIconvsKept) {
+        cache.Open.push_back({name, cd, cache.Clock});
+    } else {
+        IconvCache::Entry& oldest = *std::min_element(cache.Open.begin(), cache.Open.end(),
+                                                      [](const auto& a, const auto& b) { return a.Used < b.Used; });
+        if (oldest.Cd != kNoIconv) iconv_close(oldest.Cd);
+        oldest = {name, cd, cache.Clock};
+    }
     return cd;
 }
 
@@ -330,7 +353,8 @@ Charset IconvCharset(const char* name) { return Charset{CharsetKind::Iconv, name
 bool AsciiReadsAsItself(const Charset& c) {
     if (c.Kind != CharsetKind::Iconv) return true;
     for (const Encoding& e : kEncodings)
-        if (e.Iconv == std::string_view(c.Name)) return !std::string_view(c.Name).starts_with("UTF-16");
+        if (e.Iconv == std::string_view(c.Name))
+            return !std::string_view(c.Name).starts_with("UTF-16") && c.Name != std::string_view("UTF-7");
     return false;
 }
 
@@ -351,14 +375,12 @@ Charset CharsetOfLabel(std::string_view label) {
         for (std::string_view ascii : kAsciiLabels) c.SevenBit |= lower == ascii;
         return c;
     }
-    // A label of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...), kept
-    // while the thread runs so that the name outlives the label.
-    thread_local std::deque<std::string> names;
-    for (const std::string& name : names)
-        if (name == lower) return IconvCharset(name.c_str());
-    if (IconvToUtf8(lower) == kNoIconv) return {};
-    names.push_back(lower);
-    return IconvCharset(names.back().c_str());
+    // A name of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...).
+    const char* const* const names = kIconvNames;
+    const char* const* const at = std::lower_bound(names, names + kIconvNameCount, lower,
+                                                   [](const char* name, const std::string& l) { return name < l; });
+    if (at == names + kIconvNameCount || *at != lower || IconvToUtf8(*at) == kNoIconv) return {};
+    return IconvCharset(*at);
 }
 
 Charset GuessCharset(std::string_view bytes) {

@@ -34,7 +34,9 @@ struct Charset {
 
 // A charset label as the WHATWG Encoding Standard reads it (Shift_JIS and
 // its aliases as CP932, EUC-JP as EUC-JP-MS, ISO-8859-1 and US-ASCII as
-// windows-1252, ...); a label it does not list, as iconv knows it.
+// windows-1252, ...), and UTF-7 under its labels; a label it does not
+// list, as iconv knows it when it is a name iconv lists (kIconvNames).
+// Blanks around it and the case of its letters do not count.
 Charset CharsetOfLabel(std::string_view label);
 // The charset a Japanese reader would take the bytes for: ISO-2022-JP when
 // they hold an escape sequence, UTF-8 when they are valid UTF-8, else CP932

@@ -195,6 +195,7 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
         {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
         {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+        {" =?UNICODE-1-1-UTF-7?Q?+MKgw8zCzMPwwyTDGMLkwyA-?=", "エンコードテスト", "UTF-7 under RFC 1642's label"},
     };
     for (const HeaderCase& c : cases)
         EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, Charset{}))) << c.why << "\n  raw: " << c.raw;
@@ -271,14 +272,31 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
         {"utf8", "\xe3\x81\x82", "あ", "UTF-8 under another label"},
         {"cp932", "\x87\x40", "①", "a label the standard lacks, as iconv knows it"},
         {"koi8-u", "\xae", "ў", "KOI8-U as the standard's KOI8-RU"},
+        {"UNICODE-1-1-UTF-7", "+MKgw8zCzMPwwyTDGMLkwyA-", "エンコードテスト", "UTF-7 under RFC 1642's label"},
+        {"utf-7", "a+-b+MEI-", "a+bあ", "UTF-7: ASCII but \"+\" reads as itself"},
+        {"ISO-2022-JP-2", "\x1b$A0!\x1b(B", "啊", "a name of iconv's own"},
     };
     for (const auto& c : cases) {
         const Charset charset = CharsetOfLabel(c.label);
         EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
     }
-    EXPECT_EQ(CharsetOfLabel("x-unheard-of").Kind, CharsetKind::Unknown);
-    EXPECT_EQ(CharsetOfLabel("").Kind, CharsetKind::Unknown);
+    // Only names iconv lists reach it: no options behind "/", no made-up
+    // names, however many a mail holds.
+    for (const char* label :
+         {"x-unheard-of", "", "utf-8//translit", "utf-8//x1", "cp932//ignore", "ISO-10646/UTF8/", "x-bogus-1"})
+        EXPECT_EQ(CharsetOfLabel(label).Kind, CharsetKind::Unknown) << label;
+    // More charsets than the thread keeps open, and the first again.
+    for (int round = 0; round < 2; ++round)
+        for (const char* label :
+             {"ibm037", "ibm273", "ibm277", "ibm278", "ibm280", "ibm284", "ibm285", "ibm297",  "ibm420",
+              "ibm424", "ibm437", "ibm500", "ibm850", "ibm851", "ibm852", "ibm855", "ibm857",  "ibm860",
+              "ibm861", "ibm862", "ibm863", "ibm864", "ibm865", "ibm868", "ibm869", "ibm870",  "ibm871",
+              "ibm875", "ibm880", "ibm891", "ibm903", "ibm904", "ibm905", "ibm918", "ibm1026", "cp932"}) {
+            const Charset charset = CharsetOfLabel(label);
+            ASSERT_EQ(charset.Kind, CharsetKind::Iconv) << label;
+            EXPECT_FALSE(TextToUtf8(charset, "\xc1\x82").empty()) << label;
+        }
 }
 
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
