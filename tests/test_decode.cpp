@@ -326,6 +326,67 @@ TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     EXPECT_TRUE(BytesEqual("ﾟ", TextToUtf8(CharsetOfLabel("shift_jis"), "\xdf")));
 }
 
+// Text without a charset whose 8-bit bytes are Latin letters between
+// ASCII ones is windows-1252, not kanji; Japanese text stays Japanese.
+TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
+    const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42";  // こんにちは。
+    const struct {
+        std::string bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"diesj\xe4hrige", "diesjährige", "ä between letters, which CP932 reads as 臧 without a fault"},
+        {"Der Bericht f\xfcr M\xfcnchen", "Der Bericht für München", "German"},
+        {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
+        {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
+        {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
+    EXPECT_TRUE(BytesEqual("Café crème", DecodeHeaderValue(" Caf\xe9 cr\xe8me", Charset{})))
+        << "raw 8-bit text of a header";
+}
+
+// A few faulty lines in text declared UTF-8 do not make all of it another
+// charset: each faulty line is read on its own.
+TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
+    const std::string eucFooter = "\xa5\xe1\xa1\xbc\xa5\xea\xa5\xf3\xa5\xb0\xa5\xea\xa5\xb9\xa5\xc8";
+    const std::string body = "会議の件です。\nよろしくお願いします。\n\n";
+    const struct {
+        std::string text;
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {body + "-- \nJos\xe9 Garc\xed"
+                "a\n",
+         body + "-- \nJosé García\n", "a Latin-1 signature"},
+        {body + "-----\n" + eucFooter + "\r\nhttp://example.jp/\n",
+         body + "-----\nメーリングリスト\r\nhttp://example.jp/\n", "an EUC-JP footer of a mailing list"},
+        {"Привет,\nэто тест.\nНовая стро\xd0\n\xba\xd0\xb0 здесь\n",
+         "Привет,\nэто тест.\nНовая стро\xef\xbf\xbd\n\xef\xbf\xbd\xd0\xb0 здесь\n",
+         "a character cut by a line break: U+FFFD, the rest of each line as it is"},
+        {body + "caf\xe9 \xe3\x81\x82\xe3\x81\x84\n", body + "caf\xef\xbf\xbd あい\n",
+         "a line mostly UTF-8: its stray byte is U+FFFD"},
+        {body + "\x82\xa0\x82\xa2\x82\xa4\n", body + "あいう\n", "a Shift_JIS line"},
+        {"\x82\xa0\n\x82\xa2\nok\n", "あ\nい\nok\n", "most lines faulty: the label is wrong for the text"},
+    };
+    const Charset utf8 = CharsetOfLabel("utf-8");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(utf8, c.text))) << c.why;
+        // Piece by piece alike, wherever the pieces are cut.
+        const Charset from = CharsetForText(utf8, c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            TextDecoder d;
+            StartTextDecoder(d, from);
+            std::string out;
+            DecodeText(d, std::string_view(c.text).substr(0, cut), false, out);
+            DecodeText(d, std::string_view(c.text).substr(cut), true, out);
+            EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
+        }
+    }
+}
+
 TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
     for (const char* label : {"utf-8", "shift_jis", "euc-jp", "iso-2022-jp", "gb2312", "utf-16le"}) {
         SCOPED_TRACE(label);
