@@ -437,7 +437,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
 }
 
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error) {
-    const ssize_t n = Restarted([&] { return FileSys.pread(f.fd, buffer, count, static_cast<off_t>(offset)); });
+    const ssize_t n = PreadAll(FileSys.pread, f.fd, buffer, count, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     error = errno;
     return 0;

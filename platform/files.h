@@ -173,9 +173,10 @@ std::int64_t InputSize(InputFile& f);
 // InputOpen, an end before its size when opened is a failure (kFileShrank).
 // Of compressed data the bytes before the damage are handed out first.
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
-// Reads up to count bytes at offset, for several threads at once: f is
-// not changed.  Returns 0 at the end of the file and on failure, when
-// error is set to errno.  Interrupted reads are retried.
+// Reads count bytes at offset, for several threads at once: f is not
+// changed.  Returns fewer only at the end of the file (a file system may
+// give fewer than asked for: reading goes on), 0 on failure, when error is
+// set to errno.  Interrupted reads are retried.
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error);
 // A regular file's bytes seen in memory, without the copy that a read
 // makes: [from, from + size) of the file at bytes.  When the file is cut

@@ -479,6 +479,13 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     FailingOffset = -1;
 }
 
+// A file system that gives fewer bytes than asked for (FUSE, a network
+// file system): each read stops at the next boundary of 100 bytes.
+ssize_t ShortPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return RealFileSys.pread(fd, buffer, std::min<std::size_t>(count, 100 - static_cast<std::size_t>(offset % 100)),
+                             offset);
+}
+
 std::string GeneratedMail(const char* kind, const char* size) {
     // A name of this process's own: ctest runs the tests of this program
     // side by side, each in a process of its own.
@@ -488,6 +495,21 @@ std::string GeneratedMail(const char* kind, const char* size) {
     std::string mail = ReadAll(path);
     std::remove(path.c_str());
     return mail;
+}
+
+// Reads that give fewer bytes than asked for are no end of the file: the
+// same log, the same attachment sizes, on one thread and on the pool.
+TEST(DecodeMessages, ShortReadsGiveTheSameLog) {
+    const std::string mail = GeneratedMail("attachments", "1M");
+    const std::string whole = RunDecode(mail).log;
+    FileSys.pread = ShortPread;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "four threads");
+        const DecodeRun run = RunDecode(mail, LogEncoding::Utf8, threads, 100000);
+        EXPECT_EQ(run.mailError, 0);
+        EXPECT_TRUE(BytesEqual(whole, run.log));
+    }
+    FileSys.pread = RealFileSys.pread;
 }
 
 // The worker stopped in the middle of the decoding, as an abort stops it
