@@ -448,13 +448,14 @@ namespace {
 // The mapping of the mail file, watched for a cut (one at a time: the
 // process reads one mail file): a file cut short behind its mapping's
 // start raises SIGBUS where a page of the mapping lies wholly behind the
-// new end.  The handler puts a page of zeros there, so that the read goes
-// on, and notes the cut; a fault anywhere else goes to the handler that
-// was there before.
+// new end, and so does a page that the system cannot read.  The handler
+// puts a page of zeros there, so that the read goes on, and notes the
+// first such page; a fault anywhere else goes to the handler that was
+// there before.
 struct WatchedMapping {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};  // 0 while none is watched
-    std::atomic<bool> cutShort{false};
+    std::atomic<std::uintptr_t> firstFault{UINTPTR_MAX};
 };
 WatchedMapping Watched;
 std::mutex WatchLock;             // taking and giving back the watched mapping, and the handler's setting
@@ -472,7 +473,9 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
                 mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
             errno = saved;
             if (zeros) {
-                Watched.cutShort.store(true, std::memory_order_relaxed);
+                auto first = Watched.firstFault.load(std::memory_order_relaxed);
+                const auto faulted = reinterpret_cast<std::uintptr_t>(page);
+                while (faulted < first && !Watched.firstFault.compare_exchange_weak(first, faulted)) {}
                 return;
             }
         }
@@ -524,7 +527,7 @@ bool InputMap(InputFile& f, InputView& view) {
     const auto length = static_cast<std::size_t>(st.st_size - start);
     void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
     if (mapped == MAP_FAILED) return false;
-    Watched.cutShort.store(false, std::memory_order_relaxed);
+    Watched.firstFault.store(UINTPTR_MAX, std::memory_order_relaxed);
     Watched.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
     Watched.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
     const auto skipped = static_cast<std::size_t>(f.position - start);
@@ -532,16 +535,31 @@ bool InputMap(InputFile& f, InputView& view) {
     return true;
 }
 
-bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
-    if (!view.mapped) return false;
+std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) {
+    if (!view.mapped) return to;
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
         Fail(f, "stat");
-        return true;
+        return view.from;
     }
-    if (!Watched.cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
-    FileFail(f, "read", kFileShrank);
-    return true;
+    const std::int64_t mappedFrom = view.from - (view.bytes - static_cast<const char*>(view.mapped));
+    const auto mapped = reinterpret_cast<std::uintptr_t>(view.mapped);
+    const std::uintptr_t fault = Watched.firstFault.load(std::memory_order_relaxed);
+    const std::int64_t faultAt =
+        fault < mapped + view.mappedSize ? mappedFrom + static_cast<std::int64_t>(fault - mapped) : INT64_MAX;
+    const std::int64_t end = std::min({to, static_cast<std::int64_t>(st.st_size), faultAt});
+    if (end == to) return to;
+    if (st.st_size <= faultAt) {
+        FileFail(f, "read", kFileShrank);
+        return end;
+    }
+    // The page is in the file: the system could not read it, and a read
+    // says why (one that gives the bytes now cannot tell: the fault's
+    // usual cause is said).
+    char byte;
+    const bool failed = Restarted([&] { return FileSys.pread(f.fd, &byte, 1, static_cast<off_t>(faultAt)); }) < 0;
+    FileFail(f, "read", failed ? errno : EIO);
+    return end;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
@@ -699,6 +717,11 @@ void OutputCommit(OutputFile& f, std::size_t count) {
         f.used = 0;
         WriteAll(f, f.buffer.get(), kBlock);
     }
+}
+
+void OutputTakeBack(OutputFile& f, std::int64_t at) {
+    const std::int64_t buffered = at - f.written;
+    if (buffered >= 0 && buffered < static_cast<std::int64_t>(f.used)) f.used = static_cast<std::size_t>(buffered);
 }
 
 bool OutputClose(OutputFile& f) {

@@ -180,9 +180,10 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error);
 // A regular file's bytes seen in memory, without the copy that a read
 // makes: [from, from + size) of the file at bytes.  When the file is cut
-// short while it is mapped, its bytes from the cut on read as zeros, which
-// hold no line end; a page wholly behind the cut faults, one that the cut
-// goes through does not.
+// short while it is mapped, its bytes from the cut on read as zeros (a
+// page wholly behind the cut faults, one that the cut goes through does
+// not), or for a while still as they were: the lines read from a view
+// count only once InputViewEnd has looked at the file after them.
 struct InputView {
     const char* bytes = nullptr;
     std::size_t size = 0;
@@ -196,12 +197,15 @@ struct InputView {
 // could not be watched for): f is then read.  The read position is not
 // moved.
 bool InputMap(InputFile& f, InputView& view);
-// Whether the view's bytes before the file's offset to, once looked at,
-// may not be the file's: a page behind a cut faulted, or the file is
-// shorter now than to.  Then the failure is recorded, as a read's at the
-// cut (kFileShrank), or as the stat's that could not tell: the reader
-// fails as a read at the cut does, and no line of those zeros ends.
-bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to);
+// How far the view's bytes before the file's offset to, read before this
+// look at the file, are the file's: to, or less where the file is shorter
+// now (it was cut while it was read: the bytes from its end on may have
+// read as zeros, or still as they were) or a page of the view could not be
+// read (it reads as zeros).  Then the failure is recorded: a cut as a
+// read's at the cut (kFileShrank), a page the system could not read with
+// the system's reason, a stat that could not tell as the stat's (and none
+// of the bytes since the last look count).
+std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to);
 // The file's bytes [from, to) are read no more: the pages that hold them
 // leave the process's memory (the file keeps them), so that what it holds
 // of the file does not grow with the file.  The system maps a file's pages
@@ -258,6 +262,9 @@ void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
 // at a line end.
 char* OutputReserve(OutputFile& f, std::size_t count);
 void OutputCommit(OutputFile& f, std::size_t count);
+// Takes the bytes in the buffer from the log's offset at on (counted as
+// written is, then the buffer's) back out; what was written stays.
+void OutputTakeBack(OutputFile& f, std::int64_t at);
 // The room that OutputReserve gives without writing the buffer out first.
 std::size_t OutputRoom(const OutputFile& f);
 // Writes out the buffer and closes; false when that or an earlier write
