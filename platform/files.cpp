@@ -149,10 +149,18 @@ const FileSystemCalls RealFileSys = {RealOpen,  ::read,      ::pread,      ::wri
                                      RealLstat, ::mkdir,     RealAllocate, RealMmap, RealMunmap};
 FileSystemCalls FileSys = RealFileSys;
 
+namespace {
+
+// The standard descriptors that were closed when the program started.
+bool ClosedAtStart[STDERR_FILENO + 1] = {};
+
+}  // namespace
+
 void FileOpenStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat st {};
         if (FileSys.fstat(fd, &st) == 0 || errno != EBADF) continue;
+        ClosedAtStart[fd] = true;
         // The lower ones are open, so the lowest free descriptor is fd.
         const int null = FileSys.open("/dev/null", O_RDONLY, 0);
         if (null == fd) continue;
@@ -360,6 +368,10 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
     f = InputFile{};
     f.fd = fd;
     f.path = name;
+    if (fd >= STDIN_FILENO && fd <= STDERR_FILENO && ClosedAtStart[fd]) {
+        FileFail(f, "read", EBADF);
+        return;
+    }
     struct stat st {};
     if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0) {
         f.openedSize = static_cast<std::int64_t>(st.st_size);

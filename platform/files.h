@@ -128,8 +128,9 @@ struct OutputFile : FileFailure {
 
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
 // read-only, so that no file opened later takes its place: reading a closed
-// standard input then gives the end of input, writing a closed standard
-// output or error fails with EBADF.  Called first thing by both programs,
+// standard input then gives the end of input (a mail file read from it
+// fails with EBADF: InputAdopt), writing a closed standard output or error
+// fails with EBADF.  Called first thing by both programs,
 // before the options are read, and again by WinInitialize.
 void FileOpenStandardDescriptors();
 
@@ -146,7 +147,8 @@ void FileOpenStandardDescriptors();
 bool InputOpen(InputFile& f, const std::string& path);
 // Takes an already open descriptor (standard input); it is not closed.  A
 // regular file read from its start is read as one from InputOpen is; of
-// anything else the size is not checked.
+// anything else the size is not checked.  A standard descriptor that was
+// closed when the program started fails at the first read (EBADF).
 void InputAdopt(InputFile& f, int fd, const std::string& name);
 // Moves the read position of a regular file, neither compressed nor
 // joined, to offset: where the reads of a file read at several places at
