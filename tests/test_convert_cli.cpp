@@ -361,7 +361,7 @@ const std::vector<FailureCase>& FailureCases() {
         {"an unknown option",
          MakeMail,
          {"--bogus", "mail", "log"},
-         {"unknown option --bogus", "Usage: nisaru-convert"},
+         {"unknown option --bogus", "Try 'nisaru-convert --help' for more information."},
          {{"log", std::nullopt}}},
         {"a single dash option is unknown too",
          MakeMail,
@@ -398,7 +398,9 @@ const std::vector<FailureCase>& FailureCases() {
          {"--output-dir reads files and folders, not standard input"}, {{"out", std::nullopt}}},
         {"--output-dir without its folder", MakeMail, {"mail", "--output-dir"},
          {"--output-dir needs a folder"}, {}},
-        {"no mail file named", [](const std::string&) {}, {}, {"Usage: nisaru-convert"}, {}},
+        {"no mail file named", [](const std::string&) {}, {}, {"no mail file given"}, {}},
+        {"--output-dir and no mail file", [](const std::string&) {}, {"-d", "out"}, {"no mail file given"},
+         {{"out", std::nullopt}}},
         {"an encoding it does not write", MakeMail, {"--to=euc-jp", "mail", "log"},
          {"--to takes shift_jis or utf-8"}, {{"log", std::nullopt}}},
         {"a number of threads that is none", MakeMail, {"--jobs", "0", "mail", "log"},
@@ -578,29 +580,41 @@ TEST_F(Cli, HelpAndVersion) {
         help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
                              "                      [--decode] MAIL [LOG]\n"))
         << help.out;
-    for (const char* line : {"\n  LOG            the log file; omitted or - writes standard output\n",
-                             "\n  --decode       reads each message as a mail reader does",
-                             "\n  --version      the version\n", "\n  encoding = shift_jis | utf-8\n"})
+    for (const char* line :
+         {"\n  LOG            the log file; omitted or - writes standard output\n",
+          "\n  --decode       reads each message as a mail reader does", "\n  --help, -h     this text\n",
+          "\n  --version, -V  the version and the licence\n", "\n  encoding = shift_jis | utf-8\n"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
     EXPECT_EQ(help.err, "");
+    EXPECT_EQ(Run({"-h"}).out, help.out);
     // In Japanese under a Japanese locale, installed or not; a wrong
-    // command line says so in Japanese and shows the same text on
-    // standard error.
+    // command line is named on one line, and where the help is, in
+    // Japanese too.
     Streams japanese;
     japanese.lang = "ja_JP.UTF-8";
     Result ja = Run({"--help"}, japanese);
     EXPECT_EQ(ja.exitCode, 0);
     EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"))
         << ja.out;
-    EXPECT_NE(ja.out.find("\n  --version      バージョンを表示する\n"), std::string::npos) << ja.out;
-    Result wrong = Run({"--bogus"}, japanese);
+    EXPECT_NE(ja.out.find("\n  --version, -V  バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
+    Result wrong = Run({"--bogus", "mail"});
     EXPECT_EQ(wrong.exitCode, 1);
-    EXPECT_TRUE(wrong.err.starts_with("nisaru-convert: 不明なオプションです: --bogus\n使い方: nisaru-convert"))
-        << wrong.err;
+    EXPECT_EQ(wrong.err, "nisaru-convert: unknown option --bogus\nTry 'nisaru-convert --help' for more information.\n");
+    Result wrongJa = Run({"--bogus"}, japanese);
+    EXPECT_EQ(wrongJa.exitCode, 1);
+    EXPECT_EQ(wrongJa.err,
+              "nisaru-convert: 不明なオプションです: --bogus\n詳しくは 'nisaru-convert --help' を実行してください。\n");
+    // As GNU programs give it: the program, the package and the version,
+    // the copyright, the licence and no warranty.
     Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.starts_with("nisaru-convert ") && version.out.ends_with("\n")) << version.out;
+    EXPECT_TRUE(version.out.starts_with("nisaru-convert (Nisaru) ")) << version.out;
+    for (const char* line : {"\nCopyright (C) 2026-2027 The Nisaru developers\n",
+                             "\nLicense GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n",
+                             "\nThere is NO WARRANTY, to the extent permitted by law.\n"})
+        EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
     EXPECT_EQ(version.err, "");
+    EXPECT_EQ(Run({"-V"}).out, version.out);
 }
 
 TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {

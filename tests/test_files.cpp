@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "tests/test_bytes.h"
 #include "tests/test_compress.h"
 
@@ -674,6 +676,19 @@ TEST_F(FileLayer, CompressedFilesReadAsTheirContent) {
     EXPECT_EQ(OpenCount, CloseCount);
 }
 
+// A reason as a Japanese locale reads it: the catalogue's, or the English
+// text itself where the catalogue has none.
+std::string InJapanese(const char* english) {
+    TextUseLocale();
+    const std::string was = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C.UTF-8");
+    setenv("LANGUAGE", "ja", 1);
+    std::string japanese = Tr(english);
+    unsetenv("LANGUAGE");
+    std::setlocale(LC_ALL, was.c_str());
+    return japanese;
+}
+
 TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
     std::string plain;
     for (int k = 0; plain.size() < 4 * kBlock; ++k) plain += "line " + std::to_string(k * 7919 % 100003) + "\n";
@@ -695,6 +710,13 @@ TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
                  return b;
              }(),
              false},
+            {"a byte of the end changed (gzip: the check sum)",
+             [&] {
+                 std::string b = packed;
+                 b[b.size() - 8] = static_cast<char>(b[b.size() - 8] ^ 0x55);
+                 return b;
+             }(),
+             true},
         };
         for (const auto& k : cases) {
             SCOPED_TRACE(k.why);
@@ -705,6 +727,8 @@ TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
             EXPECT_EQ(f.error, kFileDamaged) << FileErrorReason(f.failedOp, f.error, f.detail);
             EXPECT_STREQ(f.failedOp, c.name);
             ASSERT_NE(f.detail, nullptr);
+            // Our own text, translated: never the library's English.
+            EXPECT_NE(InJapanese(f.detail), f.detail);
             if (k.prefix) {
                 EXPECT_LE(got.size(), plain.size());
                 EXPECT_TRUE(BytesEqual(plain.substr(0, got.size()), got));
