@@ -197,7 +197,8 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }
-    if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
+    // A message of the decode mode whose bytes were not all read is not written.
+    if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
     if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
