@@ -210,17 +210,19 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.st = &st;
     job.lines = 0;
     Kernel(job);
-    Commit(out, static_cast<std::size_t>(job.out - o));
+    // The lines end before their bytes are committed, as the exact way's do.
     if (job.lines) lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
+    Commit(out, static_cast<std::size_t>(job.out - o));
     return job.in;
 }
 
 // Cuts the bytes [p, end) into lines and converts every line that ends in
 // them; a line that runs on past end stays in cut.  lineEnds(after, lines)
 // says that lines more lines have ended, the last of them just before
-// after (past its LF): one line before it is converted, or, for the lines
-// that the block kernel converts (those that end before kernelEnd, null
-// for none), all of them after them.  When it returns true, the cutting
+// after (past its LF), before what they give reaches out: one line before
+// it is converted, or, for the lines that the block kernel converts (those
+// that end before kernelEnd, null for none), all of them once converted,
+// before their bytes are committed.  When it returns true, the cutting
 // stops behind that line; it must not for the kernel's.
 // It stops there too once NoMoreLines(out).  Returns where it stopped.
 template <typename Output, typename LineEnds>

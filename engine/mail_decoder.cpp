@@ -263,6 +263,19 @@ char* ReadPiece() {
     return piece.get();
 }
 
+// Up to count bytes of the stream, fewer only at its end: a read of the
+// range stream stops where a block of the file does.
+ssize_t ReadWhole(GMimeStream* stream, char* buffer, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = g_mime_stream_read(stream, buffer + got, count - got);
+        if (n < 0) return got > 0 ? static_cast<ssize_t>(got) : n;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 void StartContent(ContentReader& r, GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     r.Raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
@@ -403,7 +416,7 @@ void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
         // The sample is read into the reader's piece, which the reading
         // from the start fills again.
         static_assert(kSample <= kReadPiece);
-        const ssize_t n = g_mime_stream_read(t.Reader.Raw, t.Reader.Piece, kSample);
+        const ssize_t n = ReadWhole(t.Reader.Raw, t.Reader.Piece, kSample);
         if (!IsBase64Text(std::string_view(t.Reader.Piece, n > 0 ? static_cast<std::size_t>(n) : 0)))
             t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
         g_mime_stream_reset(t.Reader.Raw);
@@ -518,10 +531,10 @@ const char* RawHeader(GMimeObject* o, const char* name) {
 std::int64_t Base64Size(GMimeStream* raw, std::int64_t length) {
     char head[1024], tail[16];
     g_mime_stream_reset(raw);
-    const ssize_t got = g_mime_stream_read(raw, head, sizeof head);
+    const ssize_t got = ReadWhole(raw, head, sizeof head);
     const std::int64_t from = std::max<std::int64_t>(0, length - static_cast<std::int64_t>(sizeof tail));
     g_mime_stream_seek(raw, raw->bound_start + from, GMIME_STREAM_SEEK_SET);
-    const ssize_t n = g_mime_stream_read(raw, tail, sizeof tail);
+    const ssize_t n = ReadWhole(raw, tail, sizeof tail);
     if (got <= 0 || n <= 0) return 0;
     // Line ends and blanks at the end, and the padding in front of them.
     ssize_t k = n;

@@ -846,6 +846,31 @@ TEST_F(FileLayer, AMessageFileThatFailsIsNamed) {
     EXPECT_EQ(OpenCount, CloseCount);
 }
 
+// A mail reader moves a Maildir's message from new/ to cur/ when it is
+// seen, and its flags behind the colon change: the file is read where it
+// is now, found under its unique name.  One gone for good is skipped and
+// listed, whether it went before the folder was opened or after.
+TEST_F(FileLayer, AMovedMaildirMessageIsReadWhereItIsNow) {
+    std::filesystem::create_directories(Path("md/cur"));
+    std::filesystem::create_directories(Path("md/new"));
+    const std::vector<std::string> listed = {Path("md/new/1.a"), Path("md/new/2.b"), Path("md/cur/3.c:2,S"),
+                                             Path("md/new/4.d"), Path("md/new/5.e")};
+    for (const std::string& name : listed)
+        WriteAll(name, "From - x\nSubject: " + name.substr(name.rfind('.') + 1, 1) + "\n");
+    std::filesystem::rename(Path("md/new/1.a"), Path("md/cur/1.a:2,S"));
+    std::filesystem::remove(Path("md/new/5.e"));
+    InputFile f;
+    ASSERT_TRUE(InputOpenMessages(f, dir, listed));
+    std::filesystem::rename(Path("md/new/2.b"), Path("md/cur/2.b:2,S"));
+    std::filesystem::rename(Path("md/cur/3.c:2,S"), Path("md/cur/3.c:2,RS"));
+    std::filesystem::remove(Path("md/new/4.d"));
+    EXPECT_EQ(ReadToEnd(f), "From - x\nSubject: a\nFrom - x\nSubject: b\nFrom - x\nSubject: c\n");
+    EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+    EXPECT_EQ(f.messages.gone, (std::vector<std::string>{Path("md/new/5.e"), Path("md/new/4.d")}));
+    InputClose(f);
+    EXPECT_EQ(OpenCount, CloseCount);
+}
+
 // ---------------------------------------------------------------------------
 // Folders.
 
