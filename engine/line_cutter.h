@@ -26,7 +26,7 @@
 #include "engine/nisaru.h"
 
 // The decode mode (Options.Decode): the lines only show where messages
-// start, by the same rules; each message, from the start of its first line
+// start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
 // (engine/decode.h), which writes its log lines into the same output.
 // Where the line in hand begins and ends in the mail file, and the message
@@ -181,7 +181,7 @@ template <typename Output>
 [[gnu::noinline]] void NoteMessageLine(WorkerState& st, Output& out, std::string_view line) {
     const MessageState before = st;
     bool separator = false;
-    if (!NoteMessageStart(st, line, separator)) return;
+    if (!NoteDecodedMessageStart(st, line, separator)) return;
     EndMessage(st, out, st.decode.LineStart);
     DecodeState& d = st.decode;
     d.MessageOpen = true;
@@ -264,17 +264,19 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.st = &st;
     job.lines = 0;
     Kernel(job);
-    Commit(out, static_cast<std::size_t>(job.out - o));
+    // The lines end before their bytes are committed, as the exact way's do.
     if (job.lines) lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
+    Commit(out, static_cast<std::size_t>(job.out - o));
     return job.in;
 }
 
 // Cuts the bytes [p, end) into lines and converts every line that ends in
 // them; a line that runs on past end stays in cut.  lineEnds(after, lines)
 // says that lines more lines have ended, the last of them just before
-// after (past its LF): one line before it is converted, or, for the lines
-// that the block kernel converts (those that end before kernelEnd, null
-// for none), all of them after them.  When it returns true, the cutting
+// after (past its LF), before what they give reaches out: one line before
+// it is converted, or, for the lines that the block kernel converts (those
+// that end before kernelEnd, null for none), all of them once converted,
+// before their bytes are committed.  When it returns true, the cutting
 // stops behind that line; it must not for the kernel's.
 // It stops there too once NoMoreLines(out).  Returns where it stopped.
 template <typename Output, typename LineEnds>

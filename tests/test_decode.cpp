@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
@@ -203,6 +204,7 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
         {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
         {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+        {" =?UNICODE-1-1-UTF-7?Q?+MKgw8zCzMPwwyTDGMLkwyA-?=", "エンコードテスト", "UTF-7 under RFC 1642's label"},
         {" =?utf-8?b?YQBiGmMNZA==?= e\x1a", "abc d e", "NUL and 0x1A, decoded or raw, are dropped"},
     };
     for (const HeaderCase& c : cases)
@@ -281,14 +283,31 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
         {"utf8", "\xe3\x81\x82", "あ", "UTF-8 under another label"},
         {"cp932", "\x87\x40", "①", "a label the standard lacks, as iconv knows it"},
         {"koi8-u", "\xae", "ў", "KOI8-U as the standard's KOI8-RU"},
+        {"UNICODE-1-1-UTF-7", "+MKgw8zCzMPwwyTDGMLkwyA-", "エンコードテスト", "UTF-7 under RFC 1642's label"},
+        {"utf-7", "a+-b+MEI-", "a+bあ", "UTF-7: ASCII but \"+\" reads as itself"},
+        {"ISO-2022-JP-2", "\x1b$A0!\x1b(B", "啊", "a name of iconv's own"},
     };
     for (const auto& c : cases) {
         const Charset charset = CharsetOfLabel(c.label);
         EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
     }
-    EXPECT_EQ(CharsetOfLabel("x-unheard-of").Kind, CharsetKind::Unknown);
-    EXPECT_EQ(CharsetOfLabel("").Kind, CharsetKind::Unknown);
+    // Only names iconv lists reach it: no options behind "/", no made-up
+    // names, however many a mail holds.
+    for (const char* label :
+         {"x-unheard-of", "", "utf-8//translit", "utf-8//x1", "cp932//ignore", "ISO-10646/UTF8/", "x-bogus-1"})
+        EXPECT_EQ(CharsetOfLabel(label).Kind, CharsetKind::Unknown) << label;
+    // More charsets than the thread keeps open, and the first again.
+    for (int round = 0; round < 2; ++round)
+        for (const char* label :
+             {"ibm037", "ibm273", "ibm277", "ibm278", "ibm280", "ibm284", "ibm285", "ibm297",  "ibm420",
+              "ibm424", "ibm437", "ibm500", "ibm850", "ibm851", "ibm852", "ibm855", "ibm857",  "ibm860",
+              "ibm861", "ibm862", "ibm863", "ibm864", "ibm865", "ibm868", "ibm869", "ibm870",  "ibm871",
+              "ibm875", "ibm880", "ibm891", "ibm903", "ibm904", "ibm905", "ibm918", "ibm1026", "cp932"}) {
+            const Charset charset = CharsetOfLabel(label);
+            ASSERT_EQ(charset.Kind, CharsetKind::Iconv) << label;
+            EXPECT_FALSE(TextToUtf8(charset, "\xc1\x82").empty()) << label;
+        }
 }
 
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
@@ -316,6 +335,67 @@ TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("us-ascii"), sjis)));
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("utf-8"), sjis)));
     EXPECT_TRUE(BytesEqual("ﾟ", TextToUtf8(CharsetOfLabel("shift_jis"), "\xdf")));
+}
+
+// Text without a charset whose 8-bit bytes are Latin letters between
+// ASCII ones is windows-1252, not kanji; Japanese text stays Japanese.
+TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
+    const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42";  // こんにちは。
+    const struct {
+        std::string bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"diesj\xe4hrige", "diesjährige", "ä between letters, which CP932 reads as 臧 without a fault"},
+        {"Der Bericht f\xfcr M\xfcnchen", "Der Bericht für München", "German"},
+        {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
+        {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
+        {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
+    EXPECT_TRUE(BytesEqual("Café crème", DecodeHeaderValue(" Caf\xe9 cr\xe8me", Charset{})))
+        << "raw 8-bit text of a header";
+}
+
+// A few faulty lines in text declared UTF-8 do not make all of it another
+// charset: each faulty line is read on its own.
+TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
+    const std::string eucFooter = "\xa5\xe1\xa1\xbc\xa5\xea\xa5\xf3\xa5\xb0\xa5\xea\xa5\xb9\xa5\xc8";
+    const std::string body = "会議の件です。\nよろしくお願いします。\n\n";
+    const struct {
+        std::string text;
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {body + "-- \nJos\xe9 Garc\xed"
+                "a\n",
+         body + "-- \nJosé García\n", "a Latin-1 signature"},
+        {body + "-----\n" + eucFooter + "\r\nhttp://example.jp/\n",
+         body + "-----\nメーリングリスト\r\nhttp://example.jp/\n", "an EUC-JP footer of a mailing list"},
+        {"Привет,\nэто тест.\nНовая стро\xd0\n\xba\xd0\xb0 здесь\n",
+         "Привет,\nэто тест.\nНовая стро\xef\xbf\xbd\n\xef\xbf\xbd\xd0\xb0 здесь\n",
+         "a character cut by a line break: U+FFFD, the rest of each line as it is"},
+        {body + "caf\xe9 \xe3\x81\x82\xe3\x81\x84\n", body + "caf\xef\xbf\xbd あい\n",
+         "a line mostly UTF-8: its stray byte is U+FFFD"},
+        {body + "\x82\xa0\x82\xa2\x82\xa4\n", body + "あいう\n", "a Shift_JIS line"},
+        {"\x82\xa0\n\x82\xa2\nok\n", "あ\nい\nok\n", "most lines faulty: the label is wrong for the text"},
+    };
+    const Charset utf8 = CharsetOfLabel("utf-8");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(utf8, c.text))) << c.why;
+        // Piece by piece alike, wherever the pieces are cut.
+        const Charset from = CharsetForText(utf8, c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            TextDecoder d;
+            StartTextDecoder(d, from);
+            std::string out;
+            DecodeText(d, std::string_view(c.text).substr(0, cut), false, out);
+            DecodeText(d, std::string_view(c.text).substr(cut), true, out);
+            EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
+        }
+    }
 }
 
 TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
@@ -468,6 +548,31 @@ TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
     EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, counts.messages);
 }
 
+// In a "From - " file a classic envelope after an empty line starts a
+// message in the decode mode; text that merely begins with "From " does not.
+TEST(DecodeMessages, AClassicEnvelopeStartsAMessageAsMailReadersSplit) {
+    const struct {
+        std::string_view line;
+        bool envelope;
+    } cases[] = {
+        {"From sender@example.jp Mon Dec  2 09:00:00 2024", true},
+        {"From MAILER-DAEMON Fri Jul  8 12:08:34 2011", true},
+        {"From sender@example.jp Tue, 3 Dec 2024 10:00:00 +0900", true},
+        {"From here on at 10:00 in 2024", false},
+        {"From 1999 on: no envelope either", false},
+        {"From sender@example.jp", false},
+        {"From: sender@example.jp Mon Dec  2 09:00:00 2024", false},
+        {"From  Mon Dec  2 09:00:00 2024", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsEnvelopeLine(c.line), c.envelope) << c.line;
+    const std::string mail = ReadAll(std::string(NISARU_DECODE_FIXTURES) + "/envelopes.mail");
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
+    EXPECT_EQ(counts.messages, 4) << "the byte rules keep to the first line's kind";
+    EXPECT_EQ(RunDecode(mail).messages, 5);
+    EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, 5);
+}
+
 // A read of the mail that fails is the run's failure, also when it is the
 // decoder's: the log keeps what came before.
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
@@ -487,6 +592,13 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     }
     FileSys.pread = RealFileSys.pread;
     FailingOffset = -1;
+}
+
+// A file system that gives fewer bytes than asked for (FUSE, a network
+// file system): each read stops at the next boundary of 100 bytes.
+ssize_t ShortPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return RealFileSys.pread(fd, buffer, std::min<std::size_t>(count, 100 - static_cast<std::size_t>(offset % 100)),
+                             offset);
 }
 
 // Message k of a text and a Base64 attachment: a message cut anywhere
@@ -634,6 +746,21 @@ std::string GeneratedMail(const char* kind, const char* size) {
     std::string mail = ReadAll(path);
     std::remove(path.c_str());
     return mail;
+}
+
+// Reads that give fewer bytes than asked for are no end of the file: the
+// same log, the same attachment sizes, on one thread and on the pool.
+TEST(DecodeMessages, ShortReadsGiveTheSameLog) {
+    const std::string mail = GeneratedMail("attachments", "1M");
+    const std::string whole = RunDecode(mail).log;
+    FileSys.pread = ShortPread;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "four threads");
+        const DecodeRun run = RunDecode(mail, LogEncoding::Utf8, threads, 100000);
+        EXPECT_EQ(run.mailError, 0);
+        EXPECT_TRUE(BytesEqual(whole, run.log));
+    }
+    FileSys.pread = RealFileSys.pread;
 }
 
 // The worker stopped in the middle of the decoding, as an abort stops it
