@@ -14,7 +14,7 @@
 // but blanks between them, which are dropped) of one charset are joined
 // before they are converted, since a sender may cut a character between
 // two words.  Other text is ISO-2022-JP when it holds an escape sequence,
-// UTF-8 when it is valid, else the message's charset, else CP932.
+// UTF-8 when it is valid, else the message's charset, else the guess.
 //
 // Base64 here skips bytes outside its alphabet (line ends, blanks, junk),
 // and padding ends a group of four, not the text: a group cut short gives
@@ -85,7 +85,7 @@ void AppendRawText(std::string_view bytes, const Charset& fallback, std::string&
     if (HasEscapeSequence(bytes)) {
         from = CharsetOfLabel("iso-2022-jp");
     } else if (!IsUtf8(bytes)) {
-        from = fallback.Kind == CharsetKind::Iconv ? fallback : CharsetOfLabel("shift_jis");
+        from = fallback.Kind == CharsetKind::Iconv ? fallback : GuessCharset(bytes);
     }
     out += TextToUtf8(from, bytes);
 }
@@ -146,9 +146,11 @@ void AppendWords(std::string_view label, const std::string& bytes, std::string& 
     out += TextToUtf8(charset, bytes);
 }
 
-// One line of UTF-8: line ends that encoded words held become blanks, and
-// blanks at the end go.
+// One line of UTF-8: line ends that encoded words held become blanks, NUL
+// and 0x1A (which no header text holds, and which a log never shows in a
+// header) are dropped, and blanks at the end go.
 void EndValue(std::string& value) {
+    std::erase_if(value, [](char c) { return c == '\0' || c == '\x1A'; });
     for (char& c : value)
         if (c == '\r' || c == '\n') c = ' ';
     value.erase(value.find_last_not_of(" \t") + 1);

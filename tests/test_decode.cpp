@@ -5,6 +5,7 @@
 // tests/fixtures/decode with the logs they must give, on one thread, on a
 // pool of small pieces and from a pipe alike, and generated mail, whose
 // Shift-JIS log every CP932 reader must read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
+#include "test_compress.h"
 #include "worker_model.h"
 
 namespace {
@@ -34,6 +37,7 @@ HWND TestFrame = NULLHANDLE;
 struct DecodeRun {
     std::string log;
     int mailError = 0;
+    const char* failedOp = nullptr;
     bool finished = false;
     std::int64_t messages = 0;
 };
@@ -53,6 +57,7 @@ DecodeRun RunDecode(std::string_view mail, LogEncoding to = LogEncoding::Utf8, i
     Options = saved;
     DecodeRun run;
     run.mailError = MailFile.error;
+    run.failedOp = MailFile.failedOp;
     run.finished = Finished.load();
     run.messages = MessagesRead.load();
     OutputClose(LogFile);
@@ -87,9 +92,13 @@ DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding:
     Options.Decode = true;
     ConvertWorker(0);
     Options = saved;
+    // What a run that failed left unread, for the writer to finish.
+    char rest[4096];
+    while (read(pipeEnds[0], rest, sizeof rest) > 0) {}
     writer.join();
     DecodeRun run;
     run.mailError = MailFile.error;
+    run.failedOp = MailFile.failedOp;
     run.finished = Finished.load();
     OutputClose(LogFile);
     InputClose(MailFile);
@@ -195,6 +204,8 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
         {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
         {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+        {" =?UNICODE-1-1-UTF-7?Q?+MKgw8zCzMPwwyTDGMLkwyA-?=", "エンコードテスト", "UTF-7 under RFC 1642's label"},
+        {" =?utf-8?b?YQBiGmMNZA==?= e\x1a", "abc d e", "NUL and 0x1A, decoded or raw, are dropped"},
     };
     for (const HeaderCase& c : cases)
         EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, Charset{}))) << c.why << "\n  raw: " << c.raw;
@@ -238,6 +249,7 @@ TEST(DecodeHeaders, FileNameParameters) {
         {" text/plain; name=\"a \\\"quoted\\\" name.txt\"", "name", "a \"quoted\" name.txt", "quoted pairs"},
         {" text/plain; charset=us-ascii; name=report.txt ", "name", "report.txt", "a token, trailing blank dropped"},
         {" attachment; filename=\"\x95\\\x8e\xa6.txt\"", "filename", "表示.txt", "raw CP932 bytes"},
+        {" attachment; filename*=utf-8''a%00b%1Ac%0Ad", "filename", "abc d", "NUL and 0x1A dropped, an LF a blank"},
         {" attachment; filename*=iso-2022-jp'ja'01%20Dij%8aat.mp3", "filename", "01 Dij蛎t.mp3",
          "8-bit bytes under a seven-bit charset: guessed, as CP932"},
         {" attachment; filename*=''a%0D%0Ab.txt%20", "filename", "a  b.txt",
@@ -271,14 +283,31 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
         {"utf8", "\xe3\x81\x82", "あ", "UTF-8 under another label"},
         {"cp932", "\x87\x40", "①", "a label the standard lacks, as iconv knows it"},
         {"koi8-u", "\xae", "ў", "KOI8-U as the standard's KOI8-RU"},
+        {"UNICODE-1-1-UTF-7", "+MKgw8zCzMPwwyTDGMLkwyA-", "エンコードテスト", "UTF-7 under RFC 1642's label"},
+        {"utf-7", "a+-b+MEI-", "a+bあ", "UTF-7: ASCII but \"+\" reads as itself"},
+        {"ISO-2022-JP-2", "\x1b$A0!\x1b(B", "啊", "a name of iconv's own"},
     };
     for (const auto& c : cases) {
         const Charset charset = CharsetOfLabel(c.label);
         EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
     }
-    EXPECT_EQ(CharsetOfLabel("x-unheard-of").Kind, CharsetKind::Unknown);
-    EXPECT_EQ(CharsetOfLabel("").Kind, CharsetKind::Unknown);
+    // Only names iconv lists reach it: no options behind "/", no made-up
+    // names, however many a mail holds.
+    for (const char* label :
+         {"x-unheard-of", "", "utf-8//translit", "utf-8//x1", "cp932//ignore", "ISO-10646/UTF8/", "x-bogus-1"})
+        EXPECT_EQ(CharsetOfLabel(label).Kind, CharsetKind::Unknown) << label;
+    // More charsets than the thread keeps open, and the first again.
+    for (int round = 0; round < 2; ++round)
+        for (const char* label :
+             {"ibm037", "ibm273", "ibm277", "ibm278", "ibm280", "ibm284", "ibm285", "ibm297",  "ibm420",
+              "ibm424", "ibm437", "ibm500", "ibm850", "ibm851", "ibm852", "ibm855", "ibm857",  "ibm860",
+              "ibm861", "ibm862", "ibm863", "ibm864", "ibm865", "ibm868", "ibm869", "ibm870",  "ibm871",
+              "ibm875", "ibm880", "ibm891", "ibm903", "ibm904", "ibm905", "ibm918", "ibm1026", "cp932"}) {
+            const Charset charset = CharsetOfLabel(label);
+            ASSERT_EQ(charset.Kind, CharsetKind::Iconv) << label;
+            EXPECT_FALSE(TextToUtf8(charset, "\xc1\x82").empty()) << label;
+        }
 }
 
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
@@ -306,6 +335,67 @@ TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("us-ascii"), sjis)));
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("utf-8"), sjis)));
     EXPECT_TRUE(BytesEqual("ﾟ", TextToUtf8(CharsetOfLabel("shift_jis"), "\xdf")));
+}
+
+// Text without a charset whose 8-bit bytes are Latin letters between
+// ASCII ones is windows-1252, not kanji; Japanese text stays Japanese.
+TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
+    const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42";  // こんにちは。
+    const struct {
+        std::string bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"diesj\xe4hrige", "diesjährige", "ä between letters, which CP932 reads as 臧 without a fault"},
+        {"Der Bericht f\xfcr M\xfcnchen", "Der Bericht für München", "German"},
+        {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
+        {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
+        {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
+    EXPECT_TRUE(BytesEqual("Café crème", DecodeHeaderValue(" Caf\xe9 cr\xe8me", Charset{})))
+        << "raw 8-bit text of a header";
+}
+
+// A few faulty lines in text declared UTF-8 do not make all of it another
+// charset: each faulty line is read on its own.
+TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
+    const std::string eucFooter = "\xa5\xe1\xa1\xbc\xa5\xea\xa5\xf3\xa5\xb0\xa5\xea\xa5\xb9\xa5\xc8";
+    const std::string body = "会議の件です。\nよろしくお願いします。\n\n";
+    const struct {
+        std::string text;
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {body + "-- \nJos\xe9 Garc\xed"
+                "a\n",
+         body + "-- \nJosé García\n", "a Latin-1 signature"},
+        {body + "-----\n" + eucFooter + "\r\nhttp://example.jp/\n",
+         body + "-----\nメーリングリスト\r\nhttp://example.jp/\n", "an EUC-JP footer of a mailing list"},
+        {"Привет,\nэто тест.\nНовая стро\xd0\n\xba\xd0\xb0 здесь\n",
+         "Привет,\nэто тест.\nНовая стро\xef\xbf\xbd\n\xef\xbf\xbd\xd0\xb0 здесь\n",
+         "a character cut by a line break: U+FFFD, the rest of each line as it is"},
+        {body + "caf\xe9 \xe3\x81\x82\xe3\x81\x84\n", body + "caf\xef\xbf\xbd あい\n",
+         "a line mostly UTF-8: its stray byte is U+FFFD"},
+        {body + "\x82\xa0\x82\xa2\x82\xa4\n", body + "あいう\n", "a Shift_JIS line"},
+        {"\x82\xa0\n\x82\xa2\nok\n", "あ\nい\nok\n", "most lines faulty: the label is wrong for the text"},
+    };
+    const Charset utf8 = CharsetOfLabel("utf-8");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(utf8, c.text))) << c.why;
+        // Piece by piece alike, wherever the pieces are cut.
+        const Charset from = CharsetForText(utf8, c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            TextDecoder d;
+            StartTextDecoder(d, from);
+            std::string out;
+            DecodeText(d, std::string_view(c.text).substr(0, cut), false, out);
+            DecodeText(d, std::string_view(c.text).substr(cut), true, out);
+            EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
+        }
+    }
 }
 
 TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
@@ -458,6 +548,31 @@ TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
     EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, counts.messages);
 }
 
+// In a "From - " file a classic envelope after an empty line starts a
+// message in the decode mode; text that merely begins with "From " does not.
+TEST(DecodeMessages, AClassicEnvelopeStartsAMessageAsMailReadersSplit) {
+    const struct {
+        std::string_view line;
+        bool envelope;
+    } cases[] = {
+        {"From sender@example.jp Mon Dec  2 09:00:00 2024", true},
+        {"From MAILER-DAEMON Fri Jul  8 12:08:34 2011", true},
+        {"From sender@example.jp Tue, 3 Dec 2024 10:00:00 +0900", true},
+        {"From here on at 10:00 in 2024", false},
+        {"From 1999 on: no envelope either", false},
+        {"From sender@example.jp", false},
+        {"From: sender@example.jp Mon Dec  2 09:00:00 2024", false},
+        {"From  Mon Dec  2 09:00:00 2024", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsEnvelopeLine(c.line), c.envelope) << c.line;
+    const std::string mail = ReadAll(std::string(NISARU_DECODE_FIXTURES) + "/envelopes.mail");
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
+    EXPECT_EQ(counts.messages, 4) << "the byte rules keep to the first line's kind";
+    EXPECT_EQ(RunDecode(mail).messages, 5);
+    EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, 5);
+}
+
 // A read of the mail that fails is the run's failure, also when it is the
 // decoder's: the log keeps what came before.
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
@@ -479,6 +594,149 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
     FailingOffset = -1;
 }
 
+// A file system that gives fewer bytes than asked for (FUSE, a network
+// file system): each read stops at the next boundary of 100 bytes.
+ssize_t ShortPread(int fd, void* buffer, std::size_t count, off_t offset) {
+    return RealFileSys.pread(fd, buffer, std::min<std::size_t>(count, 100 - static_cast<std::size_t>(offset % 100)),
+                             offset);
+}
+
+// Message k of a text and a Base64 attachment: a message cut anywhere
+// shows in its log lines (its text's last line, the attachment's size).
+std::string MessageWithAttachment(int k, int attachmentLines) {
+    const std::string n = std::to_string(k);
+    std::string mail = "From - " + n + "\nSubject: message " + n +
+                       "\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n";
+    for (int line = 0; line < 20; ++line) mail += "text line " + std::to_string(line) + " of " + n + "\n";
+    mail +=
+        "--b\nContent-Type: application/octet-stream; name=\"a" + n + ".bin\"\nContent-Transfer-Encoding: base64\n\n";
+    for (int line = 0; line < attachmentLines; ++line) mail += std::string(76, 'A') + "\n";
+    return mail + "--b--\n";
+}
+
+std::string MailOfAttachments(int messages, int attachmentLines) {
+    std::string mail;
+    for (int k = 0; k < messages; ++k) mail += MessageWithAttachment(k, attachmentLines);
+    return mail;
+}
+
+// FileSys.read of the mail that hands out the bytes in front of
+// FailingOffset and then fails with EIO, as a disk does at a bad sector.
+ssize_t ReadFailingAtOffset(int fd, void* buffer, std::size_t count) {
+    if (fd != MailFile.fd || FailingOffset < 0) return RealFileSys.read(fd, buffer, count);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= FailingOffset) return errno = EIO, -1;
+    return RealFileSys.read(fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(FailingOffset - at)));
+}
+
+// A message whose bytes were not all read is not written: the log holds
+// the messages in front of it, the start of the whole log, on one thread
+// and on the pool, after a read that fails and from compressed mail that
+// is cut short.
+TEST(DecodeMessages, AMessageCutByAFaultIsNotWritten) {
+    std::string mail = MailOfAttachments(30, 40);
+    std::string whole = RunDecode(mail).log;
+    const auto expectStart = [&](const DecodeRun& run) {
+        EXPECT_NE(run.mailError, 0);
+        ASSERT_LT(run.log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
+    };
+    // Inside a text, and inside an attachment, of a message in the middle.
+    const std::size_t middle = mail.find("From - 15\n");
+    for (const char* inside : {"text line 9 of 15", "AAAA\nAAAA"}) {
+        FailingOffset = static_cast<std::int64_t>(mail.find(inside, middle) + 3);
+        SCOPED_TRACE(inside);
+        FileSys.read = ReadFailingAtOffset;
+        expectStart(RunDecode(mail));
+        FileSys.read = RealFileSys.read;
+        FileSys.pread = FailingPread;
+        expectStart(RunDecode(mail, LogEncoding::Utf8, 3, 4096));
+        FileSys.pread = RealFileSys.pread;
+    }
+    FailingOffset = -1;
+    for (const CompressionCase& c : kCompressions) {
+        SCOPED_TRACE(c.name);
+        const std::string packed = Compressed(c.kind, mail);
+        for (std::size_t cut : {packed.size() / 3, packed.size() / 2, packed.size() - 20})
+            expectStart(RunDecode(std::string_view(packed).substr(0, cut)));
+    }
+    // The decoder's own read of a message, larger than what it reads at
+    // once, after the mail's lines were read whole.
+    mail = MailOfAttachments(3, 3000);
+    whole = RunDecode(mail).log;
+    FailingOffset = static_cast<std::int64_t>(mail.find("From - 1\n") + 200000);
+    FileSys.pread = FailingPread;
+    expectStart(RunDecode(mail));
+    FileSys.pread = RealFileSys.pread;
+    FailingOffset = -1;
+}
+
+// The temporary file's calls: its descriptor noted at its open, and the
+// call of a case made to fail.
+int TempFd = -1;
+int OpenNotingTemp(const char* path, int flags, mode_t mode) {
+    const int fd = RealFileSys.open(path, flags, mode);
+    if ((flags & O_TMPFILE) == O_TMPFILE) TempFd = fd;
+    return fd;
+}
+
+// A message longer than memory holds, read from a pipe or compressed, is
+// set aside in a temporary file in TMPDIR: the same log as where the mail
+// file is read at offsets.  A failure of that file ends the run as a
+// failure, naming it, the log the start of the whole log.
+TEST(DecodeMessages, ALongMessageFromAPipeGoesThroughATemporaryFile) {
+    const std::string mail =
+        MessageWithAttachment(0, 40) + MessageWithAttachment(1, 90000) + MessageWithAttachment(2, 40);
+    const std::string whole = RunDecode(mail).log;
+    ASSERT_NE(whole.find("From - 2\r\n"), std::string::npos);
+    EXPECT_TRUE(BytesEqual(whole, RunDecodeFromPipe(mail).log)) << "from a pipe";
+    EXPECT_TRUE(BytesEqual(whole, RunDecode(Compressed(Compression::Zstd, mail)).log)) << "compressed";
+
+    const struct {
+        void (*fault)();
+        const char* op;
+        int error;
+    } cases[] = {
+        {[] {
+             FileSys.write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+                 return fd == TempFd ? (errno = ENOSPC, -1) : RealFileSys.write(fd, b, n);
+             };
+         },
+         "write of a temporary file", ENOSPC},
+        {[] {
+             FileSys.pread = [](int fd, void* b, std::size_t n, off_t at) -> ssize_t {
+                 return fd == TempFd ? (errno = EIO, -1) : RealFileSys.pread(fd, b, n, at);
+             };
+         },
+         "read of a temporary file", EIO},
+        {[] {
+             FileSys.ftruncate = [](int fd, off_t length) {
+                 return fd == TempFd ? (errno = EIO, -1) : RealFileSys.ftruncate(fd, length);
+             };
+         },
+         "truncate of a temporary file", EIO},
+        {[] { setenv("TMPDIR", "/nonexistent-folder", 1); }, "open of a temporary file", ENOENT},
+    };
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string savedTmpdir = tmpdir ? tmpdir : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        FileSys.open = OpenNotingTemp;
+        c.fault();
+        const DecodeRun run = RunDecodeFromPipe(mail);
+        FileSys = RealFileSys;
+        if (tmpdir)
+            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(run.mailError, c.error);
+        EXPECT_STREQ(run.failedOp, c.op);
+        ASSERT_LT(run.log.size(), whole.size());
+        EXPECT_NE(run.log.find("From - 0\r\n"), std::string::npos);
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
+    }
+}
+
 std::string GeneratedMail(const char* kind, const char* size) {
     // A name of this process's own: ctest runs the tests of this program
     // side by side, each in a process of its own.
@@ -488,6 +746,21 @@ std::string GeneratedMail(const char* kind, const char* size) {
     std::string mail = ReadAll(path);
     std::remove(path.c_str());
     return mail;
+}
+
+// Reads that give fewer bytes than asked for are no end of the file: the
+// same log, the same attachment sizes, on one thread and on the pool.
+TEST(DecodeMessages, ShortReadsGiveTheSameLog) {
+    const std::string mail = GeneratedMail("attachments", "1M");
+    const std::string whole = RunDecode(mail).log;
+    FileSys.pread = ShortPread;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "four threads");
+        const DecodeRun run = RunDecode(mail, LogEncoding::Utf8, threads, 100000);
+        EXPECT_EQ(run.mailError, 0);
+        EXPECT_TRUE(BytesEqual(whole, run.log));
+    }
+    FileSys.pread = RealFileSys.pread;
 }
 
 // The worker stopped in the middle of the decoding, as an abort stops it
