@@ -5,6 +5,7 @@
 // argument.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -535,6 +537,66 @@ TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
     }
 }
 
+void SetTime(const std::string& path, std::time_t when) {
+    const struct utimbuf times { when, when };
+    EXPECT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+// --update: a log newer than its mail is left alone; an older one is made
+// anew, in a file that takes its place (and its permissions) only when the
+// run succeeds; one that another run holds is refused at once.
+TEST_F(Cli, UpdateConvertsALogOlderThanItsMailAgain) {
+    MakeMail(dir);
+    SetTime(Path("mail"), 1700000000);
+    Result made = Run({"--update", "mail", "log"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log"))));
+
+    WriteAll(Path("log"), "old\r\n");
+    SetTime(Path("log"), 1700000001);
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result newer = Run({"--update", "mail", "log"}, terminal);
+    EXPECT_EQ(newer.exitCode, 0) << newer.err;
+    EXPECT_NE(newer.err.find("log is newer than the mail file: left as it is"), std::string::npos) << newer.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+
+    SetTime(Path("log"), 1699999999);
+    ASSERT_EQ(chmod(Path("log").c_str(), 0600), 0);
+    Result older = Run({"--update", "mail", "log"});
+    EXPECT_EQ(older.exitCode, 0) << older.err;
+    EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log")))) << "made anew, not added to";
+    struct stat st {};
+    ASSERT_EQ(stat(Path("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A run that fails leaves the old log whole, and nothing beside it.
+    WriteAll(Path("mail"), Compressed(Compression::Gzip, LargeMail()).substr(0, 3000));
+    WriteAll(Path("log"), "old\r\n");
+    SetTime(Path("log"), 1000);
+    Result failed = Run({"--update", "mail", "log"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.err.find("gzip: the compressed data ends early"), std::string::npos) << failed.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 2u);
+
+    // Another run holds the log: this one ends at once.
+    MakeMail(dir);
+    const int holder = open(Path("log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0) << std::strerror(errno);
+    Result held = Run({"--update", "mail", "log"});
+    close(holder);
+    EXPECT_EQ(held.exitCode, 1);
+    EXPECT_NE(held.err.find(FileText("log", utf8::kInUse)), std::string::npos) << held.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+
+    Result both = Run({"--update", "--append", "mail", "log"});
+    EXPECT_EQ(both.exitCode, 1);
+    EXPECT_NE(both.err.find("--update replaces a log, --append adds to it"), std::string::npos) << both.err;
+}
+
 // The log's own lines may hold 0x1A: a decoded encoded word, or a trail
 // byte that wraps (ESC $ B 0x21 0xFA).  Appending must keep every byte.
 TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
@@ -577,8 +639,8 @@ TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(
-        help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
-                             "                      [--decode] MAIL [LOG]\n"))
+        help.out.starts_with("Usage: nisaru-convert [--append] [--update] [--quiet] [--jobs N]\n"
+                             "                      [--to=ENCODING] [--decode] MAIL [LOG]\n"))
         << help.out;
     for (const char* line :
          {"\n  LOG            the log file; omitted or - writes standard output\n",
@@ -594,8 +656,7 @@ TEST_F(Cli, HelpAndVersion) {
     japanese.lang = "ja_JP.UTF-8";
     Result ja = Run({"--help"}, japanese);
     EXPECT_EQ(ja.exitCode, 0);
-    EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"))
-        << ja.out;
+    EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--update] [--quiet] [--jobs N]\n")) << ja.out;
     EXPECT_NE(ja.out.find("\n  --version, -V  バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
     Result wrong = Run({"--bogus", "mail"});
     EXPECT_EQ(wrong.exitCode, 1);
@@ -1229,6 +1290,47 @@ TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
     for (const auto& [name, log] : first) EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("out/" + name)))) << name;
 }
 
+// --update on the logs of a tree: those newer than their mailboxes are
+// left alone, the others made anew (for a folder, its newest message file
+// counts); a log that a failed run left behind is never up to date.
+TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
+    MakeMailTree(dir);
+    std::vector<std::string> args = {"-d", "out"};
+    args.insert(args.end(), kTreeArgs.begin(), kTreeArgs.end());
+    ASSERT_EQ(Run(args).exitCode, 0);
+    // Every mailbox older than its log (the message files are from 2004),
+    // but for two: a mail file changed since, a message delivered since.
+    SetTime(Path("profile/Mail/Local Folders/Inbox"), 2000000000);
+    MakeMessageFile(Path("Maildir/new/1700000006.M6P6.host"), kMaildirSent);
+    SetTime(Path("Maildir/new/1700000006.M6P6.host"), 2000000000);
+    std::vector<std::string> update = {"--update"};
+    update.insert(update.end(), args.begin(), args.end());
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result r = Run(update, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("2 files converted, 11 up to date, " + std::to_string(kTreeSkipped) +
+                         " skipped, 0 failed; 5 messages"),
+              std::string::npos)
+        << r.err;
+    // The logs of a run anew, none doubled.
+    std::vector<std::string> fresh = {"-d", "fresh"};
+    fresh.insert(fresh.end(), kTreeArgs.begin(), kTreeArgs.end());
+    ASSERT_EQ(Run(fresh).exitCode, 0);
+    EXPECT_EQ(FilesBelow(Path("out")), FilesBelow(Path("fresh")));
+
+    // A failed conversion's log is given the time 0.
+    const std::string packed = Compressed(Compression::Xz, LargeMail());
+    std::filesystem::create_directories(Path("cut"));
+    WriteAll(Path("cut/Inbox"), packed.substr(0, packed.size() / 2));
+    Result cut = Run({"-d", "cutout", "cut"});
+    EXPECT_EQ(cut.exitCode, 1);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("cutout/Inbox.log").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_mtime, 0);
+}
+
 TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     std::filesystem::create_directories(Path("a"));
     std::filesystem::create_directories(Path("b"));
@@ -1288,7 +1390,7 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) ChildFail("chdir");
-        Redirect("/dev/null", O_WRONLY, STDERR_FILENO);
+        Redirect(capture + "/err", O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
         execl(Program.c_str(), Program.c_str(), "-d", "out", "--jobs", "1", "many", static_cast<char*>(nullptr));
         ChildFail(Program.c_str());
     }
@@ -1313,6 +1415,19 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     EXPECT_LT(logs(), static_cast<std::size_t>(kFiles));
     while (waitpid(-1, nullptr, 0) > 0) {}
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // Each log is whole, or said to be incomplete and dated 0 for --update.
+    const std::string said = ReadAll(capture + "/err");
+    WriteAll(capture + "/single.mail", kTbArchives);
+    ASSERT_EQ(Run({capture + "/single.mail", capture + "/single.log"}).exitCode, 0);
+    const std::string whole = ReadAll(capture + "/single.log");
+    for (const auto& e : std::filesystem::directory_iterator(Path("out"))) {
+        const std::string log = "out/" + e.path().filename().string();
+        if (BytesEqual(whole, ReadAll(e.path()))) continue;
+        EXPECT_NE(said.find("nisaru-convert: " + log + ": left incomplete"), std::string::npos) << log << "\n" << said;
+        struct stat st {};
+        EXPECT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 0) << log;
+    }
 }
 
 }  // namespace
