@@ -155,11 +155,12 @@ struct DecodedOutput {
 };
 
 // Writes one message in the log's encoding, every line ending in CR LF:
-// its separator line as it stands; every header field on one line, its
-// name as written and its value decoded; an empty line; the text (the
-// first text part in reading order, text/plain before text/html within
-// multipart/alternative, html as text); then one line for every other
-// part.  A message that does not parse is written as the text it holds.
+// its separator and envelope lines as they stand; every header field on
+// one line, its name as written and its value decoded; an empty line; its
+// body in reading order (every text part that is no attachment as text,
+// text/plain before text/html within multipart/alternative, html as text;
+// forwarded messages framed, as messages; one line for every other part).
+// A message that does not parse is written as the text it holds.
 // Returns 0, or the errno of a read of the mail file that failed: of what
 // was made before it only lines handed on already were written, none made
 // of bytes the read did not give.
