@@ -59,6 +59,7 @@ namespace {
 // through one block of the thread's, or the message's bytes in memory.
 struct StreamSource {
     const char* Held = nullptr;  // the mail's bytes from HeldFrom on, when in memory
+    TempFile* Spool = nullptr;   // or when in a temporary file
     std::int64_t HeldFrom = 0;
     std::int64_t End = 0;  // the message's end in the mail file
     char* Block = nullptr;
@@ -69,6 +70,14 @@ struct StreamSource {
 };
 
 constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// Up to count bytes at offset at of the mail file or the spool.
+std::size_t ReadAt(StreamSource& s, char* buffer, std::size_t count, std::int64_t at, int& error) {
+    if (!s.Spool) return InputReadAt(MailFile, buffer, count, at, error);
+    const std::size_t got = TempFileReadAt(*s.Spool, buffer, count, at - s.HeldFrom);
+    error = s.Spool->error;
+    return got;
+}
 
 // Up to len bytes at offset at, which lies before the message's end; -1
 // after a failure, which is kept in the source.
@@ -85,7 +94,7 @@ ssize_t ReadSourceBytes(StreamSource& s, std::int64_t at, char* buffer, std::siz
     };
     if (len >= s.BlockSize) {
         int error = 0;
-        const std::size_t got = InputReadAt(MailFile, buffer, len, at, error);
+        const std::size_t got = ReadAt(s, buffer, len, at, error);
         if (error) return fail(error);
         return got ? static_cast<ssize_t>(got) : fail(kFileShrank);
     }
@@ -95,7 +104,7 @@ ssize_t ReadSourceBytes(StreamSource& s, std::int64_t at, char* buffer, std::siz
         s.BlockAt = at;
         const auto want =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
-        const std::size_t got = InputReadAt(MailFile, s.Block, want, at, error);
+        const std::size_t got = ReadAt(s, s.Block, want, at, error);
         if (error) return fail(error);
         // The message was cut from bytes read before: it cannot end early.
         if (got == 0) return fail(kFileShrank);
@@ -323,6 +332,19 @@ char* ReadPiece() {
     return piece.get();
 }
 
+// Up to count bytes of the stream, fewer only at its end: a read of the
+// range stream stops where a block of the file does.
+ssize_t ReadWhole(GMimeStream* stream, char* buffer, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = g_mime_stream_read(stream, buffer + got, count - got);
+        if (n < 0) return got > 0 ? static_cast<ssize_t>(got) : n;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 void StartContent(ContentReader& r, GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     r.Raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
@@ -463,7 +485,7 @@ void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
         // The sample is read into the reader's piece, which the reading
         // from the start fills again.
         static_assert(kSample <= kReadPiece);
-        const ssize_t n = g_mime_stream_read(t.Reader.Raw, t.Reader.Piece, kSample);
+        const ssize_t n = ReadWhole(t.Reader.Raw, t.Reader.Piece, kSample);
         if (!IsBase64Text(std::string_view(t.Reader.Piece, n > 0 ? static_cast<std::size_t>(n) : 0)))
             t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
         g_mime_stream_reset(t.Reader.Raw);
@@ -570,10 +592,10 @@ GMimeObject* FindText(GMimeObject* o, bool plainOnly) {
 std::int64_t Base64Size(GMimeStream* raw, std::int64_t length) {
     char head[1024], tail[16];
     g_mime_stream_reset(raw);
-    const ssize_t got = g_mime_stream_read(raw, head, sizeof head);
+    const ssize_t got = ReadWhole(raw, head, sizeof head);
     const std::int64_t from = std::max<std::int64_t>(0, length - static_cast<std::int64_t>(sizeof tail));
     g_mime_stream_seek(raw, raw->bound_start + from, GMIME_STREAM_SEEK_SET);
-    const ssize_t n = g_mime_stream_read(raw, tail, sizeof tail);
+    const ssize_t n = ReadWhole(raw, tail, sizeof tail);
     if (got <= 0 || n <= 0) return 0;
     // Line ends and blanks at the end, and the padding in front of them.
     ssize_t k = n;
@@ -861,6 +883,7 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     thread_local FileBlock block = NewFileBlock(kStreamBlock);
     StreamSource source;
     source.Held = message.Held;
+    source.Spool = message.Spool;
     source.HeldFrom = message.HeldFrom;
     source.Block = block.get();
     source.BlockSize = kStreamBlock;
