@@ -76,6 +76,8 @@ struct Streams {
     bool outTerminal = false;            // standard output is one, in raw mode)
     std::string lang = "C.UTF-8";        // the locale, installed or not
     std::string locales;                 // LOCPATH, where the locale is made
+    // XDG_CONFIG_DIRS; empty: the test's two folders of system settings.
+    std::string configDirs;
 };
 
 void ChildFail(const char* what) {
@@ -111,8 +113,14 @@ protected:
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
-    // The settings file of the runs.
+    // The settings file of the runs, and the system's of the folders in
+    // XDG_CONFIG_DIRS (1 first).
     std::string SettingsFile() const { return capture + "/config/nisaru/nisaru.conf"; }
+    std::string SystemFolder(int k) const { return capture + "/system" + std::to_string(k); }
+    void WriteSystemSettings(int k, const std::string& text) const {
+        std::filesystem::create_directories(SystemFolder(k) + "/nisaru");
+        WriteAll(SystemFolder(k) + "/nisaru/nisaru.conf", text);
+    }
     void WriteSettings(const std::string& text) const {
         std::filesystem::create_directories(capture + "/config/nisaru");
         WriteAll(SettingsFile(), text);
@@ -127,11 +135,13 @@ protected:
         for (char** e = environ; *e; ++e) {
             std::string_view v = *e;
             if (!v.starts_with("LANG=") && !v.starts_with("LC_") && !v.starts_with("LANGUAGE=") &&
-                !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("LOCPATH="))
+                !v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("XDG_CONFIG_DIRS=") && !v.starts_with("LOCPATH="))
                 env.emplace_back(v);
         }
         env.emplace_back("LANG=" + io.lang);
         env.emplace_back("XDG_CONFIG_HOME=" + capture + "/config");
+        env.emplace_back("XDG_CONFIG_DIRS=" +
+                         (io.configDirs.empty() ? SystemFolder(1) + ":" + SystemFolder(2) : io.configDirs));
         if (!io.locales.empty()) env.emplace_back("LOCPATH=" + io.locales);
         std::vector<char*> argv{Program.data()}, envp;
         std::vector<std::string> argCopy = args;
@@ -790,12 +800,125 @@ TEST_F(Cli, ASettingThatIsWrongIsAnError) {
     }
     // One that cannot be read says why; --help still works.
     std::filesystem::remove_all(capture + "/config");
-    std::filesystem::create_directories(SettingsFile());
-    Result unreadable = Run({"mail", "log"});
-    EXPECT_EQ(unreadable.exitCode, 1);
-    EXPECT_EQ(unreadable.err,
-              "nisaru-convert: " + FileText(SettingsFile(), utf8::kCannotRead) + " (open: Is a directory)\n");
+    WriteSettings("encoding = utf-8\n");
+    chmod(SettingsFile().c_str(), 0);
+    if (access(SettingsFile().c_str(), R_OK) != 0) {  // root reads it all the same
+        Result unreadable = Run({"mail", "log"});
+        EXPECT_EQ(unreadable.exitCode, 1);
+        EXPECT_EQ(unreadable.err,
+                  "nisaru-convert: " + FileText(SettingsFile(), utf8::kCannotRead) + " (open: Permission denied)\n");
+    }
     EXPECT_EQ(Run({"--help"}).exitCode, 0);
+}
+
+// Only a regular file of at most 64 KiB is a settings file, read as it
+// stands: anything else is refused with its name (exit code 1), before it
+// is read, so that a pipe does not wait and a device does not fill memory.
+TEST_F(Cli, ASettingsFileIsASmallRegularFile) {
+    const std::string sixtyFour = std::string(64 * 1024 - 18, '#') + "\nencoding = utf-8\n";
+    ASSERT_EQ(sixtyFour.size(), 64u * 1024);
+    struct Case {
+        const char* why;
+        std::function<void(const std::string& path)> make;
+        std::string message;  // what the error begins with behind "nisaru-convert: FILE"; empty: taken, a UTF-8 log
+    } const cases[] = {
+        {"a named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         ": a settings file must be a regular file\n"},
+        {"a device that never ends",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         ": a settings file must be a regular file\n"},
+        {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); },
+         ": a settings file must be a regular file\n"},
+        {"one byte more than 64 KiB", [&](const std::string& path) { WriteAll(path, sixtyFour + "\n"); },
+         ": a settings file holds at most 64 KiB\n"},
+        {"64 KiB exactly", [&](const std::string& path) { WriteAll(path, sixtyFour); }, ""},
+        {"compressed: not decompressed, so its first line is none",
+         [](const std::string& path) { WriteAll(path, Compressed(Compression::Gzip, "encoding = utf-8\n")); }, ":1: "},
+        {"a UTF-8 byte-order mark at its start",
+         [](const std::string& path) {
+             WriteAll(path,
+                      "\xEF\xBB\xBF"
+                      "encoding = utf-8\n");
+         },
+         ""},
+        {"a byte-order mark later is part of a line",
+         [](const std::string& path) {
+             WriteAll(path,
+                      "\n\xEF\xBB\xBF"
+                      "encoding = utf-8\n");
+         },
+         ":2: unknown setting \xEF\xBB\xBF"
+         "encoding\n"},
+    };
+    MakeMail(dir);
+    for (const bool system : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (system ? ", the system's" : ", the user's"));
+            std::filesystem::remove_all(capture + "/config");
+            std::filesystem::remove_all(SystemFolder(1));
+            const std::string path = system ? SystemFolder(1) + "/nisaru/nisaru.conf" : SettingsFile();
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            c.make(path);
+            std::filesystem::remove(Path("log"));
+            Result r = Run({"mail", "log"});
+            if (c.message.empty()) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_TRUE(BytesEqual(kUtf8Log, ReadAll(Path("log"))));
+            } else {
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_TRUE(r.err.starts_with("nisaru-convert: " + path + c.message)) << r.err;
+                EXPECT_FALSE(Present(Path("log")));
+            }
+            // --version reads no further than it must either.
+            EXPECT_EQ(Run({"--version"}).exitCode, 0);
+        }
+    }
+}
+
+// The system's settings files, one in each folder of XDG_CONFIG_DIRS, are
+// read before the user's: the user's file, and then the command line, win;
+// of the system's, the first folder's.
+TEST_F(Cli, SystemSettingsComeFirst) {
+    struct Case {
+        const char* why;
+        std::string first, second, user;  // empty: no file
+        std::vector<std::string> options;
+        const std::string& log;
+        std::string configDirs = "";
+    } const cases[] = {
+        {"a system file alone", "", "encoding = utf-8\n", "", {}, kUtf8Log},
+        {"the user's file wins", "encoding = utf-8\n", "", "encoding = shift_jis\n", {}, kLog},
+        {"the first folder's file wins", "encoding = shift_jis\n", "encoding = utf-8\n", "", {}, kLog},
+        {"the user's file sets what it says, the rest stays", "encoding = utf-8\n", "", "decode = no\n", {}, kUtf8Log},
+        {"the command line wins", "encoding = utf-8\n", "", "", {"--to=shift_jis"}, kLog},
+        {"a relative folder is none", "", "", "", {}, kLog, "system2"},
+    };
+    MakeMail(dir);
+    // A relative folder would be read in the mail's folder.
+    std::filesystem::create_directories(Path("system2/nisaru"));
+    WriteAll(Path("system2/nisaru/nisaru.conf"), "encoding = utf-8\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove_all(capture + "/config");
+        std::filesystem::remove_all(SystemFolder(1));
+        std::filesystem::remove_all(SystemFolder(2));
+        if (!c.first.empty()) WriteSystemSettings(1, c.first);
+        if (!c.second.empty()) WriteSystemSettings(2, c.second);
+        if (!c.user.empty()) WriteSettings(c.user);
+        std::filesystem::remove(Path("log"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"mail", "log"});
+        Streams io;
+        io.configDirs = c.configDirs;
+        Result r = Run(args, io);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(BytesEqual(c.log, ReadAll(Path("log"))));
+    }
+    // A wrong line of a system file names that file.
+    WriteSystemSettings(2, "\ncolour = blue\n");
+    Result wrong = Run({"mail", "log"});
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.err, "nisaru-convert: " + SystemFolder(2) + "/nisaru/nisaru.conf:2: unknown setting colour\n");
 }
 
 // ---------------------------------------------------------------------------
