@@ -39,6 +39,18 @@ foreach(source man/nisaru.1 man/nisaru-convert.1 man/ja/nisaru.1 man/ja/nisaru-c
 endforeach()
 add_custom_target(nisaru_docs ALL DEPENDS ${NisaruCompressed})
 
+# The bash completions, made from the option table (tools/make_completion)
+# and named after the programs, as bash-completion looks them up.
+set(NisaruCompletions ${CMAKE_CURRENT_BINARY_DIR}/completions)
+file(MAKE_DIRECTORY ${NisaruCompletions})
+foreach(program nisaru nisaru-convert)
+  add_custom_command(OUTPUT ${NisaruCompletions}/${program}
+    COMMAND make_completion ${program} ${NisaruCompletions}/${program}
+    DEPENDS make_completion
+    COMMENT "Writing the bash completion of ${program}")
+endforeach()
+add_custom_target(nisaru_completions ALL DEPENDS ${NisaruCompletions}/nisaru ${NisaruCompletions}/nisaru-convert)
+
 install(TARGETS nisaru nisaru-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The decode mode's module goes with nisaru-convert (component convert), in
 # a private library folder of the programs' (lib/<multiarch>/nisaru, as
@@ -59,6 +71,8 @@ install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hi
 install(FILES ${NisaruDocs}/nisaru.1.gz ${NisaruDocs}/nisaru-convert.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${NisaruDocs}/ja/nisaru.1.gz ${NisaruDocs}/ja/nisaru-convert.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
 install(FILES packaging/copyright ${NisaruDocs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${NisaruCompletions}/nisaru ${NisaruCompletions}/nisaru-convert
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The maintainer and the version come from the changelog's newest entry:
 # "nisaru (VERSION) ..." on top, " -- NAME <ADDRESS>  DATE" closing it.

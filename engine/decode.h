@@ -160,6 +160,7 @@ struct DecodedOutput {
 // first text part in reading order, text/plain before text/html within
 // multipart/alternative, html as text); then one line for every other
 // part.  A message that does not parse is written as the text it holds.
-// Returns 0, or the errno of a read of the mail file that failed (what was
-// read before it is written).
+// Returns 0, or the errno of a read of the mail file that failed: of what
+// was made before it only lines handed on already were written, none made
+// of bytes the read did not give.
 int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);

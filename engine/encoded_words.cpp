@@ -146,9 +146,11 @@ void AppendWords(std::string_view label, const std::string& bytes, std::string& 
     out += TextToUtf8(charset, bytes);
 }
 
-// One line of UTF-8: line ends that encoded words held become blanks, and
-// blanks at the end go.
+// One line of UTF-8: line ends that encoded words held become blanks, NUL
+// and 0x1A (which no header text holds, and which a log never shows in a
+// header) are dropped, and blanks at the end go.
 void EndValue(std::string& value) {
+    std::erase_if(value, [](char c) { return c == '\0' || c == '\x1A'; });
     for (char& c : value)
         if (c == '\r' || c == '\n') c = ' ';
     value.erase(value.find_last_not_of(" \t") + 1);

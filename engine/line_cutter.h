@@ -26,7 +26,7 @@
 #include "engine/nisaru.h"
 
 // The decode mode (Options.Decode): the lines only show where messages
-// start, by the same rules; each message, from the start of its first line
+// start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
 // (engine/decode.h, through engine/decode_mode.h), which writes its log
 // lines into the same output.
@@ -128,7 +128,7 @@ template <typename Output>
 [[gnu::noinline]] void NoteMessageLine(WorkerState& st, Output& out, std::string_view line) {
     const MessageState before = st;
     bool separator = false;
-    if (!NoteMessageStart(st, line, separator)) return;
+    if (!NoteDecodedMessageStart(st, line, separator)) return;
     EndMessage(st, out, st.decode.LineStart);
     DecodeState& d = st.decode;
     d.MessageOpen = true;

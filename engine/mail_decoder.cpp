@@ -31,7 +31,8 @@
 // in which the header's raw 8-bit bytes are read.
 //
 // A message GMime cannot parse is written as the text it holds.  A read
-// of the mail file that fails ends the message with what was read.
+// of the mail file that fails ends the message: the lines handed on before
+// it stay, nothing made after it is written.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,7 @@ constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
 
 // Up to len bytes at offset at, which lies before the message's end; -1
 // after a failure, which is kept in the source.
-ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
+ssize_t ReadSourceBytes(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
     if (s.Error) return -1;
     if (s.Held) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.End - at));
@@ -101,6 +102,25 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
     const std::size_t n = std::min(len, s.BlockHas - from);
     std::memcpy(buffer, s.Block + from, n);
     return static_cast<ssize_t>(n);
+}
+
+// The same, a bare CR (one not followed by LF, as old Macintosh programs
+// end lines) read as LF: a line end in the header and the text alike, in
+// place, so that every offset stays where it is.
+ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
+    const ssize_t n = ReadSourceBytes(s, at, buffer, len);
+    if (n <= 0) return n;
+    char* const end = buffer + n;
+    for (char* cr = buffer; (cr = static_cast<char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr))));
+         ++cr) {
+        char next = 0;
+        if (cr + 1 < end)
+            next = cr[1];
+        else if (at + n < s.End && ReadSourceBytes(s, at + n, &next, 1) != 1)
+            return -1;
+        if (next != '\n') *cr = '\n';
+    }
+    return n;
 }
 
 }  // namespace
@@ -196,13 +216,17 @@ constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 struct Decoding {
     LogEncoding To;
     DecodedOutput Out;
+    const StreamSource* Source = nullptr;
     bool Classic = false;
     std::string Log;   // log bytes not handed on yet
     Charset Fallback;  // for the header's raw 8-bit bytes
 };
 
+// After a read that failed, what was made is not handed on: it may be
+// made of part of the bytes (a text cut short, a wrong size).  What went
+// before it holds whole lines made of bytes read whole.
 void HandOn(Decoding& d) {
-    if (!d.Log.empty()) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
+    if (!d.Log.empty() && !d.Source->Error) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
     d.Log.clear();
 }
 
@@ -273,14 +297,15 @@ bool ReadContent(ContentReader& r, std::string& out) {
     return n > 0;
 }
 
-// The text's lines as they come: cut at LF, CR and 0x1A dropped, and in a
-// classic mailbox one ">" taken from the ">From " lines the mail system
-// quoted (Base64 text holds no such lines).
+// The text's lines as they come: cut at LF, CR LF and a bare CR, 0x1A
+// dropped, and in a classic mailbox one ">" taken from the ">From " lines
+// the mail system quoted (Base64 text holds no such lines).
 struct TextLines {
     Decoding* To = nullptr;
     bool Unquote = false;
     bool Jis = false;  // the lines are ISO-2022-JP, converted one by one
     std::string Line;
+    bool AfterCr = false;  // a CR ended the last line: an LF right behind it ends none
 };
 
 void EndTextLine(TextLines& t) {
@@ -301,10 +326,16 @@ void EndTextLine(TextLines& t) {
 
 // The text's bytes, UTF-8 or (when t.Jis) ISO-2022-JP, both of which hold
 // every ASCII byte as itself.
-void AddTextLines(TextLines& t, std::string_view utf8) {
-    for (std::size_t from = 0; from < utf8.size();) {
-        const std::size_t lf = utf8.find('\n', from);
-        std::string_view piece = utf8.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+void AddTextLines(TextLines& t, std::string_view text) {
+    std::size_t from = 0;
+    if (t.AfterCr && !text.empty()) {
+        t.AfterCr = false;
+        if (text[0] == '\n') from = 1;
+    }
+    while (from < text.size()) {
+        const std::size_t lf = text.find('\n', from);
+        std::string_view piece = text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+        bool endedByCr = false;
         // (find_first_of would call memchr once for each byte.)
         while (!piece.empty()) {
             const void* cr = std::memchr(piece.data(), '\r', piece.size());
@@ -313,9 +344,14 @@ void AddTextLines(TextLines& t, std::string_view utf8) {
             const std::size_t keep = drop ? static_cast<std::size_t>(drop - piece.data()) : piece.size();
             t.Line.append(piece.substr(0, keep));
             piece.remove_prefix(std::min(piece.size(), keep + 1));
+            endedByCr = drop && *drop == '\r';
+            if (endedByCr) EndTextLine(t);
         }
-        if (lf == std::string_view::npos) break;
-        EndTextLine(t);
+        if (lf == std::string_view::npos) {
+            t.AfterCr = endedByCr;
+            break;
+        }
+        if (!endedByCr) EndTextLine(t);
         from = lf + 1;
     }
 }
@@ -639,6 +675,14 @@ std::string ReadSeparator(StreamSource& source, std::int64_t& at, std::int64_t e
     return line;
 }
 
+// An envelope line at a message's start: "From " not followed by a colon
+// (the obsolete form of a From field, "From : name").
+bool IsEnvelopeStart(std::string_view line) {
+    if (!line.starts_with("From ")) return false;
+    const std::size_t next = line.find_first_not_of(" \t", 5);
+    return next != std::string_view::npos && line[next] != ':';
+}
+
 // A message GMime could not parse: its bytes as text, their charset guessed.
 void WriteUnparsed(Decoding& d, GMimeStream* stream) {
     TextStart t;
@@ -701,10 +745,17 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     std::int64_t begin = message.Begin;
     const std::int64_t end = message.End;
 
-    Decoding d{to, out, message.Classic, {}, {}};
-    if (message.Separated) {
-        const std::string separator = ReadSeparator(source, begin, end);
-        if (!source.Error) PutLine(d, RawTextToUtf8(separator, Charset{}));
+    Decoding d{to, out, &source, message.Classic, {}, {}};
+    // The separator line, and the envelope lines behind it ("From " lines,
+    // which no header field begins with: a message file that begins with
+    // one, joined behind a "From - " line): the message's envelope, written
+    // as it stands, never read as its header.
+    for (bool first = message.Separated; first || begin < end; first = false) {
+        std::int64_t at = begin;
+        const std::string line = ReadSeparator(source, at, end);
+        if (source.Error || (!first && !IsEnvelopeStart(line))) break;
+        PutLine(d, RawTextToUtf8(line, Charset{}));
+        begin = at;
     }
     if (begin < end && !source.Error) {
         Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));

@@ -47,6 +47,27 @@ Dialect DialectOf(std::string_view firstLine) {
                                                                                           : Dialect::FromDash;
 }
 
+bool IsEnvelopeLine(std::string_view line) {
+    if (!line.starts_with(kClassicSeparator)) return false;
+    line.remove_prefix(kClassicSeparator.size());
+    const std::size_t addressEnd = line.find_first_of(" \t");
+    if (addressEnd == 0 || addressEnd == npos) return false;
+    const std::string_view date = line.substr(addressEnd);
+    const auto digit = [&](std::size_t k) { return k < date.size() && date[k] >= '0' && date[k] <= '9'; };
+    bool time = false, year = false, name = false;
+    for (std::size_t k = 0; k < date.size(); ++k) {
+        if (!digit(k) || (k > 0 && digit(k - 1))) continue;
+        std::size_t run = k;
+        while (digit(run)) ++run;
+        if (run - k <= 2 && run < date.size() && date[run] == ':' && digit(run + 1) && digit(run + 2)) time = true;
+        if (run - k == 4) year = true;
+    }
+    for (std::string_view word : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun", "Jan", "Feb", "Mar", "Apr", "May",
+                                  "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"})
+        name = name || date.find(word) != npos;
+    return time && year && name;
+}
+
 // Found through its "/".
 bool HasAlternativeMark(std::string_view line) {
     constexpr std::size_t kBefore = 9, kAfter = 11;  // MULTIPART, ALTERNATIVE
@@ -71,6 +92,15 @@ bool NoteMessageStart(MessageState& st, std::string_view line, bool& separator) 
     // Lines ahead of the first separator make a message of their own.
     if (separator || first) ++st.Messages;
     return separator || first;
+}
+
+bool NoteDecodedMessageStart(MessageState& st, std::string_view line, bool& separator) {
+    const bool afterEmpty = st.AfterEmpty;
+    if (NoteMessageStart(st, line, separator)) return true;
+    if (st.Kind != Dialect::FromDash || !afterEmpty || !IsEnvelopeLine(line)) return false;
+    separator = true;
+    ++st.Messages;
+    return true;
 }
 
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {

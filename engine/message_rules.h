@@ -70,6 +70,11 @@ inline bool StartsMessage(Dialect kind, const char* bytes, std::size_t at, std::
            ((at >= 2 && bytes[at - 2] == '\n') || (at >= 3 && bytes[at - 2] == '\r' && bytes[at - 3] == '\n'));
 }
 
+// Whether a line is a classic envelope, "From ", an address and a date
+// ("From sender@example.jp Mon Dec  2 09:00:00 2024"): a time and a year
+// after the address, as mail readers tell one from text beginning "From ".
+bool IsEnvelopeLine(std::string_view line);
+
 // Whether the line holds "MULTIPART/ALTERNATIVE", letters in any case.
 bool HasAlternativeMark(std::string_view line);
 
@@ -79,6 +84,11 @@ bool HasAlternativeMark(std::string_view line);
 // next.  Returns whether the line starts a message; separator says whether
 // it is a separator line.
 bool NoteMessageStart(MessageState& st, std::string_view line, bool& separator);
+// The same for the decode mode, which splits as mail readers do: in a
+// "From - " file a classic envelope after an empty line starts a message
+// too (mailboxes joined from both kinds).  The byte rules keep to the
+// dialect of the first line.
+bool NoteDecodedMessageStart(MessageState& st, std::string_view line, bool& separator);
 
 // What the rules make of a line: nothing, the line as it stands, or, for a
 // header line that may hold encoded words, the line as DecodeHeaderLine

@@ -124,7 +124,8 @@ void ConvertOnThisThread(const Resume& from) {
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }
-    if (!LogFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
+    // A message of the decode mode whose bytes were not all read is not written.
+    if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
     InputUnmap(windows.view);
     if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);

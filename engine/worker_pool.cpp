@@ -292,7 +292,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         have -= keepFrom;
         done -= keepFrom;
     }
-    EndMessage(st, sink, st.decode.LineEnd);
+    if (!piece.readError) EndMessage(st, sink, st.decode.LineEnd);
     if (st.decode.Error && !piece.readError) {
         piece.readError = st.decode.Error;
         piece.failedOp = "read";

@@ -20,9 +20,35 @@
 
 namespace {
 
-// What is wrong, translated when it is said (FileErrorReason).
+// What is wrong, translated when it is said (FileErrorReason): the
+// libraries' own texts are English, and would stand inside a translated
+// message.
 constexpr const char* kEndsEarly = N_("the compressed data ends early");
 constexpr const char* kDamaged = N_("the compressed data is damaged");
+constexpr const char* kCheckFails = N_("the compressed data fails its check sum");
+
+// zlib tells a wrong check sum, and a stream that does not begin as gzip,
+// from other damage by its text alone.
+const char* GzipReason(const char* msg) {
+    if (!msg) return kDamaged;
+    for (const char* check : {"incorrect data check", "incorrect length check", "header crc mismatch"})
+        if (std::strcmp(msg, check) == 0) return kCheckFails;
+    for (const char* header : {"incorrect header check", "unknown compression method"})
+        if (std::strcmp(msg, header) == 0) return N_("no gzip stream where one should begin");
+    return kDamaged;
+}
+
+const char* ZstdReason(ZSTD_ErrorCode code) {
+    switch (code) {
+        case ZSTD_error_checksum_wrong: return kCheckFails;
+        case ZSTD_error_prefix_unknown: return N_("no zstd frame where one should begin");
+        case ZSTD_error_frameParameter_unsupported:
+        case ZSTD_error_frameParameter_windowTooLarge:
+        case ZSTD_error_parameter_unsupported: return N_("zstd options this library does not support");
+        case ZSTD_error_dictionary_wrong: return N_("the zstd data needs a dictionary");
+        default: return kDamaged;
+    }
+}
 
 }  // namespace
 
@@ -140,7 +166,7 @@ DecompressStatus Step(Decompressor& d, const char*& in, const char* inEnd, char*
             if (r == Z_STREAM_END) return DecompressStatus::Ended;
             if (r == Z_OK || r == Z_BUF_ERROR) return DecompressStatus::Going;
             if (r == Z_MEM_ERROR) throw std::bad_alloc();
-            reason = z.msg ? z.msg : kDamaged;
+            reason = GzipReason(z.msg);
             return DecompressStatus::Damaged;
         }
         case Compression::Bzip2: {
@@ -190,7 +216,7 @@ DecompressStatus Step(Decompressor& d, const char*& in, const char* inEnd, char*
             out += zout.pos;
             if (ZSTD_isError(r)) {
                 if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
-                reason = ZSTD_getErrorName(r);
+                reason = ZstdReason(ZSTD_getErrorCode(r));
                 return DecompressStatus::Damaged;
             }
             // 0: a frame has ended and all of it is out.

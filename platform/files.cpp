@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/folders.h"
 #include "platform/robust.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -170,6 +172,10 @@ namespace {
 // The file's own bytes: up to count of them, 0 at its end and on failure.
 // Of a regular file opened, an end before its size then is a failure.
 std::size_t ReadOwnBytes(InputFile& f, char* buffer, std::size_t count) {
+    if (f.messageEnd >= 0)
+        count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), f.messageEnd - (f.position - f.fileStart)));
+    if (count == 0) return 0;
     for (;;) {
         ssize_t n = FileSys.read(f.fd, buffer, count);
         if (n > 0) {
@@ -276,6 +282,7 @@ void CloseFile(InputFile& f) {
     if (f.fd >= 0 && f.ownsFd) FileSys.close(f.fd);
     f.fd = -1;
     f.decoding = InputDecoding{};
+    f.messageEnd = -1;
 }
 
 // "From - Sat Jan 03 12:34:56 2004": the separator line that Thunderbird
@@ -292,25 +299,117 @@ std::string SeparatorLine(std::time_t when) {
     return line;
 }
 
+bool IsEmlx(const std::string& name) {
+    std::string suffix = name.substr(name.size() - std::min<std::size_t>(name.size(), 5));
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".emlx";
+}
+
+// An .emlx file's first line, the message's length in bytes (blanks around
+// it allowed): reading goes on behind it and ends with the message.  A file
+// without that line is read whole.
+bool StartEmlx(InputFile& f) {
+    char line[32];
+    const ssize_t read = PreadAll(FileSys.pread, f.fd, line, sizeof line, 0);
+    if (read < 0) return Fail(f, "read");
+    const std::string_view head(line, static_cast<std::size_t>(read));
+    const std::size_t lf = head.find('\n');
+    if (lf == std::string_view::npos) return true;
+    std::string_view number = head.substr(0, lf);
+    while (!number.empty() && (number.front() == ' ' || number.front() == '\t')) number.remove_prefix(1);
+    while (!number.empty() && (number.back() == ' ' || number.back() == '\t' || number.back() == '\r'))
+        number.remove_suffix(1);
+    if (number.empty() || number.size() > 18 || number.find_first_not_of("0123456789") != std::string_view::npos)
+        return true;
+    std::int64_t length = 0;
+    for (char c : number) length = length * 10 + (c - '0');
+    const auto start = static_cast<std::int64_t>(lf + 1);
+    if (FileSys.lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0) return Fail(f, "seek");
+    f.position += start;
+    f.messageEnd = start + length;
+    return true;
+}
+
+// The folder of a Maildir that holds the message file at path ("Maildir/"
+// of "Maildir/new/x"), and its name; false where it is in neither cur/ nor new/.
+bool InMaildir(const std::string& path, std::string& top, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    name = path.substr(slash + 1);
+    const std::size_t up = slash < 3 ? std::string::npos : path.rfind('/', slash - 1);
+    const std::string sub =
+        path.substr(up == std::string::npos ? 0 : up + 1, slash - (up == std::string::npos ? 0 : up + 1));
+    if (sub != "cur" && sub != "new") return false;
+    top = up == std::string::npos ? std::string() : path.substr(0, up + 1);
+    return true;
+}
+
+// Where a mail reader has moved the Maildir message file that was at path:
+// the file in cur/ or new/ whose name up to a colon (its unique name) is
+// that of path; empty where it is gone for good.  A folder that cannot be
+// listed is f's failure.
+std::string MovedMessage(FileFailure& f, const std::string& top, const std::string& name) {
+    const std::string unique = name.substr(0, name.find(':'));
+    for (const char* sub : {"cur", "new"}) {
+        std::vector<FolderEntry> entries;
+        FileFailure failure;
+        if (!FolderList(top + sub, entries, failure) && failure.error != ENOENT) {
+            FileFail(f, failure.failedOp, failure.error);
+            return {};
+        }
+        for (const FolderEntry& e : entries)
+            if (S_ISREG(e.status.st_mode) && e.name.substr(0, e.name.find(':')) == unique)
+                return top + sub + "/" + e.name;
+    }
+    return {};
+}
+
+// Opens a message file; one of a Maildir that has been moved is opened
+// where it is now (name then says where), and one gone for good gives -1
+// with nothing recorded.
+int OpenMessage(InputFile& f, std::string& name, struct stat& st) {
+    FileFailure tried;
+    int fd = OpenChecked(tried, name, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+    std::string top, own;
+    if (fd < 0 && tried.error == ENOENT && InMaildir(name, top, own)) {
+        name = MovedMessage(f, top, own);
+        if (name.empty()) return -1;
+        tried = FileFailure{};
+        fd = OpenChecked(tried, name, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+        // Moved again meanwhile: gone as far as this run can tell.
+        if (fd < 0 && tried.error == ENOENT) {
+            name.clear();
+            return -1;
+        }
+    }
+    if (fd < 0) FileFail(f, tried.failedOp, tried.error);
+    return fd;
+}
+
 // Opens a folder's next message file and puts ahead of its first bytes
 // the separator line that it needs: a line end too where the file before
-// ended inside a line.
+// ended inside a line.  One gone for good is noted, and nothing opened.
 bool OpenNextMessage(InputFile& f) {
     InputMessages& m = f.messages;
-    const std::string& name = m.files[m.next++];
+    std::string name = m.files[m.next++];
     struct stat st {};
-    const int fd = OpenChecked(f, name, O_RDONLY | O_CLOEXEC, Side::Mail, st);
+    const std::string listed = name;
+    const int fd = OpenMessage(f, name, st);
     if (fd < 0) {
-        f.path = name;
+        if (f.error == 0) {
+            m.gone.push_back(listed);
+            return true;
+        }
+        f.path = name.empty() ? listed : name;
         return false;
     }
     f.fd = fd;
     f.ownsFd = true;
     f.fileStart = f.position;
     f.openedSize = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-    // Only a regular file is looked at for compression.
+    // Only a regular file is looked at for compression; an .emlx is none.
     f.sniffed = true;
-    if (S_ISREG(st.st_mode) && !SniffInPlace(f)) {
+    if (S_ISREG(st.st_mode) && !(IsEmlx(name) ? StartEmlx(f) : SniffInPlace(f))) {
         f.path = name;
         return false;
     }
@@ -371,20 +470,43 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
 bool InputOpenMessages(InputFile& f, const std::string& folder, std::vector<std::string> files) {
     f = InputFile{};
     f.path = folder;
-    for (const std::string& name : files) {
+    std::vector<std::string> found;
+    for (std::string& name : files) {
         struct stat st {};
+        std::string top, own;
         if (FileSys.stat(name.c_str(), &st) != 0) {
-            f.path = name;
-            return Fail(f, "open");
+            const int error = errno;
+            if (error != ENOENT || !InMaildir(name, top, own)) {
+                f.path = name;
+                return FileFail(f, "open", error);
+            }
+            std::string moved = MovedMessage(f, top, own);
+            if (f.error) {
+                f.path = name;
+                return false;
+            }
+            if (moved.empty() || FileSys.stat(moved.c_str(), &st) != 0) {
+                f.messages.gone.push_back(std::move(name));
+                continue;
+            }
+            name = std::move(moved);
         }
         f.messages.totalSize += static_cast<std::int64_t>(st.st_size);
+        found.push_back(std::move(name));
     }
-    f.messages.files = std::move(files);
+    f.messages.files = std::move(found);
     f.sniffed = true;
     return true;
 }
 
-bool InputIsTransformed(const InputFile& f) { return f.decoding.state || !f.messages.files.empty(); }
+namespace {
+
+// Joined from a folder's message files, also where every one of them is gone.
+bool IsJoined(const InputFile& f) { return !f.messages.files.empty() || !f.messages.gone.empty(); }
+
+}  // namespace
+
+bool InputIsTransformed(const InputFile& f) { return f.decoding.state || IsJoined(f); }
 
 bool InputSeek(InputFile& f, std::int64_t offset) {
     if (FileSys.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(f, "seek");
@@ -393,7 +515,7 @@ bool InputSeek(InputFile& f, std::int64_t offset) {
 }
 
 std::int64_t InputSize(InputFile& f) {
-    if (!f.messages.files.empty()) return f.messages.totalSize;
+    if (IsJoined(f)) return f.messages.totalSize;
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
         Fail(f, "stat");

@@ -101,6 +101,7 @@ struct InputMessages {
     std::size_t next = 0;            // the next one to open
     std::int64_t totalSize = 0;      // their sizes when the folder was opened
     bool lineOpen = false;           // what was handed out ends inside a line
+    std::vector<std::string> gone;   // message files of a Maildir gone for good, skipped
 };
 
 struct InputFile : FileFailure {
@@ -110,6 +111,7 @@ struct InputFile : FileFailure {
     std::int64_t openedSize = -1;  // a regular file's size when opened; -1: not checked (a pipe)
     std::int64_t position = 0;     // bytes read so far, of the file itself (compressed ones, of every message file)
     std::int64_t fileStart = 0;    // the position where the file being read began
+    std::int64_t messageEnd = -1;  // of an .emlx file, where its message ends (its property list is not read)
     bool sniffed = false;          // whether it is compressed is known
     InputDecoding decoding;
     std::string pending;        // handed out before reading on: bytes read to tell the compression,
@@ -158,8 +160,15 @@ bool InputSeek(InputFile& f, std::int64_t offset);
 // separator line of its own, "From - " and the file's modification time as
 // mail programs write it ("From - Sat Jan 03 12:34:56 2004", local time),
 // unless its first line begins with "From - " already; a file that does
-// not end in a line end gets one.  Each file may be compressed.  A file is
-// opened when it is reached; when one fails, path names it.
+// not end in a line end gets one.  Each file may be compressed.  A file
+// named .emlx (.partial.emlx) is read as Apple Mail stores a message: a
+// line with the message's length in bytes, then the message, as far as the
+// file holds it, and behind it a property list that is not read.  A file is
+// opened when it is reached; when one fails, path names it.  A Maildir's
+// message file (in cur/ or new/) that is gone may have been moved by a mail
+// reader that saw it: it is looked for in both under its unique name (the
+// name up to a colon), and where it is gone for good, skipped and listed
+// in messages.gone.
 bool InputOpenMessages(InputFile& f, const std::string& folder, std::vector<std::string> files);
 // Whether what is read is not the file's own bytes (decompressed, or joined
 // from message files): it can only be read from start to end, and position

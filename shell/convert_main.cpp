@@ -31,6 +31,8 @@ HMQ hmq = NULLHANDLE;
 RunOptions Run;
 bool ShowProgress = false;
 bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
+// Why a folder's message file is skipped, translated when it is said.
+constexpr const char* kGoneMessage = N_("gone while its folder was read");
 // The mail file given has no message header in its first block.
 bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
@@ -186,6 +188,9 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     DosKillThread(worker);
 
     InputClose(MailFile);
+    // A mail reader may delete a message while its folder is read.
+    for (const std::string& gone : MailFile.messages.gone)
+        Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
     bool logClosed = OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));

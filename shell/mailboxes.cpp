@@ -21,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <new>
 #include <set>
@@ -42,12 +44,12 @@
 
 // --- The looks at a file's first bytes --------------------------------------
 
-bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure) {
+bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure, std::size_t bytes) {
     InputFile f;
     head.clear();
     kind = Compression::None;
     if (InputOpen(f, path)) {
-        head.resize(kLookBytes);
+        head.resize(bytes);
         std::size_t got = 0;
         while (got < head.size())
             if (const std::size_t n = InputRead(f, head.data() + got, head.size() - got))
@@ -140,14 +142,22 @@ struct Skipped {
     bool named;  // given by itself: said always, not only on a terminal
 };
 
+// The mail that a log is of: as it was found, and the file it is.
+struct LogOwner {
+    std::string mail;
+    std::pair<dev_t, ino_t> file;
+};
+
 struct Walk {
     std::string outputDir;
     struct stat outputStatus {};
+    bool severalInputs = false;  // each input's logs under its own name
     std::vector<MailboxJob> jobs;
     std::vector<Skipped> skipped;
-    std::vector<std::string> failures;             // message lines, as they go to standard error
-    std::map<std::string, std::string> logOwners;  // log, the mail that it is of
+    std::vector<std::string> failures;  // message lines, as they go to standard error
+    std::map<std::string, LogOwner> logOwners;
     std::set<std::pair<dev_t, ino_t>> foldersSeen;
+    std::set<std::pair<dev_t, ino_t>> mailSeen;  // the files and folders that have a job
 };
 
 // Why a file is skipped, translated when it is said.
@@ -185,15 +195,19 @@ std::string Join(const std::string& folder, const std::string& name) {
 void AddFailure(Walk& w, const std::string& text) { w.failures.push_back(MessageLine(text)); }
 
 // A job for the log DIR/rel.log, unless another mail of this run has it.
-void AddJob(Walk& w, MailboxJob job, const std::string& rel) {
+// A mail reached twice (named and in a folder named, under two names) is
+// converted once, into the log it was given first.
+void AddJob(Walk& w, MailboxJob job, const std::string& rel, const struct stat& mail) {
     job.log = Join(w.outputDir, rel + ".log");
-    const auto [owner, fresh] = w.logOwners.emplace(job.log, job.mail);
-    if (!fresh && owner->second == job.mail) return;  // named twice
+    const LogOwner own{job.mail, {mail.st_dev, mail.st_ino}};
+    if (w.mailSeen.count(own.file)) return;
+    const auto [owner, fresh] = w.logOwners.emplace(job.log, own);
     if (!fresh) {
-        AddFailure(
-            w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " + PathText(owner->second) + ")");
+        AddFailure(w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " +
+                          PathText(owner->second.mail) + ")");
         return;
     }
+    w.mailSeen.insert(own.file);
     w.jobs.push_back(std::move(job));
 }
 
@@ -211,7 +225,8 @@ void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
     std::string head;
     Compression kind = Compression::None;
     FileFailure failure;
-    if (!ReadHead(path, head, kind, failure)) {
+    struct stat st {};
+    if (!ReadHead(path, head, kind, failure) || !PathStatus(path, st, failure)) {
         AddFailure(w, FileMessage(path, kCannotRead, failure));
         return;
     }
@@ -225,16 +240,16 @@ void AddFile(Walk& w, const std::string& path, std::string rel, bool named) {
         return;
     }
     if (kind != Compression::None) rel.resize(rel.size() - CompressedSuffixLength(rel));
-    AddJob(w, MailboxJob{path, {}, "", kind != Compression::None}, rel);
+    AddJob(w, MailboxJob{path, {}, "", kind != Compression::None}, rel, st);
 }
 
 // The number a name begins with: a Maildir message's delivery time, an MH
 // message's number.
-std::uint64_t LeadingNumber(const std::string& name) {
-    std::uint64_t t = 0;
+std::int64_t LeadingNumber(const std::string& name) {
+    std::int64_t t = 0;
     for (char c : name) {
         if (c < '0' || c > '9') break;
-        t = t > (UINT64_MAX - 9) / 10 ? UINT64_MAX : t * 10 + static_cast<std::uint64_t>(c - '0');
+        t = t > (INT64_MAX - 9) / 10 ? INT64_MAX : t * 10 + (c - '0');
     }
     return t;
 }
@@ -243,18 +258,130 @@ bool IsNumber(const std::string& name) {
     return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-enum class FolderKind { Plain, Maildir, Mh };
+bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// One message a file, as mail programs export them (.eml) and Apple Mail
+// stores them (.emlx, .partial.emlx).
+bool IsMessageFile(const FolderEntry& e) {
+    return IsFile(e.status) && (EndsWithNoCase(e.name, ".eml") || EndsWithNoCase(e.name, ".emlx"));
+}
+
+// The seconds since 1970 of a date as mail header fields write it, "Tue,
+// 1 Jul 2003 10:52:37 +0200" (also with a zone's name, or a year of two
+// digits); false where the text is none.
+bool ParseMailDate(std::string_view text, std::int64_t& seconds) {
+    static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    static const std::pair<const char*, int> kZones[] = {
+        {"ut", 0},     {"gmt", 0},    {"z", 0},      {"utc", 0},    {"est", -500}, {"edt", -400}, {"cst", -600},
+        {"cdt", -500}, {"mst", -700}, {"mdt", -600}, {"pst", -800}, {"pdt", -700}, {"jst", 900}};
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : std::string(text) + ' ') {
+        if (c == ' ' || c == '\t' || c == ',' || c == '(') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (c == '(') break;  // a comment: "+0900 (JST)"
+        } else {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    std::size_t at = 0;
+    const auto number = [&](std::string_view w, int& n) {
+        if (w.empty() || w.size() > 4 || w.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        n = std::stoi(std::string(w));
+        return true;
+    };
+    if (at < words.size() && std::isalpha(static_cast<unsigned char>(words[at][0]))) ++at;  // the day's name
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (at + 4 > words.size() || !number(words[at], day)) return false;
+    const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                    [&](const char* m) { return words[at + 1].starts_with(m); });
+    if (month == std::end(kMonths) || !number(words[at + 2], year)) return false;
+    if (words[at + 2].size() <= 2) year += year < 50 ? 2000 : 1900;
+    if (words[at + 2].size() == 3) year += 1900;
+    if (std::sscanf(words[at + 3].c_str(), "%2d:%2d:%2d", &hour, &minute, &second) < 2) return false;
+    at += 4;
+    int zone = 0;
+    if (at < words.size()) {
+        const std::string& z = words[at];
+        if ((z[0] == '+' || z[0] == '-') && z.size() == 5 && number(z.substr(1), zone)) {
+            if (z[0] == '-') zone = -zone;
+        } else {
+            for (const auto& [name, offset] : kZones)
+                if (z == name) zone = offset;
+        }
+    }
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = static_cast<int>(month - std::begin(kMonths));
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    const std::int64_t utc = timegm(&t);
+    seconds = utc - (zone / 100 * 3600 + zone % 100 * 60);
+    return true;
+}
+
+// The value of a header field, the lines it is folded on joined; empty
+// where the header at the start of head has none of that name.
+std::string HeaderField(std::string_view head, std::string_view name) {
+    std::string value;
+    bool inField = false;
+    while (!head.empty()) {
+        std::string_view line = FirstLine(head);
+        head.remove_prefix(std::min(head.size(), line.size() + 1));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if (inField && (line[0] == ' ' || line[0] == '\t')) {
+            value += line;
+        } else {
+            if (inField) break;
+            inField = line.size() > name.size() && line[name.size()] == ':' &&
+                      EndsWithNoCase(line.substr(0, name.size()), name);
+            if (inField) value = line.substr(name.size() + 1);
+        }
+    }
+    return value;
+}
+
+// When a message file was written, for the order of a folder of them: the
+// time of its Date field, or where it has none, its modification time.
+std::int64_t MessageTime(const std::string& path, const struct stat& st) {
+    constexpr std::size_t kHeaderBytes = 64 * 1024;
+    std::string head;
+    Compression kind;
+    FileFailure failure;
+    std::int64_t seconds = st.st_mtime;
+    // One that cannot be read fails when it is converted, and says why then.
+    if (ReadHead(path, head, kind, failure, kHeaderBytes)) ParseMailDate(HeaderField(head, "date"), seconds);
+    return seconds;
+}
+
+enum class FolderKind { Plain, Maildir, Mh, MessageFiles, AppleExport };
 
 bool HasFolder(const std::vector<FolderEntry>& entries, const char* name) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](const FolderEntry& e) { return e.name == name && IsFolder(e.status); });
 }
 
-// A Maildir has cur/ and new/; an MH folder numbered files that are
-// messages, where a Thunderbird folder's numbered files (Archives.sbd/2003)
-// are mailboxes.
+// A Maildir has cur/ and new/ (Thunderbird's, cur/ and tmp/); a folder of
+// message files .eml or .emlx; an Apple Mail export X.mbox its messages in
+// the file mbox; an MH folder numbered files that are messages, where a
+// Thunderbird folder's numbered files (Archives.sbd/2003) are mailboxes.
 FolderKind KindOf(const std::string& path, const std::vector<FolderEntry>& entries) {
-    if (HasFolder(entries, "cur") && HasFolder(entries, "new")) return FolderKind::Maildir;
+    if (HasFolder(entries, "cur") && (HasFolder(entries, "new") || HasFolder(entries, "tmp")))
+        return FolderKind::Maildir;
+    if (EndsWithNoCase(LastName(path), ".mbox") &&
+        std::any_of(entries.begin(), entries.end(),
+                    [](const FolderEntry& e) { return e.name == "mbox" && IsFile(e.status); }))
+        return FolderKind::AppleExport;
+    if (std::any_of(entries.begin(), entries.end(), IsMessageFile)) return FolderKind::MessageFiles;
     const FolderEntry* first = nullptr;
     bool sequences = false;
     for (const FolderEntry& e : entries) {
@@ -271,22 +398,41 @@ FolderKind KindOf(const std::string& path, const std::vector<FolderEntry>& entri
                                                                                             : FolderKind::Plain;
 }
 
-// The message files of a Maildir (cur/ and new/, in delivery order) or of
-// an MH folder (in number order); false after a failure.
+// Whether the folder's entry is part of the mailbox that the folder is.
+bool IsOwnEntry(FolderKind kind, const FolderEntry& e) {
+    switch (kind) {
+        case FolderKind::Maildir: return IsFolder(e.status) && (e.name == "cur" || e.name == "new" || e.name == "tmp");
+        case FolderKind::Mh: return IsFile(e.status) && IsNumber(e.name);
+        case FolderKind::MessageFiles: return IsMessageFile(e);
+        case FolderKind::AppleExport: return IsFile(e.status) && e.name == "mbox";
+        case FolderKind::Plain: break;
+    }
+    return false;
+}
+
+// The message files of a Maildir (cur/ and new/, in delivery order), of an
+// MH folder (in number order) or of a folder of message files (in the
+// order of their dates); false after a failure.
 bool MessagesOf(Walk& w, const std::string& path, FolderKind kind, const std::vector<FolderEntry>& entries,
                 std::vector<std::string>& messages) {
     struct Message {
-        std::uint64_t order;
+        std::int64_t order;
         std::string name;
         std::string path;
     };
     std::vector<Message> found;
     if (kind == FolderKind::Mh) {
         for (const FolderEntry& e : entries)
-            if (IsFile(e.status) && IsNumber(e.name))
-                found.push_back({LeadingNumber(e.name), e.name, Join(path, e.name)});
+            if (IsOwnEntry(kind, e)) found.push_back({LeadingNumber(e.name), e.name, Join(path, e.name)});
+    } else if (kind == FolderKind::MessageFiles) {
+        for (const FolderEntry& e : entries)
+            if (IsOwnEntry(kind, e)) {
+                const std::string file = Join(path, e.name);
+                found.push_back({MessageTime(file, e.status), e.name, file});
+            }
     } else {
         for (const char* sub : {"cur", "new"}) {
+            if (!HasFolder(entries, sub)) continue;  // Thunderbird's has no new/
             std::vector<FolderEntry> files;
             FileFailure failure;
             const std::string folder = Join(path, sub);
@@ -336,7 +482,8 @@ void WalkEntry(Walk& w, const std::string& path, const std::string& prefix, cons
 }
 
 // A folder whose logs go to DIR/rel.  Of one named by the user, a mailbox
-// F makes DIR/F.log, a plain folder's logs go to DIR itself.
+// F makes DIR/F.log, a plain folder's logs go to DIR itself, or where
+// several inputs are given, to DIR/F.
 void WalkFolder(Walk& w, const std::string& path, std::string rel, bool named) {
     struct stat st {};
     FileFailure failure;
@@ -349,24 +496,24 @@ void WalkFolder(Walk& w, const std::string& path, std::string rel, bool named) {
     // folder is walked once.
     if ((!named && SameFile(st, w.outputStatus)) || !w.foldersSeen.insert({st.st_dev, st.st_ino}).second) return;
     const FolderKind kind = KindOf(path, entries);
-    if (named) rel = kind == FolderKind::Plain ? std::string() : LastName(path);
+    if (named) rel = kind == FolderKind::Plain && !w.severalInputs ? std::string() : LastName(path);
+    // Apple Mail's X.mbox gives X.log, as Thunderbird's X.sbd gives X/.
+    if (kind == FolderKind::AppleExport) rel.resize(rel.size() - std::string_view(".mbox").size());
     const std::string prefix = rel.empty() ? rel : rel + "/";
-    if (kind != FolderKind::Plain) {
+    if (kind == FolderKind::AppleExport) {
+        AddFile(w, Join(path, "mbox"), rel, named);
+    } else if (kind != FolderKind::Plain) {
         std::vector<std::string> messages;
         if (MessagesOf(w, path, kind, entries, messages)) {
             if (messages.empty())
                 w.skipped.push_back({path, kNoMessages, named});
             else
-                AddJob(w, MailboxJob{path, std::move(messages), "", true}, rel);
+                AddJob(w, MailboxJob{path, std::move(messages), "", true}, rel, st);
         }
         // The folders inside it (Maildir++, MH subfolders) go to F/, beside F.log.
     }
-    for (const FolderEntry& e : entries) {
-        const bool own = kind == FolderKind::Maildir ? e.name == "cur" || e.name == "new" || e.name == "tmp"
-                         : kind == FolderKind::Mh    ? IsFile(e.status) && IsNumber(e.name)
-                                                     : false;
-        if (!own) WalkEntry(w, Join(path, e.name), prefix, e);
-    }
+    for (const FolderEntry& e : entries)
+        if (!IsOwnEntry(kind, e)) WalkEntry(w, Join(path, e.name), prefix, e);
 }
 
 void WalkInput(Walk& w, const std::string& input) {
@@ -383,6 +530,20 @@ void WalkInput(Walk& w, const std::string& input) {
     } else {
         WalkFolder(w, input, "", true);
     }
+}
+
+// The inputs, each file or folder once however often and under whatever
+// names it is given (x and ./x); one that cannot be looked at is kept, to
+// fail with its reason.
+std::vector<std::string> DistinctInputs(const std::vector<std::string>& inputs) {
+    std::vector<std::string> distinct;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const std::string& input : inputs) {
+        struct stat st {};
+        FileFailure failure;
+        if (!PathStatus(input, st, failure) || seen.insert({st.st_dev, st.st_ino}).second) distinct.push_back(input);
+    }
+    return distinct;
 }
 
 // --- The children ----------------------------------------------------------------
@@ -490,7 +651,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         std::fputs(MessageLine(FileMessage(w.outputDir, kCannotCreate, failure)).c_str(), stderr);
         return 1;
     }
-    for (const std::string& input : run.inputs) WalkInput(w, input);
+    const std::vector<std::string> inputs = DistinctInputs(run.inputs);
+    w.severalInputs = inputs.size() > 1;
+    for (const std::string& input : inputs) WalkInput(w, input);
 
     // The counts come back through memory shared with the children.
     const std::size_t jobs = w.jobs.size();

@@ -4,13 +4,16 @@
 // file's first bytes that tell mail from what is not.
 //
 // A mail file given by itself becomes DIR/<its name>.log, one found in a
-// folder given DIR/<its path below that folder>.log; a compressed file's
-// suffix (.gz, .bz2, .xz, .zst) is dropped first.  A folder is walked: a
-// file whose first line begins with "From " (after decompression) is a
-// mail file; a Thunderbird folder X.sbd holds what goes to X/, beside
-// X.log; a Maildir (a folder with cur/ and new/) or an MH folder (numbered
-// message files) F makes the one log F.log, its messages one after another.
-// Everything else is skipped and counted.  Each log is converted in a
+// folder given DIR/<its path below that folder>.log (below DIR/<the
+// folder's name> where several are given); a compressed file's suffix
+// (.gz, .bz2, .xz, .zst) is dropped first.  A folder is walked: a file
+// whose first line begins with "From " (after decompression) is a mail
+// file; a Thunderbird folder X.sbd holds what goes to X/, beside X.log; an
+// Apple Mail export X.mbox its mailbox in the file mbox, for X.log; a
+// Maildir (a folder with cur/ and new/ or tmp/), an MH folder (numbered
+// message files) or a folder of message files (.eml, .emlx) F makes the one
+// log F.log, its messages one after another.  Everything else is skipped
+// and counted.  Each file is converted once, however it is reached.  Each log is converted in a
 // child process of its own, several at once, the processors shared out
 // between them as threads of their conversions.
 #pragma once
@@ -27,9 +30,11 @@
 
 // How much of a file is looked at: its first block, decompressed.
 constexpr std::size_t kLookBytes = 4096;
-// The first bytes of a regular file, decompressed, and its compression;
-// false when it cannot be read (failure says why).
-bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure);
+// The first bytes of a regular file (kLookBytes, or as many as asked),
+// decompressed, and its compression; false when it cannot be read (failure
+// says why).
+bool ReadHead(const std::string& path, std::string& head, Compression& kind, FileFailure& failure,
+              std::size_t bytes = kLookBytes);
 // A mailbox of either kind: its first line, without CR and 0x1A bytes,
 // begins with "From ".
 bool StartsAsMailbox(std::string_view head);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The option table of both programs, and what is made from it: the usage
-// line, the --help text, the command-line parser and the reader of the
-// settings file.
+// line, the --help text, the command-line parser, the reader of the
+// settings file and the bash completion.
 //
 // On the command line an option is --name, with its value as --name=VALUE
 // or as the next argument, or -L (its letter) with the value as -LVALUE or
@@ -33,6 +33,9 @@
 
 namespace {
 
+// The copyright line of --version, as packaging/copyright has it.
+constexpr const char* kCopyright = "Copyright (C) 2026-2027 The Nisaru developers";
+
 constexpr unsigned kNisaru = 1u << 0;
 constexpr unsigned kConvert = 1u << 1;
 
@@ -49,7 +52,8 @@ struct OptionDef {
     bool inSynopsis = true;       // listed in the usage line
     unsigned programs = 0;
     const char* setting = nullptr;        // its key in the settings file; null: none
-    const char* settingValues = nullptr;  // what the key takes, for the help
+    const char* settingValues = nullptr;  // what the key takes, for the help and the completion
+    bool folder = false;                  // its value is a folder: the completion offers folders
     const char* help = nullptr;           // translated when shown; its later lines are indented
     Take take = nullptr;
 };
@@ -135,6 +139,7 @@ const OptionDef kOptions[] = {
      .value = "DIR",
      .inSynopsis = false,
      .programs = kConvert,
+     .folder = true,
      .help = N_("convert each mail file given, and those in the folders given\n"
                 "(Thunderbird folders, Maildir, MH), into DIR/NAME.log;\n"
                 "files that are not mail are skipped"),
@@ -147,14 +152,16 @@ const OptionDef kOptions[] = {
                 "by the byte rules, whatever the settings file says)"),
      .take = TakeYesNo<&RunOptions::decode>},
     {.name = "help",
+     .letter = 'h',
      .inSynopsis = false,
      .programs = kNisaru | kConvert,
      .help = N_("this text"),
      .take = TakeYesNo<&RunOptions::help>},
     {.name = "version",
+     .letter = 'V',
      .inSynopsis = false,
      .programs = kNisaru | kConvert,
-     .help = N_("the version"),
+     .help = N_("the version and the licence"),
      .take = TakeYesNo<&RunOptions::version>},
 };
 
@@ -168,7 +175,6 @@ struct ProgramDef {
     unsigned bit;
     const char* synopsis;       // the operands in the usage line
     const char* otherSynopsis;  // a second usage line, behind the name; or null
-    std::size_t fewest;         // operands the command line must give
     // What is wrong with the operands the options leave, or null.
     const char* (*checkOperands)(const RunOptions& o);
     const char* about;
@@ -180,6 +186,7 @@ struct ProgramDef {
 // One mail file and its log, or with --output-dir any number of mail files
 // and folders.
 const char* CheckConvertOperands(const RunOptions& o) {
+    if (o.operands.empty()) return Tr("no mail file given (- reads standard input)");
     if (!o.outputDir.empty())
         return std::find(o.operands.begin(), o.operands.end(), "-") == o.operands.end()
                    ? nullptr
@@ -193,7 +200,6 @@ const ProgramDef kNisaruProgram = {
     .synopsis = "[MAIL]",
     .otherSynopsis = nullptr,
     // Exactly one operand is the mail file; none or more show the mail dialog.
-    .fewest = 0,
     .checkOperands = nullptr,
     .about = N_("Converts a Japanese mail file (messages in ISO-2022-JP) into a text file\n"
                 "that ordinary tools can read, the log file: of each message its header,\n"
@@ -219,7 +225,6 @@ const ProgramDef kConvertProgram = {
     .bit = kConvert,
     .synopsis = "MAIL [LOG]",
     .otherSynopsis = "[OPTIONS] --output-dir DIR MAIL|FOLDER...",
-    .fewest = 1,
     .checkOperands = CheckConvertOperands,
     .about = N_("Converts a mail file (ISO-2022-JP; messages begin at \"From - \" lines, or in a\n"
                 "classic mbox at \"From \" lines after an empty line) into a log: each\n"
@@ -323,6 +328,15 @@ std::string HelpText(const ProgramDef& program) {
                 text += std::string("  ") + option.setting + " = " + option.settingValues + "\n";
     }
     return text + "\n" + Tr(program.exitStatus) + "\n";
+}
+
+// As GNU programs give it: the program, the package and the version on the
+// first line, then the copyright and the licence.
+std::string VersionText(const ProgramDef& program) {
+    return std::string(program.name) + " (Nisaru) " + NISARU_VERSION + "\n" + kCopyright + "\n" +
+           Tr("License GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n"
+              "This is free software: you are free to change and redistribute it.\n"
+              "There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
 const OptionDef* LongOption(const ProgramDef& program, std::string_view name) {
@@ -442,7 +456,68 @@ std::string ReadSettings(RunOptions& o) {
     return {};
 }
 
+// The words of a value's list ("shift_jis | utf-8"), without the names that
+// stand for a value of the user's (upper case: FIELD,...).
+std::string ValueWords(const char* values) {
+    std::string words;
+    std::string_view rest = values ? values : "";
+    while (!rest.empty()) {
+        const std::size_t bar = rest.find('|');
+        std::string_view word = rest.substr(0, bar);
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        while (word.starts_with(' ')) word.remove_prefix(1);
+        while (word.ends_with(' ')) word.remove_suffix(1);
+        if (word.empty() || std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            continue;
+        words += (words.empty() ? "" : " ") + std::string(word);
+    }
+    return words;
+}
+
 }  // namespace
+
+std::string BashCompletion(Program which) {
+    const ProgramDef& program = Definition(which);
+    std::string function = std::string("_") + program.name;
+    std::replace(function.begin(), function.end(), '-', '_');
+    // What follows an option that takes a value, and the value of a switch
+    // given as --name=VALUE; the options as they are typed.
+    std::string values, switchValues, words;
+    for (const OptionDef& option : kOptions) {
+        if (!Takes(program, option)) continue;
+        words += (words.empty() ? "--" : " --") + std::string(option.name) + (option.joined ? "=" : "");
+        const std::string names =
+            std::string("--") + option.name + (option.letter ? std::string(" | -") + option.letter : "");
+        const std::string listed = ValueWords(option.settingValues);
+        const std::string reply = "COMPREPLY=($(compgen -W '" + listed + "' -- \"$cur\"))";
+        if (!option.value) {
+            if (!listed.empty()) switchValues += "            " + names + ") " + reply + " ;;\n";
+        } else if (option.folder) {
+            values += "        " + names + ")\n            _filedir -d\n            return\n            ;;\n";
+        } else {
+            values += "        " + names + ")\n" + (listed.empty() ? "" : "            " + reply + "\n") +
+                      "            return\n            ;;\n";
+        }
+    }
+    return "# bash completion for " + std::string(program.name) + "    -*- shell-script -*-\n" +
+           "# Made from the option table of shell/options.cpp by tools/make_completion.\n\n" + function +
+           "()\n{\n    local cur prev words cword split\n    _init_completion -s || return\n\n"
+           "    case $prev in\n" +
+           values + "    esac\n    if $split; then\n" +
+           (switchValues.empty() ? "" : "        case $prev in\n" + switchValues + "        esac\n") +
+           "        return\n    fi\n\n"
+           "    # After -- every word is an operand.\n    local i\n"
+           "    for ((i = 1; i < cword; i++)); do\n"
+           "        if [[ ${words[i]} == -- ]]; then\n            _filedir\n            return\n        fi\n"
+           "    done\n"
+           "    if [[ $cur == -* ]]; then\n"
+           "        COMPREPLY=($(compgen -W '" +
+           words +
+           "' -- \"$cur\"))\n"
+           "        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace\n        return\n    fi\n"
+           "    _filedir\n} &&\n    complete -F " +
+           function + " " + program.name + "\n";
+}
 
 std::string SettingsPath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -466,12 +541,13 @@ std::string TakeOptions(Program which, int argc, char** argv, RunOptions& option
         DosExit(EXIT_PROCESS, 0);
     }
     if (options.version) {
-        std::printf("%s %s\n", program.name, NISARU_VERSION);
+        std::fputs(VersionText(program).c_str(), stdout);
         DosExit(EXIT_PROCESS, 0);
     }
-    if (!error.empty() || options.operands.size() < program.fewest) {
-        if (!error.empty()) std::fprintf(stderr, "%s: %s\n", program.name, error.c_str());
-        std::fputs(HelpText(program).c_str(), stderr);
+    // A wrong command line is named on one line, and where the help is.
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program.name, error.c_str());
+        std::fprintf(stderr, "%s\n", Substituted(Tr("Try '%s --help' for more information."), program.name).c_str());
         DosExit(EXIT_PROCESS, 1);
     }
     return settingsFailure;

@@ -46,3 +46,9 @@ bool CommandLineGave(const RunOptions& options, std::string_view name);
 // XDG_CONFIG_HOME (or a relative one) ~/.config/nisaru/nisaru.conf; empty
 // where there is no home either.
 std::string SettingsPath();
+
+// The bash completion of the program, made from the option table: its
+// options, the values that an option's list names, folders after the
+// options that take one, files for the operands.  The build writes it
+// (tools/make_completion).
+std::string BashCompletion(Program program);

@@ -391,6 +391,10 @@ TEST_F(Console, HelpInTheLocalesLanguage) {
         EXPECT_NE(s.shown.find("nisaru-convert(1)"), std::string::npos) << s.shown;
     }
     lang = "C.UTF-8";
+    // A wrong command line: one line naming it, one saying where the help is.
+    Session wrong = ThroughPipes({"--bogus"}, "");
+    EXPECT_EQ(wrong.Finish(), 1) << wrong.shown;
+    EXPECT_EQ(wrong.shown, "nisaru: unknown option --bogus\nTry 'nisaru --help' for more information.\n");
     Session named = ThroughPipes({"./--help"}, "");
     EXPECT_EQ(named.Finish(), 1) << named.shown;
     EXPECT_NE(named.shown.find(FileText("./--help", utf8::kCannotOpen)), std::string::npos) << named.shown;

@@ -365,7 +365,7 @@ const std::vector<FailureCase>& FailureCases() {
         {"an unknown option",
          MakeMail,
          {"--bogus", "mail", "log"},
-         {"unknown option --bogus", "Usage: nisaru-convert"},
+         {"unknown option --bogus", "Try 'nisaru-convert --help' for more information."},
          {{"log", std::nullopt}}},
         {"a single dash option is unknown too",
          MakeMail,
@@ -402,7 +402,9 @@ const std::vector<FailureCase>& FailureCases() {
          {"--output-dir reads files and folders, not standard input"}, {{"out", std::nullopt}}},
         {"--output-dir without its folder", MakeMail, {"mail", "--output-dir"},
          {"--output-dir needs a folder"}, {}},
-        {"no mail file named", [](const std::string&) {}, {}, {"Usage: nisaru-convert"}, {}},
+        {"no mail file named", [](const std::string&) {}, {}, {"no mail file given"}, {}},
+        {"--output-dir and no mail file", [](const std::string&) {}, {"-d", "out"}, {"no mail file given"},
+         {{"out", std::nullopt}}},
         {"an encoding it does not write", MakeMail, {"--to=euc-jp", "mail", "log"},
          {"--to takes shift_jis or utf-8"}, {{"log", std::nullopt}}},
         {"a number of threads that is none", MakeMail, {"--jobs", "0", "mail", "log"},
@@ -582,29 +584,41 @@ TEST_F(Cli, HelpAndVersion) {
         help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
                              "                      [--decode] MAIL [LOG]\n"))
         << help.out;
-    for (const char* line : {"\n  LOG            the log file; omitted or - writes standard output\n",
-                             "\n  --decode       reads each message as a mail reader does",
-                             "\n  --version      the version\n", "\n  encoding = shift_jis | utf-8\n"})
+    for (const char* line :
+         {"\n  LOG            the log file; omitted or - writes standard output\n",
+          "\n  --decode       reads each message as a mail reader does", "\n  --help, -h     this text\n",
+          "\n  --version, -V  the version and the licence\n", "\n  encoding = shift_jis | utf-8\n"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
     EXPECT_EQ(help.err, "");
+    EXPECT_EQ(Run({"-h"}).out, help.out);
     // In Japanese under a Japanese locale, installed or not; a wrong
-    // command line says so in Japanese and shows the same text on
-    // standard error.
+    // command line is named on one line, and where the help is, in
+    // Japanese too.
     Streams japanese;
     japanese.lang = "ja_JP.UTF-8";
     Result ja = Run({"--help"}, japanese);
     EXPECT_EQ(ja.exitCode, 0);
     EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"))
         << ja.out;
-    EXPECT_NE(ja.out.find("\n  --version      バージョンを表示する\n"), std::string::npos) << ja.out;
-    Result wrong = Run({"--bogus"}, japanese);
+    EXPECT_NE(ja.out.find("\n  --version, -V  バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
+    Result wrong = Run({"--bogus", "mail"});
     EXPECT_EQ(wrong.exitCode, 1);
-    EXPECT_TRUE(wrong.err.starts_with("nisaru-convert: 不明なオプションです: --bogus\n使い方: nisaru-convert"))
-        << wrong.err;
+    EXPECT_EQ(wrong.err, "nisaru-convert: unknown option --bogus\nTry 'nisaru-convert --help' for more information.\n");
+    Result wrongJa = Run({"--bogus"}, japanese);
+    EXPECT_EQ(wrongJa.exitCode, 1);
+    EXPECT_EQ(wrongJa.err,
+              "nisaru-convert: 不明なオプションです: --bogus\n詳しくは 'nisaru-convert --help' を実行してください。\n");
+    // As GNU programs give it: the program, the package and the version,
+    // the copyright, the licence and no warranty.
     Result version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.starts_with("nisaru-convert ") && version.out.ends_with("\n")) << version.out;
+    EXPECT_TRUE(version.out.starts_with("nisaru-convert (Nisaru) ")) << version.out;
+    for (const char* line : {"\nCopyright (C) 2026-2027 The Nisaru developers\n",
+                             "\nLicense GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n",
+                             "\nThere is NO WARRANTY, to the extent permitted by law.\n"})
+        EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
     EXPECT_EQ(version.err, "");
+    EXPECT_EQ(Run({"-V"}).out, version.out);
 }
 
 // The decode mode is a module of its own, loaded for --decode alone: the
@@ -1060,9 +1074,27 @@ void MakeMessageFile(const std::string& path, const std::string& bytes) {
     EXPECT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
+// Exports of one message a file: .eml files in the order of their dates,
+// one without a Date field at its modification time (2004-01-03 12:34:56
+// UTC), against the order of their names; Apple Mail's messages without
+// their length lines and property lists, one .partial.emlx cut short of
+// the length it gives.
+const std::string kEmlNew = "Date: Tue, 02 Jan 2024 09:00:00 +0900\nSubject: new\n\nnew\n";
+const std::string kEmlOld = "Subject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\nDate: Thu, 1 Jan 2004 00:00:00 GMT\n\nold\n";
+const std::string kEmlUndated = "Subject: undated\n\nundated";
+const std::string kEmlFolded = "Date:\n Sat, 3 Jan 2004 13:00:00 +0100 (CET)\nSubject: folded\n\nfolded\n";
+const std::string kAppleExport = "From a@example.com Sat Jan  3 12:34:56 2004\nSubject: exported\n\nexported\n";
+const std::string kEmlx = "Date: Fri, 2 Jan 2004 00:00:00 +0000\nSubject: emlx\n\n\x1b$B$3\x1b(B\n";
+const std::string kEmlxPartial = "Date: Sat, 3 Jan 2004 00:00:00 +0000\nSubject: partial\n\nattachments beside\n";
+const std::string kPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
+const std::string kTbMaildir = "Subject: stored one a file\n\nmaildir store\n";
+
 // A Thunderbird profile with .sbd and .msf beside the mailboxes, two of
-// them compressed, the files of a profile that are not mail; a Maildir
-// with a Maildir++ folder; an MH folder; a file that is not mail.
+// them compressed, the files of a profile that are not mail; a second
+// profile whose folders use Thunderbird's maildir store (cur/ and tmp/,
+// no new/); a Maildir with a Maildir++ folder; an MH folder; a folder of
+// .eml files; Apple Mail's export and its own store; a file that is not
+// mail.
 void MakeMailTree(const std::string& d) {
     const std::string local = d + "/profile/Mail/Local Folders/";
     std::filesystem::create_directories(local + "Archives.sbd");
@@ -1090,26 +1122,51 @@ void MakeMailTree(const std::string& d) {
     MakeMessageFile(d + "/mh/inbox/10", kMh[2]);
     WriteAll(d + "/mh/inbox/.mh_sequences", "unseen: 10\n");
     WriteAll(d + "/notes.txt", "remember the milk\n");
+    const std::string local2 = d + "/profile2/Mail/Local Folders/";
+    MakeMessageFile(local2 + "Inbox/cur/1700000005.eml", kTbMaildir);
+    std::filesystem::create_directories(local2 + "Inbox/tmp");
+    WriteAll(local2 + "Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    WriteAll(local2 + "Archives", kTbArchives);
+    MakeMessageFile(d + "/exports/a.eml", kEmlNew);
+    MakeMessageFile(d + "/exports/b.EML", kEmlOld);
+    MakeMessageFile(d + "/exports/c.eml", kEmlUndated);
+    MakeMessageFile(d + "/exports/d.eml", kEmlFolded);
+    std::filesystem::create_directories(d + "/Apple/Inbox.mbox");
+    WriteAll(d + "/Apple/Inbox.mbox/mbox", kAppleExport);
+    WriteAll(d + "/Apple/Inbox.mbox/table_of_contents", std::string("\0\0\0\x01toc", 7));
+    WriteAll(d + "/Apple/Inbox.mbox/Info.plist", kPlist);
+    MakeMessageFile(d + "/Apple/V10/Messages/12.emlx", std::to_string(kEmlx.size()) + "\n" + kEmlx + kPlist);
+    MakeMessageFile(d + "/Apple/V10/Messages/13.partial.emlx",
+                    std::to_string(kEmlxPartial.size() + 500) + "      \n" + kEmlxPartial);
 }
 
 // The logs that the tree gives, by their paths below the output folder,
-// and the mail that each is the log of.
+// and the mail that each is the log of.  Each of several inputs keeps its
+// name as a folder of its own.
 const std::map<std::string, std::string>& TreeMail() {
     static const std::map<std::string, std::string> mail = {
-        {"Mail/Local Folders/Inbox.log", kTbInbox},
-        {"Mail/Local Folders/Archives.log", kTbArchives},
-        {"Mail/Local Folders/Archives/2003.log", kTb2003},
-        {"Mail/Local Folders/Sent.log", kTbSent},
-        {"Mail/Local Folders/Drafts.log", kTbDrafts},
+        {"profile/Mail/Local Folders/Inbox.log", kTbInbox},
+        {"profile/Mail/Local Folders/Archives.log", kTbArchives},
+        {"profile/Mail/Local Folders/Archives/2003.log", kTb2003},
+        {"profile/Mail/Local Folders/Sent.log", kTbSent},
+        {"profile/Mail/Local Folders/Drafts.log", kTbDrafts},
+        {"profile2/Mail/Local Folders/Inbox.log", kSeparator + kTbMaildir},
+        {"profile2/Mail/Local Folders/Archives.log", kTbArchives},
         {"Maildir.log", kSeparator + kMaildirFirst + "\n" + kSeparator + kMaildirSecond},
         {"Maildir/.Sent.log", kSeparator + kMaildirSent},
         {"inbox.log", kSeparator + kMh[0] + kSeparator + kMh[1] + kSeparator + kMh[2]},
+        {"exports.log",
+         kSeparator + kEmlOld + kSeparator + kEmlFolded + kSeparator + kEmlUndated + "\n" + kSeparator + kEmlNew},
+        {"Apple/Inbox.log", kAppleExport},
+        {"Apple/V10/Messages.log", kSeparator + kEmlx + kSeparator + kEmlxPartial},
     };
     return mail;
 }
-constexpr int kTreeMessages = 2 + 1 + 2 + 1 + 1 + 2 + 1 + 3;
-constexpr int kTreeSkipped = 11;
-const std::vector<std::string> kTreeArgs = {"profile", "Maildir", "mh/inbox", "notes.txt"};
+constexpr int kTreeMessages = 2 + 1 + 2 + 1 + 1 + 1 + 1 + 2 + 1 + 3 + 4 + 1 + 2;
+constexpr int kTreeSkipped = 14;
+// Two spellings of one input are one input.
+const std::vector<std::string> kTreeArgs = {"profile", "profile2",  "Maildir",   "mh/inbox", "exports",
+                                            "Apple",   "notes.txt", "./Maildir", "profile/"};
 
 // Every file below folder, by its path below it.
 std::map<std::string, std::string> FilesBelow(const std::string& folder) {
@@ -1152,9 +1209,17 @@ TEST_F(Mailboxes, AWholeTreeGivesTheLogsOfSingleConversions) {
         EXPECT_TRUE(BytesEqual(log, logs.at(name)));
     }
     // On one processor, one conversion after the other, the same logs.
-    Result one = Run({"-d", "one", "--jobs", "1", "profile", "Maildir", "mh/inbox"});
+    std::vector<std::string> oneArgs = {"-d", "one", "--jobs", "1"};
+    oneArgs.insert(oneArgs.end(), kTreeArgs.begin(), kTreeArgs.end());
+    Result one = Run(oneArgs);
     EXPECT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(FilesBelow(Path("one")), logs);
+    // One input alone, given twice: its logs right under the output folder.
+    Result alone = Run({"-d", "alone", "profile", "./profile"});
+    EXPECT_EQ(alone.exitCode, 0) << alone.err;
+    const auto aloneLogs = FilesBelow(Path("alone"));
+    EXPECT_EQ(aloneLogs.size(), 5u);
+    for (const auto& [name, log] : aloneLogs) EXPECT_TRUE(BytesEqual(logs.at("profile/" + name), log)) << name;
 }
 
 TEST_F(Mailboxes, ATerminalSeesTheSkippedFilesAndTheSummary) {
@@ -1168,13 +1233,19 @@ TEST_F(Mailboxes, ATerminalSeesTheSkippedFilesAndTheSummary) {
     std::int64_t read = 0, written = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(Path("out")))
         if (e.is_regular_file()) written += static_cast<std::int64_t>(e.file_size());
-    for (const char* name : {"profile/Mail/Local Folders/Inbox", "profile/Mail/Local Folders/Archives",
-                             "profile/Mail/Local Folders/Archives.sbd/2003", "profile/Mail/Local Folders/Sent.gz",
-                             "profile/Mail/Local Folders/Drafts.zst", "Maildir/new/1700000001.M1P1.host",
-                             "Maildir/cur/1700000002.M2P2.host:2,S", "Maildir/.Sent/cur/1700000004.M4P4.host:2,S",
-                             "mh/inbox/1", "mh/inbox/2", "mh/inbox/10"})
+    for (const char* name :
+         {"profile/Mail/Local Folders/Inbox", "profile/Mail/Local Folders/Archives",
+          "profile/Mail/Local Folders/Archives.sbd/2003", "profile/Mail/Local Folders/Sent.gz",
+          "profile/Mail/Local Folders/Drafts.zst", "profile2/Mail/Local Folders/Inbox/cur/1700000005.eml",
+          "profile2/Mail/Local Folders/Archives", "Maildir/new/1700000001.M1P1.host",
+          "Maildir/cur/1700000002.M2P2.host:2,S", "Maildir/.Sent/cur/1700000004.M4P4.host:2,S", "mh/inbox/1",
+          "mh/inbox/2", "mh/inbox/10", "exports/a.eml", "exports/b.EML", "exports/c.eml", "exports/d.eml",
+          "Apple/Inbox.mbox/mbox"})
         read += static_cast<std::int64_t>(std::filesystem::file_size(Path(name)));
-    const std::string summary = "8 files converted, " + std::to_string(kTreeSkipped) + " skipped, 0 failed; " +
+    // Of Apple Mail's messages, what is read: the plist is not.
+    read += static_cast<std::int64_t>(std::to_string(kEmlx.size()).size() + 1 + kEmlx.size() +
+                                      std::filesystem::file_size(Path("Apple/V10/Messages/13.partial.emlx")));
+    const std::string summary = "13 files converted, " + std::to_string(kTreeSkipped) + " skipped, 0 failed; " +
                                 std::to_string(kTreeMessages) + " messages, " + std::to_string(read) + " bytes read, " +
                                 std::to_string(written) + " bytes written, ";
     EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
@@ -1182,6 +1253,7 @@ TEST_F(Mailboxes, ATerminalSeesTheSkippedFilesAndTheSummary) {
          {"profile/Mail/Local Folders/Inbox.msf: skipped (not a mail file)",
           "profile/Mail/Local Folders/Trash: skipped (empty)", "profile/places.sqlite: skipped (not a mail file)",
           "Maildir/dovecot-uidlist: skipped (not a mail file)", "mh/inbox/.mh_sequences: skipped (not a mail file)",
+          "Apple/Inbox.mbox/Info.plist: skipped (not a mail file)",
           "notes.txt: skipped (no message header found: is this a mail file?)"})
         EXPECT_NE(r.err.find(std::string("nisaru-convert: ") + skipped + "\r\n"), std::string::npos) << skipped;
 }
@@ -1200,8 +1272,8 @@ TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
         EXPECT_NE(again.err.find(refused), std::string::npos) << again.err;
         EXPECT_TRUE(BytesEqual(log, ReadAll(Path("out/" + name))));
     }
-    const std::string newLog = ReadAll(Path("out/Mail/Local Folders/New.log"));
-    EXPECT_TRUE(BytesEqual(first.at("Mail/Local Folders/Archives.log"), newLog));
+    const std::string newLog = ReadAll(Path("out/profile/Mail/Local Folders/New.log"));
+    EXPECT_TRUE(BytesEqual(first.at("profile/Mail/Local Folders/Archives.log"), newLog));
 
     Result appended = Run({"-d", "out", "--append", "profile", "Maildir"});
     EXPECT_EQ(appended.exitCode, 0) << appended.err;
@@ -1216,7 +1288,7 @@ TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     WriteAll(Path("b/Inbox.gz"), Compressed(Compression::Gzip, kTbArchives));
     const std::string damaged = Compressed(Compression::Bzip2, kTbSent);
     WriteAll(Path("b/Broken"), damaged.substr(0, damaged.size() - 8));
-    Result r = Run({"-d", "out", "a/Inbox", "b", "missing"});
+    Result r = Run({"-d", "out", "a/Inbox", "b/Inbox.gz", "b/Broken", "missing"});
     EXPECT_EQ(r.exitCode, 1);
     // Two mail files for one log: the first has it.
     EXPECT_NE(

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "engine/decode.h"
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
+#include "test_compress.h"
 #include "worker_model.h"
 
 namespace {
@@ -195,6 +197,7 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
         {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
         {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+        {" =?utf-8?b?YQBiGmMNZA==?= e\x1a", "abc d e", "NUL and 0x1A, decoded or raw, are dropped"},
     };
     for (const HeaderCase& c : cases)
         EXPECT_TRUE(BytesEqual(c.expected, DecodeHeaderValue(c.raw, Charset{}))) << c.why << "\n  raw: " << c.raw;
@@ -238,6 +241,7 @@ TEST(DecodeHeaders, FileNameParameters) {
         {" text/plain; name=\"a \\\"quoted\\\" name.txt\"", "name", "a \"quoted\" name.txt", "quoted pairs"},
         {" text/plain; charset=us-ascii; name=report.txt ", "name", "report.txt", "a token, trailing blank dropped"},
         {" attachment; filename=\"\x95\\\x8e\xa6.txt\"", "filename", "表示.txt", "raw CP932 bytes"},
+        {" attachment; filename*=utf-8''a%00b%1Ac%0Ad", "filename", "abc d", "NUL and 0x1A dropped, an LF a blank"},
         {" attachment; filename*=iso-2022-jp'ja'01%20Dij%8aat.mp3", "filename", "01 Dij蛎t.mp3",
          "8-bit bytes under a seven-bit charset: guessed, as CP932"},
         {" attachment; filename*=''a%0D%0Ab.txt%20", "filename", "a  b.txt",
@@ -458,6 +462,31 @@ TEST(DecodeMessages, MessagesAreCountedAsByTheRules) {
     EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, counts.messages);
 }
 
+// In a "From - " file a classic envelope after an empty line starts a
+// message in the decode mode; text that merely begins with "From " does not.
+TEST(DecodeMessages, AClassicEnvelopeStartsAMessageAsMailReadersSplit) {
+    const struct {
+        std::string_view line;
+        bool envelope;
+    } cases[] = {
+        {"From sender@example.jp Mon Dec  2 09:00:00 2024", true},
+        {"From MAILER-DAEMON Fri Jul  8 12:08:34 2011", true},
+        {"From sender@example.jp Tue, 3 Dec 2024 10:00:00 +0900", true},
+        {"From here on at 10:00 in 2024", false},
+        {"From 1999 on: no envelope either", false},
+        {"From sender@example.jp", false},
+        {"From: sender@example.jp Mon Dec  2 09:00:00 2024", false},
+        {"From  Mon Dec  2 09:00:00 2024", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsEnvelopeLine(c.line), c.envelope) << c.line;
+    const std::string mail = ReadAll(std::string(NISARU_DECODE_FIXTURES) + "/envelopes.mail");
+    ModelCounts counts;
+    ModelConvert(mail, &counts);
+    EXPECT_EQ(counts.messages, 4) << "the byte rules keep to the first line's kind";
+    EXPECT_EQ(RunDecode(mail).messages, 5);
+    EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, 5);
+}
+
 // A read of the mail that fails is the run's failure, also when it is the
 // decoder's: the log keeps what came before.
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
@@ -475,6 +504,74 @@ TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {
         ASSERT_LT(run.log.size(), whole.size());
         EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
     }
+    FileSys.pread = RealFileSys.pread;
+    FailingOffset = -1;
+}
+
+// Messages of a text and a Base64 attachment each: a message cut anywhere
+// shows in its log lines (its text's last line, the attachment's size).
+std::string MailOfAttachments(int messages, int attachmentLines) {
+    std::string mail;
+    for (int k = 0; k < messages; ++k) {
+        const std::string n = std::to_string(k);
+        mail += "From - " + n + "\nSubject: message " + n +
+                "\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n";
+        for (int line = 0; line < 20; ++line) mail += "text line " + std::to_string(line) + " of " + n + "\n";
+        mail += "--b\nContent-Type: application/octet-stream; name=\"a" + n +
+                ".bin\"\nContent-Transfer-Encoding: base64\n\n";
+        for (int line = 0; line < attachmentLines; ++line) mail += std::string(76, 'A') + "\n";
+        mail += "--b--\n";
+    }
+    return mail;
+}
+
+// FileSys.read of the mail that hands out the bytes in front of
+// FailingOffset and then fails with EIO, as a disk does at a bad sector.
+ssize_t ReadFailingAtOffset(int fd, void* buffer, std::size_t count) {
+    if (fd != MailFile.fd || FailingOffset < 0) return RealFileSys.read(fd, buffer, count);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= FailingOffset) return errno = EIO, -1;
+    return RealFileSys.read(fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(FailingOffset - at)));
+}
+
+// A message whose bytes were not all read is not written: the log holds
+// the messages in front of it, the start of the whole log, on one thread
+// and on the pool, after a read that fails and from compressed mail that
+// is cut short.
+TEST(DecodeMessages, AMessageCutByAFaultIsNotWritten) {
+    std::string mail = MailOfAttachments(30, 40);
+    std::string whole = RunDecode(mail).log;
+    const auto expectStart = [&](const DecodeRun& run) {
+        EXPECT_NE(run.mailError, 0);
+        ASSERT_LT(run.log.size(), whole.size());
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
+    };
+    // Inside a text, and inside an attachment, of a message in the middle.
+    const std::size_t middle = mail.find("From - 15\n");
+    for (const char* inside : {"text line 9 of 15", "AAAA\nAAAA"}) {
+        FailingOffset = static_cast<std::int64_t>(mail.find(inside, middle) + 3);
+        SCOPED_TRACE(inside);
+        FileSys.read = ReadFailingAtOffset;
+        expectStart(RunDecode(mail));
+        FileSys.read = RealFileSys.read;
+        FileSys.pread = FailingPread;
+        expectStart(RunDecode(mail, LogEncoding::Utf8, 3, 4096));
+        FileSys.pread = RealFileSys.pread;
+    }
+    FailingOffset = -1;
+    for (const CompressionCase& c : kCompressions) {
+        SCOPED_TRACE(c.name);
+        const std::string packed = Compressed(c.kind, mail);
+        for (std::size_t cut : {packed.size() / 3, packed.size() / 2, packed.size() - 20})
+            expectStart(RunDecode(std::string_view(packed).substr(0, cut)));
+    }
+    // The decoder's own read of a message, larger than what it reads at
+    // once, after the mail's lines were read whole.
+    mail = MailOfAttachments(3, 3000);
+    whole = RunDecode(mail).log;
+    FailingOffset = static_cast<std::int64_t>(mail.find("From - 1\n") + 200000);
+    FileSys.pread = FailingPread;
+    expectStart(RunDecode(mail));
     FileSys.pread = RealFileSys.pread;
     FailingOffset = -1;
 }

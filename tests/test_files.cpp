@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 #include "tests/test_bytes.h"
 #include "tests/test_compress.h"
 
@@ -674,6 +676,19 @@ TEST_F(FileLayer, CompressedFilesReadAsTheirContent) {
     EXPECT_EQ(OpenCount, CloseCount);
 }
 
+// A reason as a Japanese locale reads it: the catalogue's, or the English
+// text itself where the catalogue has none.
+std::string InJapanese(const char* english) {
+    TextUseLocale();
+    const std::string was = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C.UTF-8");
+    setenv("LANGUAGE", "ja", 1);
+    std::string japanese = Tr(english);
+    unsetenv("LANGUAGE");
+    std::setlocale(LC_ALL, was.c_str());
+    return japanese;
+}
+
 TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
     std::string plain;
     for (int k = 0; plain.size() < 4 * kBlock; ++k) plain += "line " + std::to_string(k * 7919 % 100003) + "\n";
@@ -695,6 +710,13 @@ TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
                  return b;
              }(),
              false},
+            {"a byte of the end changed (gzip: the check sum)",
+             [&] {
+                 std::string b = packed;
+                 b[b.size() - 8] = static_cast<char>(b[b.size() - 8] ^ 0x55);
+                 return b;
+             }(),
+             true},
         };
         for (const auto& k : cases) {
             SCOPED_TRACE(k.why);
@@ -705,6 +727,8 @@ TEST_F(FileLayer, DamagedCompressedDataIsAReadErrorAfterWhatCameBefore) {
             EXPECT_EQ(f.error, kFileDamaged) << FileErrorReason(f.failedOp, f.error, f.detail);
             EXPECT_STREQ(f.failedOp, c.name);
             ASSERT_NE(f.detail, nullptr);
+            // Our own text, translated: never the library's English.
+            EXPECT_NE(InJapanese(f.detail), f.detail);
             if (k.prefix) {
                 EXPECT_LE(got.size(), plain.size());
                 EXPECT_TRUE(BytesEqual(plain.substr(0, got.size()), got));
@@ -818,6 +842,31 @@ TEST_F(FileLayer, AMessageFileThatFailsIsNamed) {
     EXPECT_EQ(f.error, ENOENT);
     EXPECT_STREQ(f.failedOp, "open");
     EXPECT_EQ(f.path, Path("2"));
+    InputClose(f);
+    EXPECT_EQ(OpenCount, CloseCount);
+}
+
+// A mail reader moves a Maildir's message from new/ to cur/ when it is
+// seen, and its flags behind the colon change: the file is read where it
+// is now, found under its unique name.  One gone for good is skipped and
+// listed, whether it went before the folder was opened or after.
+TEST_F(FileLayer, AMovedMaildirMessageIsReadWhereItIsNow) {
+    std::filesystem::create_directories(Path("md/cur"));
+    std::filesystem::create_directories(Path("md/new"));
+    const std::vector<std::string> listed = {Path("md/new/1.a"), Path("md/new/2.b"), Path("md/cur/3.c:2,S"),
+                                             Path("md/new/4.d"), Path("md/new/5.e")};
+    for (const std::string& name : listed)
+        WriteAll(name, "From - x\nSubject: " + name.substr(name.rfind('.') + 1, 1) + "\n");
+    std::filesystem::rename(Path("md/new/1.a"), Path("md/cur/1.a:2,S"));
+    std::filesystem::remove(Path("md/new/5.e"));
+    InputFile f;
+    ASSERT_TRUE(InputOpenMessages(f, dir, listed));
+    std::filesystem::rename(Path("md/new/2.b"), Path("md/cur/2.b:2,S"));
+    std::filesystem::rename(Path("md/cur/3.c:2,S"), Path("md/cur/3.c:2,RS"));
+    std::filesystem::remove(Path("md/new/4.d"));
+    EXPECT_EQ(ReadToEnd(f), "From - x\nSubject: a\nFrom - x\nSubject: b\nFrom - x\nSubject: c\n");
+    EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+    EXPECT_EQ(f.messages.gone, (std::vector<std::string>{Path("md/new/5.e"), Path("md/new/4.d")}));
     InputClose(f);
     EXPECT_EQ(OpenCount, CloseCount);
 }

@@ -66,6 +66,8 @@ cat >"$scratch/expected" <<EOF
 ./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
 ./usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so -rw-r--r-- the decode mode, loaded for --decode alone
 ./usr/share/applications/nisaru.desktop -rw-r--r-- the menu entry and Open with
+./usr/share/bash-completion/completions/nisaru -rw-r--r-- Tab completes nisaru's options and files
+./usr/share/bash-completion/completions/nisaru-convert -rw-r--r-- Tab completes nisaru-convert's options and files
 ./usr/share/doc/nisaru/changelog.gz -rw-r--r-- a native package's changelog
 ./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
 ./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
@@ -92,6 +94,8 @@ cat >"$scratch/expected_dirs" <<EOF
 ./usr/lib/x86_64-linux-gnu/nisaru
 ./usr/share
 ./usr/share/applications
+./usr/share/bash-completion
+./usr/share/bash-completion/completions
 ./usr/share/doc
 ./usr/share/doc/nisaru
 ./usr/share/icons
@@ -134,6 +138,13 @@ usr/share/man/ja/man1/nisaru.1.gz man/ja/nisaru.1 gz
 usr/share/man/ja/man1/nisaru-convert.1.gz man/ja/nisaru-convert.1 gz
 EOF
 
+# The completions are the build's, made from the option table.
+for program in nisaru nisaru-convert; do
+  packaged=usr/share/bash-completion/completions/$program
+  [ -f "$root/$packaged" ] && { cmp "$build/completions/$program" "$root/$packaged" >/dev/null ||
+    fail "$packaged differs from the build's completion"; }
+done
+
 top=$(gzip -dc "$root/usr/share/doc/nisaru/changelog.gz" 2>/dev/null | head -n 1)
 case "$top" in
   "nisaru ($version) "*) ;;
@@ -172,8 +183,15 @@ for program in nisaru nisaru-convert; do
     *) fail "$program --help under ja_JP.UTF-8: expected Japanese, got '$help'" ;;
   esac
 done
-printed=$("$root/usr/bin/nisaru-convert" --version)
-[ "$printed" = "nisaru-convert $version" ] || fail "nisaru-convert --version: expected 'nisaru-convert $version', got '$printed'"
+# --version as GNU programs give it; its copyright line is the copyright
+# file's.
+holders=$(sed -n 's/^Copyright: //p' "$source/packaging/copyright" | head -n 1)
+for program in nisaru nisaru-convert; do
+  printed=$("$root/usr/bin/$program" --version | head -n 2)
+  expected="$program (Nisaru) $version
+Copyright (C) $holders"
+  [ "$printed" = "$expected" ] || fail "$program --version: expected '$expected', got '$printed'"
+done
 
 # The Japanese pages are UTF-8, as Debian's Japanese manual pages are.
 for page in nisaru nisaru-convert; do
