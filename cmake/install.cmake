@@ -53,18 +53,8 @@ add_custom_target(nisaru_completions ALL DEPENDS ${NisaruCompletions}/nisaru ${N
 
 install(TARGETS nisaru nisaru-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The decode mode's module goes with nisaru-convert (component convert), in
-# a private library folder of the programs' (lib/<multiarch>/nisaru, as
-# Debian keeps them); the programs find it there by their run path, which
-# in the build tree is their own folder, where the module is built.
-if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
-  set(NisaruModuleDir lib/${CMAKE_LIBRARY_ARCHITECTURE}/nisaru)
-else()
-  set(NisaruModuleDir ${CMAKE_INSTALL_LIBDIR}/nisaru)
-endif()
-install(TARGETS nisaru-decode LIBRARY DESTINATION ${NisaruModuleDir} COMPONENT convert)
-file(RELATIVE_PATH NisaruBinToModules /${CMAKE_INSTALL_BINDIR} /${NisaruModuleDir})
-set_target_properties(nisaru nisaru-convert PROPERTIES BUILD_RPATH "$ORIGIN"
-                                                       INSTALL_RPATH "$ORIGIN/${NisaruBinToModules}")
+# the programs' private library folder (NISARU_MODULE_DIR, platform/module.h).
+install(TARGETS nisaru-decode LIBRARY DESTINATION ${NISARU_MODULE_DIR} COMPONENT convert)
 install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
 install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

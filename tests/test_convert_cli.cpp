@@ -631,8 +631,14 @@ TEST_F(Cli, OnlyTheDecodeModeLoadsGmimeAndItsLibraries) {
                                                 "libicuuc.so"};
     Streams traced;
     traced.env = {"LD_DEBUG=files"};
+    // A line "file=NAME [0];  needed by ..." for each file loaded, NAME a
+    // path for a module opened by its path.
     const auto loads = [](const Result& r, const std::string& library) {
-        return r.err.find("file=" + library) != std::string::npos;
+        for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+            const std::string name = r.err.substr(at + 5, r.err.find(' ', at) - at - 5);
+            if (name.starts_with(library) || name.find("/" + library) != std::string::npos) return true;
+        }
+        return false;
     };
     const std::vector<std::vector<std::string>> byteRules = {
         {"--version"}, {"mail", "log"}, {"--jobs", "4", "mail", "-"}};
