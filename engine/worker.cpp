@@ -14,6 +14,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "engine/line_cutter.h"
 #include "engine/nisaru.h"
@@ -67,20 +69,84 @@ std::size_t NextBytes(MailWindows& w, char* block, std::size_t blockBytes, const
     return InputRead(MailFile, block, blockBytes);
 }
 
-void ConvertOnThisThread(const Resume& from) {
-    if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
-    // A regular file smaller than a block takes a block of its size.
-    const std::int64_t size = MailFile.openedSize;
-    const std::size_t blockBytes = size >= 0 && size < static_cast<std::int64_t>(kReadBlock)
-                                       ? std::max(static_cast<std::size_t>(size), std::size_t{64} << 10)
-                                       : kReadBlock;
-    FileBlock block = NewFileBlock(blockBytes + kKernelReadPad);
-    MailWindows windows;
-    MapMail(windows);
+// The log of lines read through a mapping.  Until the file has been
+// looked at after they were read they may not be the file's: it may have
+// been cut meanwhile, its bytes behind the new end reading as zeros or
+// still as they were.  So the log's buffer goes out only after such a
+// look (InputViewEnd), and the lines that a look finds behind the file's
+// end are taken back out of it.  Read from blocks, they are the file's.
+struct MappedLog {
+    OutputFile& log;
+    const InputView* view = nullptr;  // the mapping the lines come from; null while they are read
+    std::int64_t lineEnd = 0;         // the mail file's offset past the line in hand
+    // Since the last look: the log's end behind the lines that end at or
+    // before each mail file offset, in order; the first is the last look's.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ends;
+    std::int64_t keptTo = -1;  // after a look that found the file shorter: where the lines kept end
+};
+
+std::int64_t LogEnd(const OutputFile& f) { return f.written + static_cast<std::int64_t>(f.used); }
+
+void NoteLogEnd(MappedLog& m, std::int64_t mailOffset) {
+    if (!m.view) return;
+    if (!m.ends.empty() && m.ends.back().second == LogEnd(m.log))
+        m.ends.back().first = std::max(m.ends.back().first, mailOffset);
+    else
+        m.ends.emplace_back(mailOffset, LogEnd(m.log));
+}
+
+// The lines end before after, the first of them at before: what the log
+// holds now is the lines' before them.
+void LinesEnd(MappedLog& m, std::int64_t before, std::int64_t after) {
+    NoteLogEnd(m, before);
+    m.lineEnd = after;
+}
+
+// Looks at the file for the bytes read up to to; false, with the lines
+// behind its end taken back, when it is shorter.
+bool Looked(MappedLog& m, std::int64_t to) {
+    if (m.keptTo >= 0) return false;
+    if (!m.view) return true;
+    const std::int64_t end = InputViewEnd(MailFile, *m.view, to);
+    if (end == to) {
+        if (!m.ends.empty()) m.ends.erase(m.ends.begin(), m.ends.end() - 1);
+        return true;
+    }
+    const auto kept = std::upper_bound(m.ends.begin(), m.ends.end(), end,
+                                       [](std::int64_t at, const auto& e) { return at < e.first; });
+    const auto& [mailTo, logTo] = kept == m.ends.begin() ? m.ends.front() : *(kept - 1);
+    OutputTakeBack(m.log, logTo);
+    m.keptTo = mailTo;
+    return false;
+}
+
+// The output calls of the line cutter (engine/line_cutter.h): each one
+// that writes the buffer out looks first.
+std::size_t Room(const MappedLog& m) { return OutputRoom(m.log); }
+char* Reserve(MappedLog& m, std::size_t count) {
+    if (count > OutputRoom(m.log) && !Looked(m, m.lineEnd)) return nullptr;
+    return m.keptTo < 0 ? OutputReserve(m.log, count) : nullptr;
+}
+void Commit(MappedLog& m, std::size_t count) {
+    if (count == OutputRoom(m.log) && !Looked(m, m.lineEnd)) return;
+    OutputCommit(m.log, count);
+    NoteLogEnd(m, m.lineEnd);
+}
+void Write(MappedLog& m, const char* bytes, std::size_t count) {
+    if ((count >= OutputRoom(m.log) && !Looked(m, m.lineEnd)) || m.keptTo >= 0) return;
+    OutputWrite(m.log, bytes, count);
+    NoteLogEnd(m, m.lineEnd);
+}
+bool NoMoreLines(const MappedLog& m) { return m.log.error != 0 || m.keptTo >= 0; }
+
+// Converts from where the file stands, through the windows where it is
+// mapped, reading into block where it is not.
+void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::size_t blockBytes) {
     WorkerState st;
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
+    MappedLog log{LogFile, nullptr, count, {}, -1};
     // The decode mode reads each message again at its offsets, where the
     // file allows it; else it holds the bytes read.
     st.decode.Ranged = MailFile.openedSize >= 0 && !InputIsTransformed(MailFile);
@@ -96,23 +162,30 @@ void ConvertOnThisThread(const Resume& from) {
     };
     for (;;) {
         const char* bytes = nullptr;
-        std::size_t got = NextBytes(windows, block.get(), blockBytes, bytes);
+        std::size_t got = NextBytes(windows, block, blockBytes, bytes);
         if (got == 0) break;
-        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(bytes, got);
+        if (Options.Decode && !st.decode.Ranged && !HoldBytes(st.decode, bytes, got)) break;
         const char* counted = bytes;
         const char* const end = bytes + got;
+        const bool window = bytes != block;
+        log.view = window ? &windows.view : nullptr;
         const auto lineEnds = [&](const char* after, std::size_t lines) {
+            const std::int64_t before = st.decode.LineEnd;
             count += after - counted;
             counted = after;
             linesRead(lines);
             LineEndsAt(st, count);
+            LinesEnd(log, before, count);
             return false;
         };
-        CutLines(st, cut, LogFile, bytes, end, lineEnds, KernelConverts() ? end : nullptr);
-        const bool window = bytes != block.get();
+        CutLines(st, cut, log, bytes, end, lineEnds, KernelConverts() ? end : nullptr);
         const std::int64_t at = window ? windows.view.from + (bytes - windows.view.bytes) : 0;
-        // Behind a cut the mapping reads as zeros: no line of them has ended.
-        if (window && InputViewCutShort(MailFile, windows.view, at + static_cast<std::int64_t>(got))) break;
+        NoteLogEnd(log, count);
+        if (!Looked(log, at + static_cast<std::int64_t>(got))) {
+            count = log.keptTo;
+            st.decode.LineEnd = std::min(st.decode.LineEnd, count);
+            break;
+        }
         if (LogFile.error || st.decode.Error) break;
         count += end - counted;
         KeepLine(cut);
@@ -126,10 +199,29 @@ void ConvertOnThisThread(const Resume& from) {
     }
     // A message of the decode mode whose bytes were not all read is not written.
     if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
-    InputUnmap(windows.view);
-    if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
+    if (st.decode.Error) FileFail(MailFile, st.decode.Spool.error ? st.decode.Spool.failedOp : "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
+}
+
+void ConvertOnThisThread(const Resume& from) {
+    if (from.offset >= 0 && !InputSeek(MailFile, from.offset)) return;
+    // A regular file smaller than a block takes a block of its size.
+    const std::int64_t size = MailFile.openedSize;
+    const std::size_t blockBytes = size >= 0 && size < static_cast<std::int64_t>(kReadBlock)
+                                       ? std::max(static_cast<std::size_t>(size), std::size_t{64} << 10)
+                                       : kReadBlock;
+    FileBlock block = NewFileBlock(blockBytes + kKernelReadPad);
+    MailWindows windows;
+    MapMail(windows);
+    // A killed thread unwinds from a stop point: its mapping goes with it.
+    try {
+        ConvertRead(from, windows, block.get(), blockBytes);
+    } catch (...) {
+        InputUnmap(windows.view);
+        throw;
+    }
+    InputUnmap(windows.view);
 }
 
 int ThreadsToUse() {

@@ -151,10 +151,18 @@ const FileSystemCalls RealFileSys = {RealOpen,  ::read,      ::pread,      ::wri
                                      RealLstat, ::mkdir,     RealAllocate, RealMmap, RealMunmap};
 FileSystemCalls FileSys = RealFileSys;
 
+namespace {
+
+// The standard descriptors that were closed when the program started.
+bool ClosedAtStart[STDERR_FILENO + 1] = {};
+
+}  // namespace
+
 void FileOpenStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat st {};
         if (FileSys.fstat(fd, &st) == 0 || errno != EBADF) continue;
+        ClosedAtStart[fd] = true;
         // The lower ones are open, so the lowest free descriptor is fd.
         const int null = FileSys.open("/dev/null", O_RDONLY, 0);
         if (null == fd) continue;
@@ -459,6 +467,10 @@ void InputAdopt(InputFile& f, int fd, const std::string& name) {
     f = InputFile{};
     f.fd = fd;
     f.path = name;
+    if (fd >= STDIN_FILENO && fd <= STDERR_FILENO && ClosedAtStart[fd]) {
+        FileFail(f, "read", EBADF);
+        return;
+    }
     struct stat st {};
     if (FileSys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileSys.lseek(fd, 0, SEEK_CUR) == 0) {
         f.openedSize = static_cast<std::int64_t>(st.st_size);
@@ -559,7 +571,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
 }
 
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error) {
-    const ssize_t n = Restarted([&] { return FileSys.pread(f.fd, buffer, count, static_cast<off_t>(offset)); });
+    const ssize_t n = PreadAll(FileSys.pread, f.fd, buffer, count, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     error = errno;
     return 0;
@@ -570,13 +582,14 @@ namespace {
 // The mapping of the mail file, watched for a cut (one at a time: the
 // process reads one mail file): a file cut short behind its mapping's
 // start raises SIGBUS where a page of the mapping lies wholly behind the
-// new end.  The handler puts a page of zeros there, so that the read goes
-// on, and notes the cut; a fault anywhere else goes to the handler that
-// was there before.
+// new end, and so does a page that the system cannot read.  The handler
+// puts a page of zeros there, so that the read goes on, and notes the
+// first such page; a fault anywhere else goes to the handler that was
+// there before.
 struct WatchedMapping {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};  // 0 while none is watched
-    std::atomic<bool> cutShort{false};
+    std::atomic<std::uintptr_t> firstFault{UINTPTR_MAX};
 };
 WatchedMapping Watched;
 std::mutex WatchLock;             // taking and giving back the watched mapping, and the handler's setting
@@ -594,7 +607,9 @@ void OnMappingFault(int sig, siginfo_t* info, void* context) {
                 mmap(page, PageBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
             errno = saved;
             if (zeros) {
-                Watched.cutShort.store(true, std::memory_order_relaxed);
+                auto first = Watched.firstFault.load(std::memory_order_relaxed);
+                const auto faulted = reinterpret_cast<std::uintptr_t>(page);
+                while (faulted < first && !Watched.firstFault.compare_exchange_weak(first, faulted)) {}
                 return;
             }
         }
@@ -646,7 +661,7 @@ bool InputMap(InputFile& f, InputView& view) {
     const auto length = static_cast<std::size_t>(st.st_size - start);
     void* mapped = FileSys.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, static_cast<off_t>(start));
     if (mapped == MAP_FAILED) return false;
-    Watched.cutShort.store(false, std::memory_order_relaxed);
+    Watched.firstFault.store(UINTPTR_MAX, std::memory_order_relaxed);
     Watched.begin.store(reinterpret_cast<std::uintptr_t>(mapped), std::memory_order_relaxed);
     Watched.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length, std::memory_order_relaxed);
     const auto skipped = static_cast<std::size_t>(f.position - start);
@@ -654,16 +669,31 @@ bool InputMap(InputFile& f, InputView& view) {
     return true;
 }
 
-bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to) {
-    if (!view.mapped) return false;
+std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) {
+    if (!view.mapped) return to;
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
         Fail(f, "stat");
-        return true;
+        return view.from;
     }
-    if (!Watched.cutShort.load(std::memory_order_relaxed) && st.st_size >= to) return false;
-    FileFail(f, "read", kFileShrank);
-    return true;
+    const std::int64_t mappedFrom = view.from - (view.bytes - static_cast<const char*>(view.mapped));
+    const auto mapped = reinterpret_cast<std::uintptr_t>(view.mapped);
+    const std::uintptr_t fault = Watched.firstFault.load(std::memory_order_relaxed);
+    const std::int64_t faultAt =
+        fault < mapped + view.mappedSize ? mappedFrom + static_cast<std::int64_t>(fault - mapped) : INT64_MAX;
+    const std::int64_t end = std::min({to, static_cast<std::int64_t>(st.st_size), faultAt});
+    if (end == to) return to;
+    if (st.st_size <= faultAt) {
+        FileFail(f, "read", kFileShrank);
+        return end;
+    }
+    // The page is in the file: the system could not read it, and a read
+    // says why (one that gives the bytes now cannot tell: the fault's
+    // usual cause is said).
+    char byte;
+    const bool failed = Restarted([&] { return FileSys.pread(f.fd, &byte, 1, static_cast<off_t>(faultAt)); }) < 0;
+    FileFail(f, "read", failed ? errno : EIO);
+    return end;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
@@ -690,6 +720,48 @@ void InputUnmap(InputView& view) {
 void InputClose(InputFile& f) {
     CloseFile(f);
     f.messages.next = f.messages.files.size();
+}
+
+TempFile::~TempFile() {
+    if (fd >= 0) FileSys.close(fd);
+}
+
+bool TempFileAppend(TempFile& f, const char* bytes, std::size_t count) {
+    if (f.error) return false;
+    if (f.fd < 0) {
+        const char* folder = std::getenv("TMPDIR");
+        if (!folder || !*folder) folder = "/tmp";
+        // Appending: the writes go on at the end, also once it is emptied.
+        f.fd = FileSys.open(folder, O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+        if (f.fd < 0) return Fail(f, "open of a temporary file");
+    }
+    while (count > 0) {
+        const ssize_t n = Restarted([&] { return FileSys.write(f.fd, bytes, count); });
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return Fail(f, "write of a temporary file");
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+        f.size += n;
+    }
+    return true;
+}
+
+std::size_t TempFileReadAt(TempFile& f, char* buffer, std::size_t count, std::int64_t offset) {
+    if (f.error) return 0;
+    const ssize_t n = PreadAll(FileSys.pread, f.fd, buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    Fail(f, "read of a temporary file");
+    return 0;
+}
+
+bool TempFileEmpty(TempFile& f) {
+    if (f.error) return false;
+    if (f.fd >= 0 && Restarted([&] { return FileSys.ftruncate(f.fd, 0); }) != 0)
+        return Fail(f, "truncate of a temporary file");
+    f.size = 0;
+    return true;
 }
 
 bool InputIsSameFileAs(InputFile& f, const std::string& path) {
@@ -771,6 +843,43 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     return true;
 }
 
+bool OutputCreateReplacement(OutputFile& f, const std::string& path, struct stat& old) {
+    f = OutputFile{};
+    f.path = path;
+    const int held = OpenChecked(f, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, Side::Log, old);
+    if (held < 0) return false;
+    auto fail = [&](const char* op, int error) {
+        FileFail(f, op, error);
+        FileSys.close(held);
+        return false;
+    };
+    if (!S_ISREG(old.st_mode)) return fail("open", kFileNotALog);
+    if (!LockLog(f, held)) return fail("lock", f.error);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = FileSys.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, old.st_mode & 07777);
+    if (fd < 0) return fail("create", errno);
+    StartOutput(f, fd, true);
+    f.replacedFd = held;
+    return true;
+}
+
+bool OutputReplace(OutputFile& f) {
+    const int fd = f.fd;
+    if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer.get(), f.used);
+    f.used = 0;
+    // The file gets a name of its own beside the log, and then the log's.
+    const std::string named = f.path + ".new-" + std::to_string(getpid());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (f.error == 0 && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        Fail(f, "link");
+    } else if (f.error == 0 && std::rename(named.c_str(), f.path.c_str()) != 0) {
+        Fail(f, "rename");
+        unlink(named.c_str());
+    }
+    return OutputClose(f) && f.error == 0;
+}
+
 void OutputAdopt(OutputFile& f, int fd, const std::string& name) {
     f = OutputFile{};
     f.path = name;
@@ -823,6 +932,11 @@ void OutputCommit(OutputFile& f, std::size_t count) {
     }
 }
 
+void OutputTakeBack(OutputFile& f, std::int64_t at) {
+    const std::int64_t buffered = at - f.written;
+    if (buffered >= 0 && buffered < static_cast<std::int64_t>(f.used)) f.used = static_cast<std::size_t>(buffered);
+}
+
 bool OutputClose(OutputFile& f) {
     if (f.fd < 0) return true;
     if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer.get(), f.used);
@@ -830,6 +944,8 @@ bool OutputClose(OutputFile& f) {
     if (f.ownsFd && FileSys.close(f.fd) != 0) Fail(f, "close");
     f.fd = -1;
     f.buffer.reset();
+    if (f.replacedFd >= 0) FileSys.close(f.replacedFd);
+    f.replacedFd = -1;
     return f.error == 0;
 }
 

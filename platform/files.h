@@ -126,12 +126,14 @@ struct OutputFile : FileFailure {
     FileBlock buffer;  // 64 KiB while open
     std::size_t used = 0;
     std::int64_t written = 0;  // bytes that reached the file
+    int replacedFd = -1;       // of a replacement: the log it replaces, held locked
 };
 
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
 // read-only, so that no file opened later takes its place: reading a closed
-// standard input then gives the end of input, writing a closed standard
-// output or error fails with EBADF.  Called first thing by both programs,
+// standard input then gives the end of input (a mail file read from it
+// fails with EBADF: InputAdopt), writing a closed standard output or error
+// fails with EBADF.  Called first thing by both programs,
 // before the options are read, and again by WinInitialize.
 void FileOpenStandardDescriptors();
 
@@ -148,7 +150,8 @@ void FileOpenStandardDescriptors();
 bool InputOpen(InputFile& f, const std::string& path);
 // Takes an already open descriptor (standard input); it is not closed.  A
 // regular file read from its start is read as one from InputOpen is; of
-// anything else the size is not checked.
+// anything else the size is not checked.  A standard descriptor that was
+// closed when the program started fails at the first read (EBADF).
 void InputAdopt(InputFile& f, int fd, const std::string& name);
 // Moves the read position of a regular file, neither compressed nor
 // joined, to offset: where the reads of a file read at several places at
@@ -182,15 +185,17 @@ std::int64_t InputSize(InputFile& f);
 // InputOpen, an end before its size when opened is a failure (kFileShrank).
 // Of compressed data the bytes before the damage are handed out first.
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count);
-// Reads up to count bytes at offset, for several threads at once: f is
-// not changed.  Returns 0 at the end of the file and on failure, when
-// error is set to errno.  Interrupted reads are retried.
+// Reads count bytes at offset, for several threads at once: f is not
+// changed.  Returns fewer only at the end of the file (a file system may
+// give fewer than asked for: reading goes on), 0 on failure, when error is
+// set to errno.  Interrupted reads are retried.
 std::size_t InputReadAt(const InputFile& f, char* buffer, std::size_t count, std::int64_t offset, int& error);
 // A regular file's bytes seen in memory, without the copy that a read
 // makes: [from, from + size) of the file at bytes.  When the file is cut
-// short while it is mapped, its bytes from the cut on read as zeros, which
-// hold no line end; a page wholly behind the cut faults, one that the cut
-// goes through does not.
+// short while it is mapped, its bytes from the cut on read as zeros (a
+// page wholly behind the cut faults, one that the cut goes through does
+// not), or for a while still as they were: the lines read from a view
+// count only once InputViewEnd has looked at the file after them.
 struct InputView {
     const char* bytes = nullptr;
     std::size_t size = 0;
@@ -204,12 +209,15 @@ struct InputView {
 // could not be watched for): f is then read.  The read position is not
 // moved.
 bool InputMap(InputFile& f, InputView& view);
-// Whether the view's bytes before the file's offset to, once looked at,
-// may not be the file's: a page behind a cut faulted, or the file is
-// shorter now than to.  Then the failure is recorded, as a read's at the
-// cut (kFileShrank), or as the stat's that could not tell: the reader
-// fails as a read at the cut does, and no line of those zeros ends.
-bool InputViewCutShort(InputFile& f, const InputView& view, std::int64_t to);
+// How far the view's bytes before the file's offset to, read before this
+// look at the file, are the file's: to, or less where the file is shorter
+// now (it was cut while it was read: the bytes from its end on may have
+// read as zeros, or still as they were) or a page of the view could not be
+// read (it reads as zeros).  Then the failure is recorded: a cut as a
+// read's at the cut (kFileShrank), a page the system could not read with
+// the system's reason, a stat that could not tell as the stat's (and none
+// of the bytes since the last look count).
+std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to);
 // The file's bytes [from, to) are read no more: the pages that hold them
 // leave the process's memory (the file keeps them), so that what it holds
 // of the file does not grow with the file.  The system maps a file's pages
@@ -223,6 +231,25 @@ void InputClose(InputFile& f);
 // Whether f and the file at path are one regular file (also through links),
 // which writing would change under the reader.  Devices and pipes never are.
 bool InputIsSameFileAs(InputFile& f, const std::string& path);
+
+// A file of the process's own for bytes set aside that would take too much
+// memory: created at the first append in the folder TMPDIR names (else
+// /tmp) without a name (O_TMPFILE), so that it is gone however the process
+// ends.  A failure is recorded with an operation that names the file as a
+// temporary one; after it nothing more is done.
+struct TempFile : FileFailure {
+    int fd = -1;
+    std::int64_t size = 0;  // the bytes appended since it was emptied
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+bool TempFileAppend(TempFile& f, const char* bytes, std::size_t count);
+// Reads up to count bytes at offset, fewer only at its end; 0 on failure.
+std::size_t TempFileReadAt(TempFile& f, char* buffer, std::size_t count, std::int64_t offset);
+// Makes it empty again, for the next bytes.
+bool TempFileEmpty(TempFile& f);
 
 // True when something exists at path (stat succeeds): the log is then
 // appended to.  A name that cannot be looked up is left to the create,
@@ -246,6 +273,17 @@ bool OutputCreate(OutputFile& f, const std::string& path);
 // locked, an end-of-file mark is a 0x1A among its last 128 bytes with no LF
 // after it; when there is one, the file is cut at the first of them first.
 bool OutputAppend(OutputFile& f, const std::string& path);
+// A new log in place of the regular file at path, for a run that converts
+// it again: the old log is held locked (kFileInUse where another program
+// holds it: a second run into it ends at once) and its status taken into
+// old; the new one is written as a file without a name in its folder,
+// with its permissions.  OutputReplace puts it in the old one's place;
+// closed without that, or the process ended, it is gone and the old log
+// whole.  A link is not followed (ELOOP).
+bool OutputCreateReplacement(OutputFile& f, const std::string& path, struct stat& old);
+// Writes out a replacement and renames it over the log it replaces; false
+// on failure, the old log then left whole.
+bool OutputReplace(OutputFile& f);
 // Takes an already open descriptor (standard output); it is not closed.
 void OutputAdopt(OutputFile& f, int fd, const std::string& name);
 // Writes of the log are whole lines: every write of the file ends at a line
@@ -266,6 +304,9 @@ void OutputWrite(OutputFile& f, const char* bytes, std::size_t count);
 // at a line end.
 char* OutputReserve(OutputFile& f, std::size_t count);
 void OutputCommit(OutputFile& f, std::size_t count);
+// Takes the bytes in the buffer from the log's offset at on (counted as
+// written is, then the buffer's) back out; what was written stays.
+void OutputTakeBack(OutputFile& f, std::int64_t at);
 // The room that OutputReserve gives without writing the buffer out first.
 std::size_t OutputRoom(const OutputFile& f);
 // Writes out the buffer and closes; false when that or an earlier write

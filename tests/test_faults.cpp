@@ -783,8 +783,9 @@ INSTANTIATE_TEST_SUITE_P(WholeRuns, ProcessEdges,
                                           testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
 
 // Closed standard descriptors: no file of the program takes their place.
-// nisaru-convert's log on a closed standard output fails as a write; the
-// terminal program with a closed standard input takes the end of input.
+// nisaru-convert's log on a closed standard output fails as a write, its
+// mail from a closed standard input as a read; the terminal program with a
+// closed standard input takes the end of input.
 TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
     ScratchDir dir;
     const std::string mail = dir / "mail";
@@ -800,6 +801,19 @@ TEST(StandardDescriptors, ClosedOnesAreNoPlaceForFiles) {
     EXPECT_NE(noOutput.output.find(FileText("<stdout>", utf8::kCannotWrite) + " (write: Bad file descriptor)"),
               std::string::npos)
         << noOutput.output;
+
+    const ChildEnd noMail = RunChild(
+        [&] {
+            close(STDIN_FILENO);
+            CallMain(NisaruConvertMain, {"nisaru-convert", "-", dir / "log"});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(noMail.timedOut) << noMail.output;
+    EXPECT_EQ(noMail.exitCode, 1) << noMail.output;
+    EXPECT_NE(noMail.output.find(FileText("<stdin>", utf8::kCannotRead) + " (read: Bad file descriptor)"),
+              std::string::npos)
+        << noMail.output;
+    std::filesystem::remove(dir / "log");
 
     const ChildEnd noInput = RunChild(
         [&] {

@@ -18,8 +18,9 @@ done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# No settings file of the user's.
+# No settings file of the user's or of the system's.
 export XDG_CONFIG_HOME="$scratch/config"
+export XDG_CONFIG_DIRS="$scratch/system-config"
 failures=0
 fail() {
   echo "FAIL: $*"

@@ -29,6 +29,7 @@
 #include "engine/kernel.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
+#include "platform/robust.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
 #include "worker_model.h"
@@ -561,6 +562,20 @@ void* MmapThenCut(void* address, std::size_t length, int protection, int flags, 
     return mapped;
 }
 
+// A cut that comes while the bytes behind it are read: they read as zeros
+// for a stretch (the system clearing the page the cut goes through), then
+// still as they were, lines ends and all, and no page faults.
+void* MmapCutWhileRead(void* /*address*/, std::size_t length, int /*protection*/, int /*flags*/, int fd, off_t offset) {
+    void* seen = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (seen == MAP_FAILED) return seen;
+    auto* bytes = static_cast<char*>(seen);
+    if (PreadAll(RealFileSys.pread, fd, bytes, length, offset) != static_cast<ssize_t>(length)) Die("pread");
+    const auto cut = static_cast<std::size_t>(CutAt - offset);
+    std::memset(bytes + cut, 0, std::min<std::size_t>(3000, length - cut));
+    if (ftruncate(fd, CutAt) != 0) Die("ftruncate");
+    return seen;
+}
+
 TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
     std::mt19937 rng(7);
     std::string mail;
@@ -569,21 +584,58 @@ TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
     const auto windowsEnd = static_cast<off_t>(mail.size() - kKernelReadPad);
     const off_t lastPage = (windowsEnd - 1) / page * page;
     ASSERT_GT(windowsEnd - lastPage, 2) << "the windows end inside their last page";
-    for (off_t cut : {off_t{700001}, off_t{3 * 4096 * 128}, static_cast<off_t>(2 * kReadBlock + 999),
-                      static_cast<off_t>(kReadBlock - 100), lastPage + (windowsEnd - lastPage) / 2}) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        CutAt = cut;
-        FileSys.mmap = MmapThenCut;
-        WorkerRun run = RunWorker(mail, Reads::Whole);
-        FileSys.mmap = RealFileSys.mmap;
-        const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(cut));
-        const std::string_view lines = head.substr(0, head.rfind('\n') + 1);
-        EXPECT_EQ(run.mailError, kFileShrank);
-        EXPECT_TRUE(BytesEqual(ModelConvert(lines), run.log));
-        EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(lines.size()));
-        EXPECT_TRUE(run.finished);
-        EXPECT_EQ(run.quits, 1);
-    }
+    for (auto* mapThenCut : {MmapThenCut, MmapCutWhileRead})
+        for (off_t cut : {off_t{700001}, off_t{3 * 4096 * 128}, static_cast<off_t>(2 * kReadBlock + 999),
+                          static_cast<off_t>(kReadBlock - 100), lastPage + (windowsEnd - lastPage) / 2}) {
+            SCOPED_TRACE(std::string(mapThenCut == MmapThenCut ? "cut" : "cut while read") + " at " +
+                         std::to_string(cut));
+            CutAt = cut;
+            FileSys.mmap = mapThenCut;
+            WorkerRun run = RunWorker(mail, Reads::Whole);
+            FileSys.mmap = RealFileSys.mmap;
+            const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(cut));
+            const std::string_view lines = head.substr(0, head.rfind('\n') + 1);
+            EXPECT_EQ(run.mailError, kFileShrank);
+            EXPECT_TRUE(BytesEqual(ModelConvert(lines), run.log));
+            EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(lines.size()));
+            EXPECT_TRUE(run.finished);
+            EXPECT_EQ(run.quits, 1);
+        }
+}
+
+// A page of the mapping that the system cannot read (a disk's read error)
+// faults as a cut does, but the file keeps its size: the run ends before
+// the page, with the system's reason.  The mapping here is of a copy that
+// ends at the page, the read of the mail there fails.
+void* MmapUnreadablePage(void* /*address*/, std::size_t length, int /*protection*/, int /*flags*/, int fd,
+                         off_t offset) {
+    std::string head(static_cast<std::size_t>(CutAt - offset), '\0');
+    if (PreadAll(RealFileSys.pread, fd, head.data(), head.size(), offset) != static_cast<ssize_t>(head.size()))
+        Die("pread");
+    const int copy = MemoryFile(head);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, copy, 0);
+    close(copy);
+    return mapped;
+}
+
+TEST(WorkerFailures, AnUnreadablePageOfTheMappingEndsTheRunWithTheSystemsReason) {
+    std::mt19937 rng(9);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    CutAt = 50 * static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    FailingOffset = CutAt;
+    FileSys.mmap = MmapUnreadablePage;
+    FileSys.pread = FailingPread;
+    WorkerRun run = RunWorker(mail, Reads::Whole);
+    FileSys.mmap = RealFileSys.mmap;
+    FileSys.pread = RealFileSys.pread;
+    FailingOffset = -1;
+    const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(CutAt));
+    const std::string_view lines = head.substr(0, head.rfind('\n') + 1);
+    EXPECT_EQ(run.mailError, EIO);
+    EXPECT_TRUE(BytesEqual(ModelConvert(lines), run.log));
+    EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(lines.size()));
+    EXPECT_TRUE(run.finished);
 }
 
 // Where the system maps no file, the worker reads it in blocks: the same log.
