@@ -146,7 +146,8 @@ void EndHtmlText(HtmlText& h);
 
 // Where a message's bytes are: [Begin, End) of MailFile, read where they
 // lie; or, where the mail file cannot be read at an offset (a pipe), held
-// in memory, Held holding the mail's bytes from offset HeldFrom on.  The
+// in memory, Held holding the mail's bytes from offset HeldFrom on, or in
+// the temporary file Spool, which holds them from HeldFrom on.  The
 // first line is the message's separator line when Separated; Classic says
 // the mail file separates its messages the classic way, so that its body
 // lines beginning ">From " were quoted by the mail system.
@@ -154,6 +155,7 @@ struct MessageBytes {
     std::int64_t Begin = 0;
     std::int64_t End = 0;
     const char* Held = nullptr;
+    TempFile* Spool = nullptr;
     std::int64_t HeldFrom = 0;
     bool Separated = false;
     bool Classic = false;
@@ -167,11 +169,12 @@ struct DecodedOutput {
 };
 
 // Writes one message in the log's encoding, every line ending in CR LF:
-// its separator line as it stands; every header field on one line, its
-// name as written and its value decoded; an empty line; the text (the
-// first text part in reading order, text/plain before text/html within
-// multipart/alternative, html as text); then one line for every other
-// part.  A message that does not parse is written as the text it holds.
+// its separator and envelope lines as they stand; every header field on
+// one line, its name as written and its value decoded; an empty line; its
+// body in reading order (every text part that is no attachment as text,
+// text/plain before text/html within multipart/alternative, html as text;
+// forwarded messages framed, as messages; one line for every other part).
+// A message that does not parse is written as the text it holds.
 // Returns 0, or the errno of a read of the mail file that failed: of what
 // was made before it only lines handed on already were written, none made
 // of bytes the read did not give.
