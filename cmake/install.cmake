@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Install rules and packaging.
 #
-#   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,
+#   cmake --install build [--prefix DIR]   the programs, the decode mode's
+#                                          module, desktop entry, icons,
 #                                          man pages (English and Japanese),
 #                                          the Japanese messages (po/) and
 #                                          documentation
@@ -51,6 +52,9 @@ endforeach()
 add_custom_target(nisaru_completions ALL DEPENDS ${NisaruCompletions}/nisaru ${NisaruCompletions}/nisaru-convert)
 
 install(TARGETS nisaru nisaru-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The decode mode's module goes with nisaru-convert (component convert), in
+# the programs' private library folder (NISARU_MODULE_DIR, platform/module.h).
+install(TARGETS nisaru-decode LIBRARY DESTINATION ${NISARU_MODULE_DIR} COMPONENT convert)
 install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
 install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

@@ -351,6 +351,7 @@ TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
         {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
         {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
         {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {"x: \xe0\x40\xe0\x41\xe0\x42", "x: 漾漓滷", "level-2 kanji whose second bytes are ASCII letters"},
         {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
     };
     for (const auto& c : cases)
@@ -395,6 +396,35 @@ TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
             DecodeText(d, std::string_view(c.text).substr(cut), true, out);
             EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
         }
+    }
+}
+
+// ISO-2022-JP as Japanese mailers write it, beyond the byte rules'
+// escapes; the Shift-JIS log gets the same characters.
+TEST(DecodeCharsets, IsoTwentyTwoJpAsMailersWriteIt) {
+    const struct {
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"\x1b$BH>3Q\x1b(I6E\x1b(B!", "半角ｶﾅ!", "ESC ( I: half-width katakana"},
+        {"abc\x0e"
+         "6E\x0f"
+         "def",
+         "abcｶﾅdef", "SO and SI shift katakana in and out"},
+        {"\x1b$(D0!\x1b(Bx", "丂x", "ESC $ ( D: JIS X 0212"},
+        {"\x1b$(Q$\"\x1b$(P!!\x1b(B", "あ\xf0\xa0\x82\x89", "ESC $ ( Q and ESC $ ( P: JIS X 0213"},
+        {"\x1b$A0!\x1b$(C0!\x1b(B", "啊가", "ESC $ A and ESC $ ( C: GB 2312 and KS X 1001"},
+        {"\x1b&@\x1b$B$\"\x1b$(B$$\x1b(B", "あい", "the 1990 announcer, ESC $ ( B"},
+        {"\x1b(I\x7e\x1b$(D0", "\xef\xbf\xbd\xef\xbf\xbd", "no katakana at 0x7E; a pair cut short"},
+        {"\x1b(Z\x1b$B$\"\x1b(I1", "(Zあｱ", "an escape nobody knows is dropped alone"},
+    };
+    const Charset jis = CharsetOfLabel("iso-2022-jp");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(jis, c.bytes))) << c.why;
+        std::string sjis;
+        AppendJisLineToLog(c.bytes, LogEncoding::ShiftJis, sjis);
+        EXPECT_TRUE(BytesEqual(ToLog(c.expected), sjis)) << c.why;
     }
 }
 

@@ -65,6 +65,7 @@ EOF
 cat >"$scratch/expected" <<EOF
 ./usr/bin/nisaru -rwxr-xr-x the window program
 ./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
+./usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so -rw-r--r-- the decode mode, loaded for --decode alone
 ./usr/share/applications/nisaru.desktop -rw-r--r-- the menu entry and Open with
 ./usr/share/bash-completion/completions/nisaru -rw-r--r-- Tab completes nisaru's options and files
 ./usr/share/bash-completion/completions/nisaru-convert -rw-r--r-- Tab completes nisaru-convert's options and files
@@ -89,6 +90,9 @@ cat >"$scratch/expected_dirs" <<EOF
 .
 ./usr
 ./usr/bin
+./usr/lib
+./usr/lib/x86_64-linux-gnu
+./usr/lib/x86_64-linux-gnu/nisaru
 ./usr/share
 ./usr/share/applications
 ./usr/share/bash-completion
@@ -148,9 +152,9 @@ case "$top" in
   *) fail "the changelog's newest entry must be version $version: '$top'" ;;
 esac
 
-for program in nisaru nisaru-convert; do
-  if command -v readelf >/dev/null && readelf -S "$root/usr/bin/$program" | grep -q '\.symtab'; then
-    fail "usr/bin/$program is not stripped"
+for binary in usr/bin/nisaru usr/bin/nisaru-convert usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so; do
+  if command -v readelf >/dev/null && readelf -S "$root/$binary" | grep -q '\.symtab'; then
+    fail "$binary is not stripped"
   fi
 done
 
@@ -159,6 +163,13 @@ mail=$source/samples/sample.mail
 "$build/nisaru-convert" --quiet "$mail" "$scratch/expected.log" || fail "the build's nisaru-convert failed"
 "$root/usr/bin/nisaru-convert" --quiet "$mail" "$scratch/convert.log" || fail "the packaged nisaru-convert failed"
 cmp "$scratch/expected.log" "$scratch/convert.log" || fail "packaged nisaru-convert: other bytes than the build's"
+# The packaged programs find the decode mode's module where it is installed.
+"$build/nisaru-convert" --quiet --decode "$mail" "$scratch/expected-decoded.log" ||
+  fail "the build's nisaru-convert --decode failed"
+"$root/usr/bin/nisaru-convert" --quiet --decode "$mail" "$scratch/decoded.log" ||
+  fail "the packaged nisaru-convert --decode failed"
+cmp "$scratch/expected-decoded.log" "$scratch/decoded.log" ||
+  fail "packaged nisaru-convert --decode: other bytes than the build's"
 # The window program in the terminal, the log file's name given on standard input.
 printf '%s\n' "$scratch/window.log" |
   NISARU_UI=console "$root/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
