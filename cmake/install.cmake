@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Install rules and packaging.
 #
-#   cmake --install build [--prefix DIR]   the programs, desktop entry, icons,
+#   cmake --install build [--prefix DIR]   the programs, the decode mode's
+#                                          module, desktop entry, icons,
 #                                          man pages (English and Japanese),
 #                                          the Japanese messages (po/), bash
 #                                          completions and documentation
 #   (cd build && cpack -G DEB)             two packages:
 #       nisaru-convert_<version>_<arch>.deb  component convert: the batch
-#           converter, its manual pages, the messages, its completion; no
-#           Qt, no X, no fonts.  An install rule that names no component
+#           converter, the decode mode's module, its manual pages, the
+#           messages, its completion; no Qt, no X, no fonts.  An install rule that names no component
 #           installs into it.
 #       nisaru_<version>_<arch>.deb          component window: the window
 #           program, the desktop entry, the icon, its manual pages and
@@ -57,6 +58,19 @@ foreach(program nisaru nisaru-convert)
 endforeach()
 add_custom_target(nisaru_completions ALL DEPENDS ${NisaruCompletions}/nisaru ${NisaruCompletions}/nisaru-convert)
 
+# A stripped file (cpack, cmake --install --strip) loses the compilers'
+# notes too, as dh_strip strips them.
+function(NisaruStripNotes file component)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"strip ${file}: \${failed}\")
+    endif()
+  endif()" COMPONENT ${component})
+endfunction()
+
 # Each program with its manual pages, its completion and, as every Debian
 # package, the copyright and the changelog in its own documentation folder;
 # the messages (po/) are the converter's.
@@ -67,16 +81,7 @@ foreach(component convert window)
     set(program nisaru)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-  # A stripped program (cpack, cmake --install --strip) loses the
-  # compilers' notes too, as dh_strip strips them.
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
-                    RESULT_VARIABLE failed)
-    if(failed)
-      message(FATAL_ERROR \"strip ${program}: \${failed}\")
-    endif()
-  endif()" COMPONENT ${component})
+  NisaruStripNotes(${CMAKE_INSTALL_BINDIR}/${program} ${component})
   install(FILES ${NisaruDocs}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   install(FILES ${NisaruDocs}/ja/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT ${component})
   install(FILES ${NisaruCompletions}/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -87,6 +92,10 @@ endforeach()
 install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
 install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps COMPONENT window)
 install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+# The decode mode's module goes with nisaru-convert (component convert), in
+# the programs' private library folder (NISARU_MODULE_DIR, platform/module.h).
+install(TARGETS nisaru-decode LIBRARY DESTINATION ${NISARU_MODULE_DIR} COMPONENT convert)
+NisaruStripNotes(${NISARU_MODULE_DIR}/$<TARGET_FILE_NAME:nisaru-decode> convert)
 
 # The maintainer and the version come from the changelog's newest entry:
 # "nisaru (VERSION) ..." on top, " -- NAME <ADDRESS>  DATE" closing it.

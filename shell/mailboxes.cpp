@@ -41,6 +41,7 @@
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/log_file.h"
 
 // --- The looks at a file's first bytes --------------------------------------
 
@@ -582,12 +583,32 @@ struct Child {
     int err = -1;  // the read end of its standard error
     std::size_t job = 0;
     int threads = 1;
+    timespec started{};  // by the clock that gives files their times
 };
 
 struct Outcome {
     bool ok = false;
-    std::string said;  // what the child wrote to its standard error
+    bool upToDate = false;  // --update: left alone
+    std::string said;       // what the child wrote to its standard error
 };
+
+// The log of a child that a signal ended (a fault, or the run's end) is cut
+// inside what it converted, whatever the child had written: a log written
+// since it started is said to be incomplete and given the time 0, so that
+// --update converts it again.  One that it made and wrote nothing to is
+// removed, as it would be refused by the next run.
+std::string IncompleteLog(const Child& c, const std::string& log) {
+    struct stat st {};
+    if (lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::tie(c.started.tv_sec, c.started.tv_nsec))
+        return {};
+    if (st.st_size == 0) {
+        unlink(log.c_str());
+        return {};
+    }
+    if (!LogMarkIncomplete(log)) return {};
+    return MessageLine(LocaleTextWith(Tr("%s: left incomplete (--update converts it again)"), log));
+}
 
 int ProcessorsToShare(int asked) {
     if (asked > 0) return asked;
@@ -604,6 +625,8 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
         why = {errno, "pipe"};
         return false;
     }
+    timespec started{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &started);
     const pid_t pid = fork();
     if (pid < 0) {
         why = {errno, "fork"};
@@ -622,7 +645,7 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
         DosExit(EXIT_PROCESS, 0);
     }
     close(err[1]);
-    child = Child{pid, err[0], index, job.threads};
+    child = Child{pid, err[0], index, job.threads, started};
     return true;
 }
 
@@ -688,6 +711,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             for (const Child& c : running) Restarted([&] { return waitpid(c.pid, nullptr, 0); });
             RestoreEndingSignals();
             if (run.terminal) std::fputs("\n", stderr);
+            for (const Child& c : running) std::fputs(IncompleteLog(c, w.jobs[c.job].log).c_str(), stderr);
             raise(sig);
             return 1;
         }
@@ -699,8 +723,13 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             FileFailure why;
             const std::size_t slash = job.log.rfind('/');
             Child child;
-            if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
-                outcomes[next] = {false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
+            struct stat log {};
+            if (run.update && lstat(job.log.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
+                LogIsUpToDate(log, job.mail, job.messages)) {
+                outcomes[next].ok = outcomes[next].upToDate = true;
+                ++finished;
+            } else if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
+                outcomes[next] = {false, false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
                 ++finished;
             } else if (StartChild(job, next, counts, running, convert, child, why)) {
                 running.push_back(child);
@@ -708,7 +737,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             } else if ((why.error == EAGAIN || why.error == EMFILE || why.error == ENFILE) && !running.empty()) {
                 break;  // once a child has ended
             } else {
-                outcomes[next] = {false, MessageLine(FileMessage(job.mail, kCannotConvert) + ReasonLine(why))};
+                outcomes[next] = {false, false, MessageLine(FileMessage(job.mail, kCannotConvert) + ReasonLine(why))};
                 ++finished;
             }
             ++next;
@@ -737,7 +766,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             Restarted([&] { return waitpid(c.pid, &status, 0); });
             Outcome& o = outcomes[c.job];
             o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            o.upToDate = o.ok && counts[c.job].upToDate;
             if (!o.ok && o.said.empty()) o.said = EndText(w.jobs[c.job].mail, status);
+            if (WIFSIGNALED(status)) o.said += IncompleteLog(c, w.jobs[c.job].log);
             bytesRead += counts[c.job].bytesRead;
             ++finished;
             inUse -= c.threads;
@@ -756,10 +787,12 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
                     .c_str(),
                 stderr);
     for (const std::string& line : w.failures) std::fputs(line.c_str(), stderr);
-    std::size_t converted = 0, failed = w.failures.size();
+    std::size_t converted = 0, upToDate = 0, failed = w.failures.size();
     MailboxCounts total;
     for (std::size_t k = 0; k < jobs; ++k) {
-        if (outcomes[k].ok) {
+        if (outcomes[k].upToDate) {
+            ++upToDate;
+        } else if (outcomes[k].ok) {
             ++converted;
             total.messages += counts[k].messages;
             total.bytesRead += counts[k].bytesRead;
@@ -769,11 +802,18 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         }
         std::fputs(outcomes[k].said.c_str(), stderr);
     }
-    if (run.terminal) {
+    if (run.terminal && run.update) {
+        std::fprintf(stderr,
+                     TrPlural("%zu file converted, %zu up to date, %zu skipped, %zu failed; ",
+                              "%zu files converted, %zu up to date, %zu skipped, %zu failed; ", converted),
+                     converted, upToDate, w.skipped.size(), failed);
+    } else if (run.terminal) {
         std::fprintf(stderr,
                      TrPlural("%zu file converted, %zu skipped, %zu failed; ",
                               "%zu files converted, %zu skipped, %zu failed; ", converted),
                      converted, w.skipped.size(), failed);
+    }
+    if (run.terminal) {
         std::fprintf(stderr, "%s\n", CountsText(total, Seconds(started)).c_str());
     }
     if (counts) munmap(counts, jobs * sizeof(MailboxCounts));

@@ -63,6 +63,7 @@ struct MailboxCounts {
     std::int64_t messages = 0;
     std::int64_t bytesRead = 0;
     std::int64_t bytesWritten = 0;
+    bool upToDate = false;  // --update: the log was newer than the mail, and left alone
 };
 
 // Converts one job in this process as the two-name form converts a file:
@@ -75,6 +76,7 @@ struct MailboxRun {
     std::string outputDir;
     int processors = 0;     // to share out; 0: those the process may run on
     bool terminal = false;  // a progress line, the skipped files and a summary on standard error
+    bool update = false;    // a log newer than its mail is left alone, an older one replaced
 };
 
 // Walks the inputs, converts every mail file found, and ends with the

@@ -104,6 +104,7 @@ done
 # The file lists, exactly: package, path, mode, why it is there.
 cat >"$scratch/expected" <<EOF2
 convert ./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
+convert ./usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so -rw-r--r-- the decode mode, loaded for --decode alone
 convert ./usr/share/bash-completion/completions/nisaru-convert -rw-r--r-- Tab completes nisaru-convert's options and files
 convert ./usr/share/doc/nisaru-convert/changelog.gz -rw-r--r-- a native package's changelog
 convert ./usr/share/doc/nisaru-convert/copyright -rw-r--r-- every package carries one
@@ -182,6 +183,10 @@ for name in nisaru nisaru-convert; do
   esac
 done
 
+command -v readelf >/dev/null &&
+  for file in usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so; do
+    readelf -S "$scratch/both/$file" | grep -q '\.symtab' && fail "$file is not stripped"
+  done
 for program in nisaru nisaru-convert; do
   binary=$scratch/both/usr/bin/$program
   command -v readelf >/dev/null || break
@@ -203,6 +208,14 @@ mail=$source/samples/sample.mail
 "$scratch/convert/usr/bin/nisaru-convert" --quiet "$mail" "$scratch/convert.log" ||
   fail "nisaru-convert of its package alone failed"
 cmp "$scratch/expected.log" "$scratch/convert.log" || fail "packaged nisaru-convert: other bytes than the build's"
+# The packaged programs find the decode mode's module where it is
+# installed, nisaru-convert in its package alone.
+"$build/nisaru-convert" --quiet --decode "$mail" "$scratch/expected-decoded.log" ||
+  fail "the build's nisaru-convert --decode failed"
+"$scratch/convert/usr/bin/nisaru-convert" --quiet --decode "$mail" "$scratch/decoded.log" ||
+  fail "the packaged nisaru-convert --decode failed"
+cmp "$scratch/expected-decoded.log" "$scratch/decoded.log" ||
+  fail "packaged nisaru-convert --decode: other bytes than the build's"
 # The window program in the terminal, the log file's name given on standard input.
 printf '%s\n' "$scratch/window.log" |
   NISARU_UI=console "$scratch/both/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
