@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
     if (!settingsFailure.empty()) Fail(settingsFailure);
     Options.Threads = Run.jobs;
     Options.Decode = Run.decode;
+    if (std::string failure = DecodeModeFailure(); !failure.empty()) Fail(failure);
     if (!Run.outputDir.empty()) {
         const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO), Run.update};
         ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));

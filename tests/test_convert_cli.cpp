@@ -78,6 +78,8 @@ struct Streams {
     std::string locales;                 // LOCPATH, where the locale is made
     // XDG_CONFIG_DIRS; empty: the test's two folders of system settings.
     std::string configDirs;
+    std::vector<std::string> env;  // more of the environment, NAME=VALUE
+    std::string program;           // another program to run than Program
 };
 
 void ChildFail(const char* what) {
@@ -143,7 +145,9 @@ protected:
         env.emplace_back("XDG_CONFIG_DIRS=" +
                          (io.configDirs.empty() ? SystemFolder(1) + ":" + SystemFolder(2) : io.configDirs));
         if (!io.locales.empty()) env.emplace_back("LOCPATH=" + io.locales);
-        std::vector<char*> argv{Program.data()}, envp;
+        env.insert(env.end(), io.env.begin(), io.env.end());
+        std::string program = io.program.empty() ? Program : io.program;
+        std::vector<char*> argv{program.data()}, envp;
         std::vector<std::string> argCopy = args;
         for (auto& a : argCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -189,8 +193,8 @@ protected:
             } else {
                 Redirect(errFile, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
             }
-            execve(Program.c_str(), argv.data(), envp.data());
-            ChildFail(Program.c_str());
+            execve(program.c_str(), argv.data(), envp.data());
+            ChildFail(program.c_str());
         }
         if (io.inBytes) {
             close(feed[0]);
@@ -720,6 +724,60 @@ TEST_F(Cli, HelpAndVersion) {
         EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(Run({"-V"}).out, version.out);
+}
+
+// The decode mode is a module of its own, loaded for --decode alone: the
+// loader's own account of the files it opens (LD_DEBUG) names none of its
+// libraries for --version and a run by the byte rules, on one thread and on
+// several, and all of them for --decode.
+TEST_F(Cli, OnlyTheDecodeModeLoadsGmimeAndItsLibraries) {
+    WriteAll(Path("mail"), kMail);
+    const std::vector<std::string> libraries = {"nisaru-decode.so", "libgmime-3.0.so", "libglib-2.0.so", "libxml2.so",
+                                                "libicuuc.so"};
+    Streams traced;
+    traced.env = {"LD_DEBUG=files"};
+    // A line "file=NAME [0];  needed by ..." for each file loaded, NAME a
+    // path for a module opened by its path.
+    const auto loads = [](const Result& r, const std::string& library) {
+        for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+            const std::string name = r.err.substr(at + 5, r.err.find(' ', at) - at - 5);
+            if (name.starts_with(library) || name.find("/" + library) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::vector<std::vector<std::string>> byteRules = {
+        {"--version"}, {"mail", "log"}, {"--jobs", "4", "mail", "-"}};
+    for (const auto& args : byteRules) {
+        const Result r = Run(args, traced);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        ASSERT_TRUE(loads(r, "libc.so")) << "LD_DEBUG shows no file loaded:\n" << r.err;
+        for (const auto& library : libraries) EXPECT_FALSE(loads(r, library)) << args[0] << " loads " << library;
+    }
+    const Result decoded = Run({"--decode", "mail", "decoded"}, traced);
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+    for (const auto& library : libraries) EXPECT_TRUE(loads(decoded, library)) << library;
+    EXPECT_NE(ReadAll(Path("decoded")).find("Subject: \x83\x65\x83\x58\x83\x67\r\n"), std::string::npos);
+}
+
+// A program whose module is missing says so and names the package that
+// brings it; its byte rules need no module.
+TEST_F(Cli, ADecodeModeThatIsMissingIsNamedWithItsPackage) {
+    WriteAll(Path("mail"), kMail);
+    Streams alone;
+    alone.program = capture + "/nisaru-convert";
+    std::filesystem::copy_file(Program, alone.program);
+    const Result decode = Run({"--decode", "mail", "decoded"}, alone);
+    EXPECT_EQ(decode.exitCode, 1);
+    EXPECT_NE(decode.err.find(utf8::kCannotStart), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("the decode mode (--decode) is not installed: it comes with the Debian package "
+                              "nisaru-convert"),
+              std::string::npos)
+        << decode.err;
+    EXPECT_NE(decode.err.find("nisaru-decode.so"), std::string::npos) << decode.err;
+    EXPECT_FALSE(Present(Path("decoded")));
+    const Result rules = Run({"mail", "log"}, alone);
+    EXPECT_EQ(rules.exitCode, 0) << rules.err;
+    EXPECT_EQ(ReadAll(Path("log")), kLog);
 }
 
 TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
