@@ -1546,6 +1546,34 @@ TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
     EXPECT_EQ(st.st_mtime, 0);
 }
 
+// Links inside the output folder are not followed: no log lands outside
+// it, none is written through a link to its target.
+TEST_F(Mailboxes, LinksInTheOutputFolderAreRefused) {
+    MakeMailTree(dir);
+    std::filesystem::create_directories(Path("elsewhere"));
+    std::filesystem::create_directories(Path("out"));
+    WriteAll(Path("elsewhere/target"), "mine\n");
+    std::filesystem::create_directory_symlink("../elsewhere", Path("out/profile"));
+    std::filesystem::create_symlink("../elsewhere/target", Path("out/inbox.log"));
+    for (const char* append : {"--quiet", "--append"}) {
+        SCOPED_TRACE(append);
+        Result r = Run({"-d", "out", append, "profile", "mh/inbox", "Maildir"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/profile", utf8::kCannotCreate) +
+                             " (create: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/inbox.log", utf8::kCannotCreate) +
+                             " (open: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(FilesBelow(Path("elsewhere")), (std::map<std::string, std::string>{{"target", "mine\n"}}));
+        EXPECT_TRUE(std::filesystem::exists(Path("out/Maildir.log")));
+        std::filesystem::remove(Path("out/Maildir.log"));
+        std::filesystem::remove_all(Path("out/Maildir"));
+    }
+}
+
 TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     std::filesystem::create_directories(Path("a"));
     std::filesystem::create_directories(Path("b"));
