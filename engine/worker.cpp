@@ -27,6 +27,7 @@ std::atomic<std::int64_t> MailSize{0};
 std::atomic<std::int64_t> BytesRead{0};
 std::atomic<bool> Finished{false};
 std::atomic<std::int64_t> MessagesRead{0};
+std::atomic<std::int64_t> MessagesDeleted{0};
 HWND hwndFrame = NULLHANDLE;
 WorkerOptions Options;
 
@@ -234,6 +235,7 @@ int ThreadsToUse() {
 }  // namespace
 
 void ConvertWorker(std::uintptr_t /*unused*/) {
+    MessagesDeleted.store(0, std::memory_order_relaxed);
     Resume resume;
     switch (ConvertOnThreads(ThreadsToUse(), resume)) {
         case PoolEnd::NotUsed: ConvertOnThisThread(Resume{}); break;
