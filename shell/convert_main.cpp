@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/nisaru.h"
+#include "platform/signals.h"
 #include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
@@ -180,11 +181,17 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
+    // A signal that ends the run stops the worker where it stands, so that
+    // the log is closed with the lines converted, at a line end; then the
+    // process ends by the signal.  Where they cannot be taken, it merely
+    // ends.
+    SignalsQuitTheRun();
     TID worker = 0;
     if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
         Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    const int stoppedBy = SignalsStopTaking();
     DosKillThread(worker);
 
     InputClose(MailFile);
@@ -193,6 +200,10 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
     bool logClosed = OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
+    if (stoppedBy) {
+        ClearProgress();
+        SignalsEndBy(stoppedBy);
+    }
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
