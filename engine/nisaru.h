@@ -32,6 +32,11 @@ extern std::atomic<std::int64_t> MessagesRead;
 // confirmed abort; read by the main thread (acquire) when its loop ends.
 extern std::atomic<bool> Finished;
 
+// Set by the worker before Finished when memory ran out: the log holds
+// the lines converted before, and the run fails as out of memory once it
+// is closed (RanOutOfMemory).
+extern std::atomic<bool> WorkerOutOfMemory;
+
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
 
@@ -41,7 +46,8 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
 // position to the end, then sets Finished and posts WM_QUIT.  It stops early
-// when a read or a write fails; the file's error field then says why.
+// when a read or a write fails; the file's error field then says why; or
+// when memory runs out (WorkerOutOfMemory).
 void ConvertWorker(std::uintptr_t unused);
 
 // The log's encoding: Shift-JIS, as the window program writes it by

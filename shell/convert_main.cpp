@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/nisaru.h"
+#include "platform/failure.h"
 #include "platform/signals.h"
 #include "platform/terminal_log.h"
 #include "platform/text.h"
@@ -204,6 +205,10 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
         ClearProgress();
         SignalsEndBy(stoppedBy);
     }
+    if (WorkerOutOfMemory.load()) {
+        ClearProgress();
+        FailIfOutOfMemory();
+    }
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
@@ -220,6 +225,8 @@ void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
 
 int main(int argc, char** argv) {
     FileOpenStandardDescriptors();
+    // Memory that runs out while the options are read ends as it does later.
+    PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);
