@@ -137,7 +137,7 @@ bool IsMailFile(const std::string& path) {
     std::string head;
     Compression kind;
     FileFailure failure;
-    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+    return ReadHead(path, head, kind, failure, kMailLookBytes) && IsPlainlyMailFile(head);
 }
 
 // A folder's message files (messages) are opened as one mail file.
