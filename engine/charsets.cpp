@@ -20,12 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include "engine/cp932_table.h"
 #include "engine/decode.h"
+#include "engine/iconv_names.h"
 #include "engine/letters.h"
 #include "platform/text.h"
 
@@ -102,6 +102,9 @@ constexpr Encoding kEncodings[] = {
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
     {"UTF-16BE", CharsetKind::Iconv, "unicodefffe utf-16be"},
     {"UTF-16LE", CharsetKind::Iconv, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    // Beyond the standard, which leaves UTF-7 out for browsers: its labels
+    // as IANA registers them (RFC 1642's among them), which mail carries.
+    {"UTF-7", CharsetKind::Iconv, "csunicode11utf7 unicode-1-1-utf-7 utf-7"},
 };
 
 // The labels of US-ASCII, whose text has no bytes of 0x80 and above.
@@ -131,16 +134,27 @@ const Encoding* EncodingOfLabel(std::string_view label) {
 
 // --- iconv ---------------------------------------------------------------------
 
-// The iconv descriptors to UTF-8 a thread has opened, kept for its life:
-// opening one costs far more than converting a header.
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+// The iconv descriptors to UTF-8 a thread has opened: opening one costs
+// far more than converting a header.  A few dozen are kept, the one used
+// longest ago closed for a new one; a decoder's descriptor stays open
+// while it converts a text, since nothing asks for other charsets then
+// but a faulty line's few legacy ones.
+constexpr std::size_t kIconvsKept = 32;
 struct IconvCache {
-    std::vector<std::pair<std::string, iconv_t>> Open;
+    struct Entry {
+        const char* Name;  // a name of the charset tables, which live on
+        iconv_t Cd;
+        std::uint64_t Used;
+    };
+    std::vector<Entry> Open;
+    std::uint64_t Clock = 0;
     ~IconvCache() {
-        for (auto& [name, cd] : Open) iconv_close(cd);
+        for (const Entry& e : Open)
+            if (e.Cd != kNoIconv) iconv_close(e.Cd);
     }
 };
-
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
 // Room for converted bytes, kept by the thread: the converters write into
 // it and the result is appended where it goes.
@@ -150,17 +164,26 @@ char* Scratch(std::size_t size) {
     return scratch.data();
 }
 
-// A descriptor from name to UTF-8, in its initial state; kNoIconv when iconv
-// does not know the name.
-iconv_t IconvToUtf8(const std::string& name) {
+// A descriptor from name (an iconv name of kEncodings or of kIconvNames)
+// to UTF-8, in its initial state; kNoIconv when iconv cannot open it.
+iconv_t IconvToUtf8(const char* name) {
     thread_local IconvCache cache;
-    for (auto& [open, cd] : cache.Open)
-        if (open == name) {
-            if (cd != kNoIconv) iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            return cd;
+    ++cache.Clock;
+    for (IconvCache::Entry& e : cache.Open)
+        if (e.Name == name || std::strcmp(e.Name, name) == 0) {
+            e.Used = cache.Clock;
+            if (e.Cd != kNoIconv) iconv(e.Cd, nullptr, nullptr, nullptr, nullptr);
+            return e.Cd;
         }
-    const iconv_t cd = iconv_open("UTF-8", name.c_str());
-    cache.Open.emplace_back(name, cd);
+    const iconv_t cd = iconv_open("UTF-8", name);
+    if (cache.Open.size() < kIconvsKept) {
+        cache.Open.push_back({name, cd, cache.Clock});
+    } else {
+        IconvCache::Entry& oldest = *std::min_element(cache.Open.begin(), cache.Open.end(),
+                                                      [](const auto& a, const auto& b) { return a.Used < b.Used; });
+        if (oldest.Cd != kNoIconv) iconv_close(oldest.Cd);
+        oldest = {name, cd, cache.Clock};
+    }
     return cd;
 }
 
@@ -184,50 +207,184 @@ std::size_t IconvToUtf8Append(iconv_t cd, std::string_view bytes, bool last, std
 
 // --- UTF-8 -----------------------------------------------------------------------
 
-// Copies valid UTF-8 onto out, U+FFFD for each byte that begins no
-// sequence; returns how far it got (see IconvToUtf8Append).
-std::size_t Utf8Append(std::string_view bytes, bool last, std::string& out) {
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    const auto eightBit = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+// Where in bytes, from from on, the first byte of 0x80 and above stands
+// that begins no well-formed sequence, or one that the end of bytes cuts;
+// bytes.size() when there is none.  ASCII goes eight bytes at a time.
+std::size_t FirstUtf8Fault(std::string_view bytes, std::size_t from) {
+    const char* p = bytes.data() + from;
+    const char* const end = bytes.data() + bytes.size();
     while (p < end) {
-        const char* run = p;
-        while (p < end && !eightBit(*p)) ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        while (p < end && eightBit(*p)) {
-            const std::ptrdiff_t length = Utf8SequenceLength(p, end);
-            if (length < 0 && !last) return static_cast<std::size_t>(p - bytes.data());
-            if (length > 0) {
-                out.append(p, static_cast<std::size_t>(length));
-                p += length;
-            } else {
-                out += kReplacement;
-                ++p;
-            }
-        }
-    }
-    return bytes.size();
-}
-
-// Whether bytes are valid UTF-8; a sequence cut by their end counts as
-// valid when cut is true (the bytes are the start of a longer text).
-bool Utf8Valid(std::string_view bytes, bool cut) {
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    while (p < end) {
+        std::uint64_t eight;
+        while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080u) == 0)) p += 8;
+        if (p == end) break;
         if (static_cast<unsigned char>(*p) < 0x80) {
             ++p;
             continue;
         }
         const std::ptrdiff_t length = Utf8SequenceLength(p, end);
-        if (length < 0) return cut;
-        if (length == 0) return false;
+        if (length <= 0) break;
         p += length;
     }
-    return true;
+    return static_cast<std::size_t>(p - bytes.data());
+}
+
+// Whether bytes are valid UTF-8; a sequence cut by their end counts as
+// valid when cut is true (the bytes are the start of a longer text).
+bool Utf8Valid(std::string_view bytes, bool cut) {
+    const std::size_t fault = FirstUtf8Fault(bytes, 0);
+    return fault == bytes.size() || (cut && Utf8SequenceLength(bytes.data() + fault, bytes.data() + bytes.size()) < 0);
+}
+
+// Copies UTF-8 onto out, U+FFFD for each byte that begins no sequence.
+void Utf8WithReplacements(std::string_view bytes, std::string& out) {
+    for (std::size_t from = 0; from < bytes.size();) {
+        const std::size_t fault = FirstUtf8Fault(bytes, from);
+        out.append(bytes.substr(from, fault - from));
+        if (fault == bytes.size()) break;
+        const std::ptrdiff_t length = Utf8SequenceLength(bytes.data() + fault, bytes.data() + bytes.size());
+        // A sequence cut by the end is one fault, its bytes one U+FFFD each.
+        const std::size_t bad = length < 0 ? bytes.size() - fault : 1;
+        for (std::size_t k = 0; k < bad; ++k) out += kReplacement;
+        from = fault + bad;
+    }
 }
 
 // --- ISO-2022-JP ------------------------------------------------------------------
+
+// ISO-2022-JP as Japanese mailers write it, beyond the escapes of the
+// line converters (ASCII, JIS X 0201 Roman read as ASCII, JIS X 0208):
+//   ESC ( I                 JIS X 0201 katakana: 0x21..0x5F are U+FF61..U+FF9F
+//   SO ... SI               the same katakana, shifted in and out
+//   ESC $ ( D               JIS X 0212, as EUC-JP-MS reads 0x8F and the pair
+//   ESC $ ( O, Q / ESC $ ( P  JIS X 0213 planes 1 / 2, as EUC-JISX0213 does
+//   ESC $ A / ESC $ ( C     GB 2312 / KS X 1001 (ISO-2022-JP-2), as EUC-CN
+//                           and EUC-KR read the pair
+//   ESC $ ( B, ESC & @      JIS X 0208 in its long form, and the announcer
+//                           of its 1990 edition (dropped)
+// A line that holds none of them is read by JisLineToUtf8Into.  Any other
+// escape is dropped alone, as by the line converters; each line starts in
+// ASCII.
+enum class JisSet { Ascii, Jis0208, Katakana, Jis0212, Jis0213, Jis0213Plane2, Gb2312, Ksc5601 };
+
+// The set that the escape sequence at p (behind its ESC) designates, and
+// its length; 0 for a sequence that is none of them.
+std::size_t JisDesignation(const char* p, const char* end, JisSet& set) {
+    const std::string_view rest(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 3)));
+    static constexpr struct {
+        std::string_view Sequence;
+        JisSet Set;
+    } kSequences[] = {
+        {"(B", JisSet::Ascii},    {"(J", JisSet::Ascii},          {"(I", JisSet::Katakana}, {"$@", JisSet::Jis0208},
+        {"$B", JisSet::Jis0208},  {"$(B", JisSet::Jis0208},       {"$(D", JisSet::Jis0212}, {"$(O", JisSet::Jis0213},
+        {"$(Q", JisSet::Jis0213}, {"$(P", JisSet::Jis0213Plane2}, {"$A", JisSet::Gb2312},   {"$(C", JisSet::Ksc5601},
+    };
+    for (const auto& s : kSequences)
+        if (rest.starts_with(s.Sequence)) {
+            set = s.Set;
+            return s.Sequence.size();
+        }
+    return 0;
+}
+
+// Whether the line needs more than JisLineToUtf8Into reads: a shift, or an
+// escape other than those of the line converters.
+bool HasJisExtensions(std::string_view line) {
+    if (std::memchr(line.data(), 0x0E, line.size()) || std::memchr(line.data(), 0x0F, line.size())) return true;
+    for (std::size_t at = line.find('\x1B'); at != std::string_view::npos; at = line.find('\x1B', at + 1)) {
+        const std::string_view rest = line.substr(at + 1, 2);
+        if (rest != "$B" && rest != "(B" && rest != "$@" && rest != "(J") return true;
+    }
+    return false;
+}
+
+// The pairs of a two-byte set other than JIS X 0208 onto out, through the
+// EUC form iconv reads; bytes outside 0x21..0x7E stand for themselves.
+void AppendEucPairs(std::string_view run, JisSet set, std::string& out) {
+    const char* name = set == JisSet::Jis0212   ? "EUC-JP-MS"
+                       : set == JisSet::Gb2312  ? "EUC-CN"
+                       : set == JisSet::Ksc5601 ? "EUC-KR"
+                                                : "EUC-JISX0213";
+    const bool plane2 = set == JisSet::Jis0212 || set == JisSet::Jis0213Plane2;
+    const iconv_t cd = IconvToUtf8(name);
+    std::string euc;
+    const auto convert = [&] {
+        if (cd != kNoIconv)
+            IconvAppend(cd, euc, kReplacement, false, out);
+        else
+            for (std::size_t k = 0; k < euc.size(); ++k) out += kReplacement;
+        euc.clear();
+    };
+    const auto inGrid = [](char c) { return c >= 0x21 && c <= 0x7E; };
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        if (!inGrid(run[k])) {
+            euc += run[k];
+        } else if (k + 1 < run.size() && inGrid(run[k + 1])) {
+            if (plane2) euc += '\x8F';
+            euc += static_cast<char>(run[k] | 0x80);
+            euc += static_cast<char>(run[++k] | 0x80);
+        } else {
+            convert();
+            out += kReplacement;  // a pair cut short
+        }
+    }
+    convert();
+}
+
+// One line with extensions onto out, run by run of one set.
+void AppendExtendedJisLine(std::string_view line, std::string& out) {
+    JisSet designated = JisSet::Ascii;
+    bool shifted = false;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && *p != '\x1B' && *p != 0x0E && *p != 0x0F) ++p;
+        const std::string_view text(run, static_cast<std::size_t>(p - run));
+        const JisSet set = shifted ? JisSet::Katakana : designated;
+        if (set == JisSet::Katakana) {
+            for (const char c : text) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b >= 0x21 && b <= 0x5F) {
+                    const unsigned code = 0xFF61 + b - 0x21;
+                    out += static_cast<char>(0xE0 | code >> 12);
+                    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+                    out += static_cast<char>(0x80 | (code & 0x3F));
+                } else if (b < 0x21) {
+                    out += c;
+                } else {
+                    out += kReplacement;
+                }
+            }
+        } else if (set == JisSet::Ascii || set == JisSet::Jis0208) {
+            const std::string piece = set == JisSet::Jis0208 ? "\x1B$B" + std::string(text) : std::string(text);
+            char* const buffer = Scratch(kUtf8Room(piece.size()));
+            out.append(buffer, JisLineToUtf8Into(piece, buffer));
+        } else {
+            AppendEucPairs(text, set, out);
+        }
+        if (p == end) break;
+        if (*p == 0x0E || *p == 0x0F) {
+            shifted = *p++ == 0x0E;
+            continue;
+        }
+        ++p;  // ESC
+        if (end - p >= 3 && std::string_view(p, 3) == "&@\x1B") {
+            p += 2;  // the 1990 announcer: its designation follows
+            continue;
+        }
+        p += JisDesignation(p, end, designated);
+    }
+}
+
+// One line of ISO-2022-JP (without its LF) to UTF-8 onto out.
+void AppendJisLine(std::string_view line, std::string& out) {
+    if (HasJisExtensions(line)) {
+        AppendExtendedJisLine(line, out);
+        return;
+    }
+    char* const buffer = Scratch(kUtf8Room(line.size()));
+    out.append(buffer, JisLineToUtf8Into(line, buffer));
+}
 
 // Converts the lines of bytes that end in LF onto out, each with its LF;
 // the rest waits for its LF unless last.  Returns how far it got.
@@ -237,9 +394,7 @@ std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
         const std::size_t lf = bytes.find('\n', from);
         if (lf == std::string_view::npos && !last) return from;
         const std::size_t to = lf == std::string_view::npos ? bytes.size() : lf;
-        const std::string_view line = bytes.substr(from, to - from);
-        char* const buffer = Scratch(kUtf8Room(line.size()));
-        out.append(buffer, JisLineToUtf8Into(line, buffer));
+        AppendJisLine(bytes.substr(from, to - from), out);
         if (lf == std::string_view::npos) break;
         out += '\n';
         from = lf + 1;
@@ -268,8 +423,10 @@ bool HasEightBit(std::string_view bytes) {
     return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The bytes read as CP932 (by the tables iconv's reading was taken from).
-JapaneseReading ReadAsCp932(std::string_view bytes) {
+// The bytes read as CP932 (by the tables iconv's reading was taken from);
+// cut says the bytes are the start of a longer text, whose end may cut a
+// character.
+JapaneseReading ReadAsCp932(std::string_view bytes, bool cut) {
     JapaneseReading r;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
@@ -290,7 +447,7 @@ JapaneseReading ReadAsCp932(std::string_view bytes) {
             continue;
         }
         // A lead byte cut by the end of a sample is no fault.
-        if (end - p >= 2) ++r.Faults;
+        if (end - p >= 2 || !cut) ++r.Faults;
         ++p;
     }
     return r;
@@ -298,7 +455,7 @@ JapaneseReading ReadAsCp932(std::string_view bytes) {
 
 // The bytes read as EUC-JP: two bytes of A1..FE, 8E and a half-width kana
 // A1..DF, or 8F and two bytes of A1..FE.
-JapaneseReading ReadAsEucJp(std::string_view bytes) {
+JapaneseReading ReadAsEucJp(std::string_view bytes, bool cut) {
     JapaneseReading r;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
@@ -318,11 +475,203 @@ JapaneseReading ReadAsEucJp(std::string_view bytes) {
         } else if (p[0] == 0x8F && left >= 3 && high(p[1]) && high(p[2])) {
             p += 3;
         } else {
-            if (left >= 3 || !(high(p[0]) || p[0] == 0x8E || p[0] == 0x8F)) ++r.Faults;
+            if (left >= 3 || !cut || !(high(p[0]) || p[0] == 0x8E || p[0] == 0x8F)) ++r.Faults;
             ++p;
         }
     }
     return r;
+}
+
+// The bytes read as windows-1252: its five unassigned bytes are faults,
+// and a letter of 0xC0..0xFF (but × and ÷) behind an ASCII letter and in
+// front of an ASCII byte or the end is a Latin letter (the ä of
+// "diesjährige", the é of "café."), unless that letter is the second byte
+// of a CP932 pair: kanji whose second bytes are ASCII stand side by side.
+struct LatinReading {
+    std::size_t Faults = 0;
+    std::size_t Letters = 0;
+};
+
+LatinReading ReadAsWindows1252(std::string_view bytes) {
+    LatinReading r;
+    const auto* const b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    bool afterLetter = false;  // behind an ASCII letter of its own
+    for (std::size_t k = 0; k < n;) {
+        const unsigned char c = b[k];
+        if (c < 0x80) {
+            afterLetter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+            ++k;
+            continue;
+        }
+        if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) ++r.Faults;
+        const bool asciiNext = k + 1 == n || b[k + 1] < 0x80;
+        if (c >= 0xC0 && c != 0xD7 && c != 0xF7 && afterLetter && asciiNext) ++r.Letters;
+        afterLetter = false;
+        k += k + 1 < n && b[k + 1] < 0x80 && kSjisPairUtf8[(c - 0x80) * 256 + b[k + 1]] ? 2 : 1;
+    }
+    return r;
+}
+
+// The legacy charset that 8-bit bytes (no UTF-8, no escapes) read best in,
+// with the faults of that reading: CP932 or EUC-JP, whichever reads them
+// with fewer faults, then with more kana; windows-1252 in place of both
+// when it reads them with no more faults and finds more Latin letters than
+// the Japanese reading finds kana.
+struct LegacyReading {
+    const char* Name;
+    std::size_t Faults;
+};
+
+LegacyReading ReadAsLegacy(std::string_view bytes, bool cut) {
+    const JapaneseReading sjis = ReadAsCp932(bytes, cut), euc = ReadAsEucJp(bytes, cut);
+    const bool eucWins = euc.Faults != sjis.Faults ? euc.Faults < sjis.Faults : euc.Kana > sjis.Kana;
+    const JapaneseReading& japanese = eucWins ? euc : sjis;
+    const LatinReading latin = ReadAsWindows1252(bytes);
+    if (latin.Faults <= japanese.Faults && latin.Letters > japanese.Kana) return {"CP1252", latin.Faults};
+    return {eucWins ? "EUC-JP-MS" : "CP932", japanese.Faults};
+}
+
+// The faults of the bytes in one of ReadAsLegacy's charsets.
+std::size_t LegacyFaults(const char* name, std::string_view bytes) {
+    if (name == std::string_view("CP1252")) return ReadAsWindows1252(bytes).Faults;
+    return (name == std::string_view("CP932") ? ReadAsCp932(bytes, false) : ReadAsEucJp(bytes, false)).Faults;
+}
+
+// --- Faulty lines in UTF-8 ---------------------------------------------------------
+
+// The sequences of 8-bit bytes in UTF-8 text that are well-formed, and the
+// bytes of 0x80 and above that begin none (a sequence the end cuts, when
+// cut, is neither).
+struct Utf8Faults {
+    std::size_t Sequences = 0;
+    std::size_t Faults = 0;
+};
+
+Utf8Faults CountUtf8Faults(std::string_view text, bool cut) {
+    Utf8Faults count;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t fault = FirstUtf8Fault(text, from);
+        for (std::size_t k = from; k < fault; ++k)
+            count.Sequences += (static_cast<unsigned char>(text[k]) & 0xC0) == 0xC0;
+        if (fault == text.size()) break;
+        if (cut && Utf8SequenceLength(text.data() + fault, text.data() + text.size()) < 0) break;
+        ++count.Faults;
+        from = fault + 1;
+    }
+    return count;
+}
+
+// How many bytes at the start of line continue a sequence that the end of
+// the line before cuts (a line break put inside a character), where they
+// complete it; 0 where they do not.
+std::size_t SplitTail(std::string_view before, std::string_view line) {
+    const std::size_t fault = FirstUtf8Fault(before, 0);
+    if (fault == before.size()) return 0;
+    const char* const lead = before.data() + fault;
+    if (Utf8SequenceLength(lead, before.data() + before.size()) >= 0) return 0;
+    std::string joined(before.substr(fault));
+    const std::size_t have = joined.size();
+    joined.append(line.substr(0, 4 - std::min<std::size_t>(have, 4)));
+    const std::ptrdiff_t length = Utf8SequenceLength(joined.data(), joined.data() + joined.size());
+    return length > 0 ? static_cast<std::size_t>(length) - have : 0;
+}
+
+// UTF-8 for a sample declared UTF-8 that is mostly UTF-8: some of its
+// lines hold well-formed 8-bit sequences, and fewer than half of those
+// that hold anything are faulty (a character cut by a line break is no
+// fault here); its faulty lines are read in the legacy charset they read
+// best in together.  Unknown for any other sample.
+Charset MostlyUtf8(std::string_view sample) {
+    std::size_t faulty = 0, valid = 0, eightBit = 0;
+    std::string faultyBytes;
+    std::string_view before;
+    for (std::size_t from = 0; from < sample.size();) {
+        std::size_t lf = sample.find('\n', from);
+        const bool cut = lf == std::string_view::npos;
+        if (cut) lf = sample.size();
+        std::string_view line = sample.substr(from, lf - from);
+        from = lf + 1;
+        const std::string_view whole = line;
+        line.remove_prefix(SplitTail(before, line));
+        before = whole;
+        // A character cut by the line's end that the next line completes
+        // is checked there.
+        std::size_t fault = FirstUtf8Fault(line, 0);
+        if (fault < line.size() && Utf8SequenceLength(line.data() + fault, line.data() + line.size()) < 0 &&
+            (cut || SplitTail(line, sample.substr(from, 4)) > 0))
+            fault = line.size();
+        if (whole.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        if (fault < line.size()) {
+            ++faulty;
+            faultyBytes.append(whole);
+            faultyBytes += '\n';
+        } else {
+            ++valid;
+            eightBit += HasEightBit(whole);
+        }
+    }
+    if (eightBit == 0 || faulty * 2 >= faulty + valid) return {};
+    Charset utf8{CharsetKind::Utf8, "", false};
+    if (faulty > 0) utf8.Legacy = ReadAsLegacy(faultyBytes, false).Name;
+    return utf8;
+}
+
+// One line that is no UTF-8 (without its LF), onto out.  A line that has
+// more bytes that begin no sequence than sequences of 8-bit bytes that are
+// well-formed is no UTF-8 at all: it is read in legacy (or, for null, in
+// the charset it reads best in itself) when that reads it with fewer
+// faults than UTF-8 does, its faults U+FFFD.  Any other line (a stray
+// byte in UTF-8, a character cut by a line break) is UTF-8 with U+FFFD for
+// each byte that begins no sequence.
+void AppendFaultyLine(std::string_view line, const char* legacy, std::string& out) {
+    const Utf8Faults count = CountUtf8Faults(line, false);
+    if (count.Faults > count.Sequences) {
+        const LegacyReading own =
+            legacy ? LegacyReading{legacy, LegacyFaults(legacy, line)} : ReadAsLegacy(line, false);
+        const iconv_t cd = own.Faults < count.Faults ? IconvToUtf8(own.Name) : kNoIconv;
+        if (cd != kNoIconv) {
+            IconvAppend(cd, line, kReplacement, false, out);
+            return;
+        }
+    }
+    Utf8WithReplacements(line, out);
+}
+
+// A line longer than this is not held back whole for the next piece: it
+// is read piece by piece.
+constexpr std::size_t kLineHeld = std::size_t{64} << 10;
+
+// Copies UTF-8 onto out: valid lines as they stand, the others by
+// AppendFaultyLine.  Returns how far it got: unless last, the start of
+// the line that the end of bytes cuts (of a character, in a line longer
+// than kLineHeld).
+std::size_t Utf8Append(std::string_view bytes, bool last, const char* legacy, std::string& out) {
+    std::size_t stop = bytes.size();
+    if (!last) {
+        const std::size_t lf = bytes.rfind('\n');
+        const std::size_t open = lf == std::string_view::npos ? 0 : lf + 1;
+        if (bytes.size() - open < kLineHeld) stop = open;
+    }
+    const std::string_view whole = bytes.substr(0, stop);
+    std::size_t from = 0;
+    while (from < stop) {
+        const std::size_t fault = FirstUtf8Fault(whole, from);
+        if (fault == stop) break;
+        const char* const at = bytes.data() + fault;
+        if (!last && stop == bytes.size() && Utf8SequenceLength(at, bytes.data() + bytes.size()) < 0) {
+            out.append(bytes.substr(from, fault - from));
+            return fault;
+        }
+        const std::size_t lf = whole.rfind('\n', fault);
+        const std::size_t begin = lf == std::string_view::npos || lf < from ? from : lf + 1;
+        const std::size_t end = std::min(whole.find('\n', fault), stop);
+        out.append(bytes.substr(from, begin - from));
+        AppendFaultyLine(whole.substr(begin, end - begin), legacy, out);
+        from = end;
+    }
+    out.append(bytes.substr(from, stop - from));
+    return stop;
 }
 
 Charset IconvCharset(const char* name) { return Charset{CharsetKind::Iconv, name, false}; }
@@ -330,7 +679,8 @@ Charset IconvCharset(const char* name) { return Charset{CharsetKind::Iconv, name
 bool AsciiReadsAsItself(const Charset& c) {
     if (c.Kind != CharsetKind::Iconv) return true;
     for (const Encoding& e : kEncodings)
-        if (e.Iconv == std::string_view(c.Name)) return !std::string_view(c.Name).starts_with("UTF-16");
+        if (e.Iconv == std::string_view(c.Name))
+            return !std::string_view(c.Name).starts_with("UTF-16") && c.Name != std::string_view("UTF-7");
     return false;
 }
 
@@ -351,28 +701,27 @@ Charset CharsetOfLabel(std::string_view label) {
         for (std::string_view ascii : kAsciiLabels) c.SevenBit |= lower == ascii;
         return c;
     }
-    // A label of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...), kept
-    // while the thread runs so that the name outlives the label.
-    thread_local std::deque<std::string> names;
-    for (const std::string& name : names)
-        if (name == lower) return IconvCharset(name.c_str());
-    if (IconvToUtf8(lower) == kNoIconv) return {};
-    names.push_back(lower);
-    return IconvCharset(names.back().c_str());
+    // A name of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...).
+    const char* const* const names = kIconvNames;
+    const char* const* const at = std::lower_bound(names, names + kIconvNameCount, lower,
+                                                   [](const char* name, const std::string& l) { return name < l; });
+    if (at == names + kIconvNameCount || *at != lower || IconvToUtf8(*at) == kNoIconv) return {};
+    return IconvCharset(*at);
 }
 
 Charset GuessCharset(std::string_view bytes) {
     if (HasEscapeSequence(bytes)) return Charset{CharsetKind::Jis, "", true};
     if (Utf8Valid(bytes, true)) return Charset{CharsetKind::Utf8, "", false};
-    const JapaneseReading sjis = ReadAsCp932(bytes), euc = ReadAsEucJp(bytes);
-    const bool eucWins = euc.Faults != sjis.Faults ? euc.Faults < sjis.Faults : euc.Kana > sjis.Kana;
-    return IconvCharset(eucWins ? "EUC-JP-MS" : "CP932");
+    return IconvCharset(ReadAsLegacy(bytes, true).Name);
 }
 
 Charset CharsetForText(const Charset& declared, std::string_view sample) {
     switch (declared.Kind) {
         case CharsetKind::Unknown: return GuessCharset(sample);
-        case CharsetKind::Utf8: return Utf8Valid(sample, true) ? declared : GuessCharset(sample);
+        case CharsetKind::Utf8:
+            if (Utf8Valid(sample, true)) return declared;
+            if (const Charset utf8 = MostlyUtf8(sample); utf8.Kind == CharsetKind::Utf8) return utf8;
+            return GuessCharset(sample);
         case CharsetKind::Jis: return HasEightBit(sample) ? GuessCharset(sample) : declared;
         case CharsetKind::Iconv: break;
     }
@@ -383,7 +732,7 @@ Charset CharsetForText(const Charset& declared, std::string_view sample) {
     // finds none (EUC-JP kana read as CP932 are half-width katakana, no
     // fault but no kana either).
     if ((IsCp932(declared) || IsEucJp(declared)) && HasEightBit(sample)) {
-        const JapaneseReading sjis = ReadAsCp932(sample), euc = ReadAsEucJp(sample);
+        const JapaneseReading sjis = ReadAsCp932(sample, true), euc = ReadAsEucJp(sample, true);
         const JapaneseReading& own = IsCp932(declared) ? sjis : euc;
         const JapaneseReading& other = IsCp932(declared) ? euc : sjis;
         if (other.Faults < own.Faults || (other.Faults == own.Faults && own.Kana == 0 && other.Kana > 0))
@@ -418,7 +767,7 @@ void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& 
                 break;
             }
             [[fallthrough]];  // a charset iconv cannot open after all
-        default: done = Utf8Append(bytes, last, out); break;
+        default: done = Utf8Append(bytes, last, d.From.Legacy, out); break;
     }
     d.Carry.assign(bytes.substr(done));
 }
@@ -426,8 +775,10 @@ void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& 
 std::string TextToUtf8(const Charset& from, std::string_view bytes) {
     std::string out;
     // ASCII without escapes reads as itself in every charset but the
-    // sixteen-bit ones and those of iconv's own (UTF-7, ...).
-    if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && AsciiReadsAsItself(from)) {
+    // sixteen-bit ones and those of iconv's own (UTF-7, ...), and but
+    // ISO-2022-JP's shifts to katakana.
+    const bool shifts = from.Kind == CharsetKind::Jis && bytes.find_first_of("\x0E\x0F") != std::string_view::npos;
+    if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && !shifts && AsciiReadsAsItself(from)) {
         out.assign(bytes);
         return out;
     }
@@ -463,6 +814,12 @@ const std::uint16_t* CanonicalPairs() {
 }
 
 void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out) {
+    if (HasJisExtensions(line)) {
+        std::string utf8;
+        AppendExtendedJisLine(line, utf8);
+        AppendUtf8ToLog(utf8, to, out);
+        return;
+    }
     if (to == LogEncoding::Utf8 || HasEightBit(line)) {
         char* const buffer = Scratch(kUtf8Room(line.size()));
         const std::string_view utf8(buffer, JisLineToUtf8Into(line, buffer));

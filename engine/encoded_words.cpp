@@ -14,7 +14,7 @@
 // but blanks between them, which are dropped) of one charset are joined
 // before they are converted, since a sender may cut a character between
 // two words.  Other text is ISO-2022-JP when it holds an escape sequence,
-// UTF-8 when it is valid, else the message's charset, else CP932.
+// UTF-8 when it is valid, else the message's charset, else the guess.
 //
 // Base64 here skips bytes outside its alphabet (line ends, blanks, junk),
 // and padding ends a group of four, not the text: a group cut short gives
@@ -85,7 +85,7 @@ void AppendRawText(std::string_view bytes, const Charset& fallback, std::string&
     if (HasEscapeSequence(bytes)) {
         from = CharsetOfLabel("iso-2022-jp");
     } else if (!IsUtf8(bytes)) {
-        from = fallback.Kind == CharsetKind::Iconv ? fallback : CharsetOfLabel("shift_jis");
+        from = fallback.Kind == CharsetKind::Iconv ? fallback : GuessCharset(bytes);
     }
     out += TextToUtf8(from, bytes);
 }

@@ -11,8 +11,8 @@
 //
 // Lines go through the block kernel (engine/kernel.h) where it can do them,
 // and one by one the exact way where it cannot: a line that it stops at, a
-// line cut by the end of the bytes at hand, and every line of a log in
-// UTF-8 or of the decode mode.
+// line cut by the end of the bytes at hand, and every line of the decode
+// mode.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/decode.h"
+#include "engine/decode_mode.h"
 #include "engine/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
@@ -28,10 +28,13 @@
 // The decode mode (Options.Decode): the lines only show where messages
 // start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
-// (engine/decode.h), which writes its log lines into the same output.
+// (engine/decode.h, through engine/decode_mode.h), which writes its log
+// lines into the same output.
 // Where the line in hand begins and ends in the mail file, and the message
 // it belongs to.  Where the mail file cannot be read at an offset (a pipe,
-// compressed or joined input), its bytes from HeldFrom on are held.
+// compressed or joined input), its bytes from HeldFrom on are held: in
+// memory (Held), and once they outgrow kHeldInMemory in a temporary file
+// (Spooled), so that a message of any size costs no more memory than that.
 struct DecodeState {
     std::int64_t LineStart = 0;
     std::int64_t LineEnd = 0;
@@ -41,9 +44,13 @@ struct DecodeState {
     std::int64_t MessageBegin = 0;
     MessageState BeforeMessage;  // the rules' state in front of the open message
     std::string Held;
+    TempFile Spool;
+    bool Spooled = false;
     std::int64_t HeldFrom = 0;
-    int Error = 0;  // the first read of a message that failed
+    int Error = 0;  // the first read of a message that failed, or the spool's failure
 };
+
+constexpr std::size_t kHeldInMemory = std::size_t{4} << 20;
 
 // The message state and the room a line is worked in.
 struct WorkerState : MessageState {
@@ -52,9 +59,9 @@ struct WorkerState : MessageState {
     DecodeState decode;
 };
 
-// Whether the block kernel converts this run's lines: Shift-JIS by the
-// byte rules.
-inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
+// Whether the block kernel converts this run's lines: those of the byte
+// rules.
+inline bool KernelConverts() { return !Options.Decode; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
 // Room(out) is what Reserve gives without writing anything out.
@@ -95,6 +102,52 @@ void WriteDecoded(void* to, const char* bytes, std::size_t count) {
     Write(*static_cast<Output*>(to), bytes, count);
 }
 
+// The held bytes in front of offset upTo are done with.
+inline void DropHeld(DecodeState& d, std::int64_t upTo) {
+    d.Held.erase(0, static_cast<std::size_t>(upTo - d.HeldFrom));
+    d.HeldFrom = upTo;
+}
+
+// The spool failed: nothing more is decoded.
+inline bool SpoolFailed(DecodeState& d) {
+    if (!d.Error) d.Error = d.Spool.error;
+    return false;
+}
+
+// Bytes read of a mail file that cannot be read at an offset, held for the
+// messages they belong to; false once the spool has failed.
+inline bool HoldBytes(DecodeState& d, const char* bytes, std::size_t count) {
+    if (d.Spooled) return TempFileAppend(d.Spool, bytes, count) || SpoolFailed(d);
+    d.Held.append(bytes, count);
+    if (d.Held.size() <= kHeldInMemory) return true;
+    if (d.MessageOpen) DropHeld(d, d.MessageBegin);
+    if (d.Held.size() <= kHeldInMemory) return true;
+    d.Spooled = true;
+    const bool spooled = TempFileAppend(d.Spool, d.Held.data(), d.Held.size());
+    std::string().swap(d.Held);  // its memory goes back
+    return spooled || SpoolFailed(d);
+}
+
+// After a message read from the spool, up to end: the bytes behind it (the
+// next message's first ones) go back into memory and the spool is emptied,
+// unless they are more than memory holds.
+inline void LeaveSpool(DecodeState& d, std::int64_t end) {
+    const auto rest = static_cast<std::size_t>(d.HeldFrom + d.Spool.size - end);
+    if (rest > kHeldInMemory) return;
+    d.Held.resize(rest);
+    if (TempFileReadAt(d.Spool, d.Held.data(), rest, end - d.HeldFrom) != rest) {
+        FileFail(d.Spool, "read of a temporary file", kFileShrank);
+        SpoolFailed(d);
+        return;
+    }
+    if (!TempFileEmpty(d.Spool)) {
+        SpoolFailed(d);
+        return;
+    }
+    d.Spooled = false;
+    d.HeldFrom = end;
+}
+
 // The message in hand, which ends at offset end, to the output.  After a
 // read that failed, nothing more is decoded: the log ends with what was
 // read before it.
@@ -105,20 +158,22 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
     d.MessageOpen = false;
     const MessageBytes message{d.MessageBegin,
                                end,
-                               d.Ranged ? nullptr : d.Held.data(),
+                               d.Ranged || d.Spooled ? nullptr : d.Held.data(),
+                               d.Spooled ? &d.Spool : nullptr,
                                d.HeldFrom,
                                d.MessageSeparated,
                                st.Kind == Dialect::Classic};
-    const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
+    const int error = DecodeMessageCall(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !d.Error) d.Error = error;
+    if (d.Ranged || d.Error) return;
+    if (d.Spooled) {
+        LeaveSpool(d, end);
+        return;
+    }
     // The bytes of the messages done go once they are half of those held:
     // the bytes moved are never more than those dropped, however small the
     // messages.
-    const auto done = static_cast<std::size_t>(end - d.HeldFrom);
-    if (!d.Ranged && 2 * done >= d.Held.size()) {
-        d.Held.erase(0, done);
-        d.HeldFrom = end;
-    }
+    if (2 * static_cast<std::size_t>(end - d.HeldFrom) >= d.Held.size()) DropHeld(d, end);
 }
 
 // A line in the decode mode: where it starts a message, the message before
@@ -158,11 +213,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     switch (ApplyRules(st, line, seen)) {
         case LineFate::Dropped: return;
         case LineFate::Written: WriteLine(st, out, line); return;
-        case LineFate::Decoded:
-            st.job.header.assign(line);
-            DecodeHeaderLine(st.job.header);
-            WriteLine(st, out, st.job.header);
-            return;
+        case LineFate::Decoded: WriteLine(st, out, DecodedHeader(st.job, line)); return;
     }
 }
 
@@ -197,17 +248,19 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 template <typename Output, typename LineEnds>
 const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
+    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
-    if (room < 2 * kLeast + kKernelWriteSlack) return p;
-    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / 2);
+    if (room < KernelOutBytes(kLeast, utf8) + kKernelWriteSlack) return p;
+    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / KernelOutBytes(1, utf8));
     if (static_cast<std::size_t>(end - p) > window) end = p + window;
-    char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
+    char* const o = Reserve(out, KernelOutBytes(static_cast<std::size_t>(end - p), utf8) + kKernelWriteSlack);
     if (!o) return p;
     KernelJob& job = st.job;
     job.in = p;
     job.end = end;
     job.out = o;
     job.st = &st;
+    job.utf8 = utf8;
     job.lines = 0;
     Kernel(job);
     // The lines end before their bytes are committed, as the exact way's do.

@@ -166,7 +166,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         const char* bytes = nullptr;
         std::size_t got = NextBytes(windows, block, blockBytes, bytes);
         if (got == 0) break;
-        if (Options.Decode && !st.decode.Ranged) st.decode.Held.append(bytes, got);
+        if (Options.Decode && !st.decode.Ranged && !HoldBytes(st.decode, bytes, got)) break;
         const char* counted = bytes;
         const char* const end = bytes + got;
         const bool window = bytes != block;
@@ -201,7 +201,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
     }
     // A message of the decode mode whose bytes were not all read is not written.
     if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
-    if (st.decode.Error) FileFail(MailFile, "read", st.decode.Error);
+    if (st.decode.Error) FileFail(MailFile, st.decode.Spool.error ? st.decode.Spool.failedOp : "read", st.decode.Error);
     BytesRead.store(progress(), std::memory_order_relaxed);
     MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
 }

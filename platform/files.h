@@ -126,6 +126,7 @@ struct OutputFile : FileFailure {
     FileBlock buffer;  // 64 KiB while open
     std::size_t used = 0;
     std::int64_t written = 0;  // bytes that reached the file
+    int replacedFd = -1;       // of a replacement: the log it replaces, held locked
 };
 
 // Opens every one of the descriptors 0, 1 and 2 that is closed on /dev/null,
@@ -231,6 +232,25 @@ void InputClose(InputFile& f);
 // which writing would change under the reader.  Devices and pipes never are.
 bool InputIsSameFileAs(InputFile& f, const std::string& path);
 
+// A file of the process's own for bytes set aside that would take too much
+// memory: created at the first append in the folder TMPDIR names (else
+// /tmp) without a name (O_TMPFILE), so that it is gone however the process
+// ends.  A failure is recorded with an operation that names the file as a
+// temporary one; after it nothing more is done.
+struct TempFile : FileFailure {
+    int fd = -1;
+    std::int64_t size = 0;  // the bytes appended since it was emptied
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+bool TempFileAppend(TempFile& f, const char* bytes, std::size_t count);
+// Reads up to count bytes at offset, fewer only at its end; 0 on failure.
+std::size_t TempFileReadAt(TempFile& f, char* buffer, std::size_t count, std::int64_t offset);
+// Makes it empty again, for the next bytes.
+bool TempFileEmpty(TempFile& f);
+
 // True when something exists at path (stat succeeds): the log is then
 // appended to.  A name that cannot be looked up is left to the create,
 // which never replaces a file and fails with the true reason.
@@ -253,6 +273,17 @@ bool OutputCreate(OutputFile& f, const std::string& path);
 // locked, an end-of-file mark is a 0x1A among its last 128 bytes with no LF
 // after it; when there is one, the file is cut at the first of them first.
 bool OutputAppend(OutputFile& f, const std::string& path);
+// A new log in place of the regular file at path, for a run that converts
+// it again: the old log is held locked (kFileInUse where another program
+// holds it: a second run into it ends at once) and its status taken into
+// old; the new one is written as a file without a name in its folder,
+// with its permissions.  OutputReplace puts it in the old one's place;
+// closed without that, or the process ended, it is gone and the old log
+// whole.  A link is not followed (ELOOP).
+bool OutputCreateReplacement(OutputFile& f, const std::string& path, struct stat& old);
+// Writes out a replacement and renames it over the log it replaces; false
+// on failure, the old log then left whole.
+bool OutputReplace(OutputFile& f);
 // Takes an already open descriptor (standard output); it is not closed.
 void OutputAdopt(OutputFile& f, int fd, const std::string& name);
 // Writes of the log are whole lines: every write of the file ends at a line

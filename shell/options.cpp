@@ -9,13 +9,15 @@
 // A switch takes no value, but one that the settings file may set also
 // takes =yes or =no, so that the command line can undo the file.
 //
-// The settings file holds lines "key = value"; blanks around both are
+// The settings files hold lines "key = value"; blanks around both are
 // dropped, and an empty line or one whose first character is # is none.
 // A # after a blank begins a comment.  A key that no program knows, a line
 // without =, or a value the option does not take is an error that names
-// the file and the line.
+// the file and the line.  The system's files (XDG_CONFIG_DIRS) are read
+// before the user's, so that the user's and then the command line win.
 #include "shell/options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,6 +118,12 @@ const OptionDef kOptions[] = {
                 "last 128 bytes with no line end after it, is removed with\n"
                 "what follows it); without it an existing LOG is left alone"),
      .take = TakeYesNo<&RunOptions::append>},
+    {.name = "update",
+     .programs = kConvert,
+     .help = N_("convert again only a LOG older than its MAIL, into a new file\n"
+                "that replaces LOG once the run has succeeded; a LOG newer\n"
+                "than MAIL is left alone"),
+     .take = TakeYesNo<&RunOptions::update>},
     {.name = "quiet",
      .programs = kConvert,
      .help = N_("no progress line and no summary on standard error"),
@@ -187,6 +195,7 @@ struct ProgramDef {
 // and folders.
 const char* CheckConvertOperands(const RunOptions& o) {
     if (o.operands.empty()) return Tr("no mail file given (- reads standard input)");
+    if (o.update && o.append) return Tr("--update replaces a log, --append adds to it: give one of them");
     if (!o.outputDir.empty())
         return std::find(o.operands.begin(), o.operands.end(), "-") == o.operands.end()
                    ? nullptr
@@ -326,6 +335,9 @@ std::string HelpText(const ProgramDef& program) {
         for (const OptionDef& option : kOptions)
             if (Takes(program, option) && option.setting)
                 text += std::string("  ") + option.setting + " = " + option.settingValues + "\n";
+        std::string system;
+        for (const std::string& file : SystemSettingsPaths()) system += (system.empty() ? "" : ", ") + file;
+        if (!system.empty()) text += Substituted(Tr("The system's settings, read first: %s"), system) + "\n";
     }
     return text + "\n" + Tr(program.exitStatus) + "\n";
 }
@@ -425,25 +437,60 @@ std::string TakeSetting(std::string_view line, RunOptions& o) {
     return Substituted(Tr("unknown setting %s"), key);
 }
 
-// The settings file into options; the failure as a system text, empty when
-// there is none.  A file that is not there is no failure.
-std::string ReadSettings(RunOptions& o) {
-    const std::string path = SettingsPath();
-    if (path.empty()) return {};
+// A settings file is small: what is larger is no settings file.
+constexpr std::size_t kMostSettingsBytes = 64 * 1024;
+
+// The bytes of the settings file at path into text, as they stand (never
+// decompressed); the failure as a system text, empty when there is none.
+// A file that is not there is no failure and no text.  Only a regular
+// file of at most kMostSettingsBytes is read: a pipe would wait for its
+// writer at every start, a device such as /dev/zero would never end.
+std::string ReadSettingsFile(const std::string& path, std::string& text) {
     // Looked up first without a descriptor: a run that has none left is
     // told a missing file too, which the open would fail with EMFILE.
     struct stat st {};
     if (FileSys.stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-    InputFile file;
-    if (!InputOpen(file, path)) {
-        if (file.error == ENOENT || file.error == ENOTDIR) return {};
-        return FileMessage(path, kCannotRead, file);
+    // Without blocking, so that a pipe's open does not wait for a writer.
+    const int fd = FileSys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return {};
+        return FileMessage(path, kCannotRead, {error, "open"});
     }
+    const auto refused = [&](const char* why) { return PathText(path) + LocaleText(std::string(": ") + Tr(why)); };
+    std::string failure;
+    if (FileSys.fstat(fd, &st) != 0) {
+        failure = FileMessage(path, kCannotRead, {errno, "fstat"});
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = refused(N_("a settings file must be a regular file"));
+    } else {
+        // One byte more than allowed tells a file that has grown since.
+        text.resize(kMostSettingsBytes + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = FileSys.read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure = FileMessage(path, kCannotRead, {errno, "read"});
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (failure.empty() && got > kMostSettingsBytes) failure = refused(N_("a settings file holds at most 64 KiB"));
+    }
+    FileSys.close(fd);  // read only: nothing of it is lost
+    return failure;
+}
+
+// The lines of one settings file into options; the failure as a system
+// text, empty when there is none.
+std::string TakeSettingsFile(const std::string& path, RunOptions& o) {
     std::string text;
-    char block[4096];
-    while (const std::size_t got = InputRead(file, block, sizeof block)) text.append(block, got);
-    InputClose(file);
-    if (file.error) return FileMessage(path, kCannotRead, file);
+    if (std::string failure = ReadSettingsFile(path, text); !failure.empty()) return failure;
+    // A byte-order mark, as some editors write UTF-8, is no part of a line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     int number = 0;
     for (std::size_t from = 0; from < text.size();) {
         std::size_t lf = text.find('\n', from);
@@ -453,6 +500,18 @@ std::string ReadSettings(RunOptions& o) {
             return PathText(path) + LocaleText(":" + std::to_string(number) + ": " + error);
         from = lf + 1;
     }
+    return {};
+}
+
+// The settings files into options: the system's, the least important
+// first, then the user's; the first failure as a system text, empty when
+// there is none.
+std::string ReadSettings(RunOptions& o) {
+    std::vector<std::string> paths = SystemSettingsPaths();
+    std::reverse(paths.begin(), paths.end());
+    if (std::string user = SettingsPath(); !user.empty()) paths.push_back(user);
+    for (const std::string& path : paths)
+        if (std::string failure = TakeSettingsFile(path, o); !failure.empty()) return failure;
     return {};
 }
 
@@ -517,6 +576,20 @@ std::string BashCompletion(Program which) {
            "        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace\n        return\n    fi\n"
            "    _filedir\n} &&\n    complete -F " +
            function + " " + program.name + "\n";
+}
+
+std::vector<std::string> SystemSettingsPaths() {
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    std::string_view rest = dirs && *dirs ? dirs : "/etc/xdg";
+    std::vector<std::string> paths;
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        // A relative folder is no base folder at all.
+        if (dir.starts_with('/')) paths.push_back(std::string(dir) + "/nisaru/nisaru.conf");
+    }
+    return paths;
 }
 
 std::string SettingsPath() {

@@ -17,6 +17,7 @@ enum class Program { Nisaru, Convert };
 // What the settings file and the command line ask for.
 struct RunOptions {
     bool append = false;
+    bool update = false;  // an existing log is converted again where it is older than its mail
     bool quiet = false;
     int jobs = 0;  // 0: as many threads as the worker likes
     LogEncoding encoding = LogEncoding::ShiftJis;
@@ -30,11 +31,12 @@ struct RunOptions {
     std::vector<std::string> given;
 };
 
-// Reads the settings file and then the command line of the program into
-// options.  --help and --version print their text on standard output and
-// end the process with 0; a wrong command line ends it with 1, its error
-// and the help on standard error.  Returns the settings file's failure as
-// a system text (its file name and line number, or why it cannot be read),
+// Reads the settings files (the system's, then the user's) and then the
+// command line of the program into options.  --help and --version print
+// their text on standard output and end the process with 0; a wrong
+// command line ends it with 1, its error and where the help is on standard
+// error.  Returns the first settings file's failure as a system text (its
+// file name and line number, or why it cannot be read or is refused),
 // empty when there is none: the caller reports it as its other failures.
 // Sets the locale first, for the help's language.
 std::string TakeOptions(Program program, int argc, char** argv, RunOptions& options);
@@ -42,10 +44,16 @@ std::string TakeOptions(Program program, int argc, char** argv, RunOptions& opti
 // Whether the command line gave the option of that name.
 bool CommandLineGave(const RunOptions& options, std::string_view name);
 
-// The settings file: $XDG_CONFIG_HOME/nisaru/nisaru.conf, or with no
+// The user's settings file: $XDG_CONFIG_HOME/nisaru/nisaru.conf, or with no
 // XDG_CONFIG_HOME (or a relative one) ~/.config/nisaru/nisaru.conf; empty
 // where there is no home either.
 std::string SettingsPath();
+
+// The system's settings files: nisaru/nisaru.conf in each folder of
+// $XDG_CONFIG_DIRS (/etc/xdg where it is unset or empty), the most
+// important first; relative folders are left out.  Each is read before
+// the user's file, the most important last.
+std::vector<std::string> SystemSettingsPaths();
 
 // The bash completion of the program, made from the option table: its
 // options, the values that an option's list names, folders after the

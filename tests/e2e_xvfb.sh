@@ -26,6 +26,7 @@ end_caption=$(program_text kEndCaption)
 work=$(mktemp -d)
 # No settings file of the user's.
 export XDG_CONFIG_HOME="$work/config"
+export XDG_CONFIG_DIRS="$work/system-config"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null

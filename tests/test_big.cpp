@@ -130,6 +130,7 @@ TerminalEnd RunOnTerminal(const std::vector<std::string>& args, const std::strin
         setenv("TERM", "xterm", 1);
         setenv("INPUTRC", "/dev/null", 1);
         setenv("XDG_CONFIG_HOME", "/nonexistent", 1);  // no settings file
+        setenv("XDG_CONFIG_DIRS", "/nonexistent", 1);  // nor the system's
         unsetenv("LC_ALL");
         std::vector<std::string> copy = args;
         std::vector<char*> argv;

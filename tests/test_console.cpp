@@ -221,13 +221,14 @@ protected:
             if (v.starts_with("LANG=") || v.starts_with("LC_") || v.starts_with("LANGUAGE=") ||
                 v.starts_with("NISARU_UI=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
                 v.starts_with("HOME=") || v.starts_with("INPUTRC=") || v.starts_with("TERM=") ||
-                v.starts_with("XDG_CONFIG_HOME="))
+                v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CONFIG_DIRS="))
                 continue;
             env.emplace_back(v);
         }
         for (const char* e : {"NISARU_UI=console", "INPUTRC=/dev/null", "TERM=xterm"}) env.emplace_back(e);
         env.push_back("LANG=" + lang);
         env.push_back("HOME=" + dir);
+        env.push_back("XDG_CONFIG_DIRS=" + dir + "/system-config");
         return env;
     }
     std::string lang = "C.UTF-8";

@@ -5,6 +5,7 @@
 // tests/fixtures/decode with the logs they must give, on one thread, on a
 // pool of small pieces and from a pipe alike, and generated mail, whose
 // Shift-JIS log every CP932 reader must read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ HWND TestFrame = NULLHANDLE;
 struct DecodeRun {
     std::string log;
     int mailError = 0;
+    const char* failedOp = nullptr;
     bool finished = false;
     std::int64_t messages = 0;
 };
@@ -55,6 +57,7 @@ DecodeRun RunDecode(std::string_view mail, LogEncoding to = LogEncoding::Utf8, i
     Options = saved;
     DecodeRun run;
     run.mailError = MailFile.error;
+    run.failedOp = MailFile.failedOp;
     run.finished = Finished.load();
     run.messages = MessagesRead.load();
     OutputClose(LogFile);
@@ -89,9 +92,13 @@ DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding:
     Options.Decode = true;
     ConvertWorker(0);
     Options = saved;
+    // What a run that failed left unread, for the writer to finish.
+    char rest[4096];
+    while (read(pipeEnds[0], rest, sizeof rest) > 0) {}
     writer.join();
     DecodeRun run;
     run.mailError = MailFile.error;
+    run.failedOp = MailFile.failedOp;
     run.finished = Finished.load();
     OutputClose(LogFile);
     InputClose(MailFile);
@@ -197,6 +204,7 @@ TEST(DecodeHeaders, EncodedWordsWordByWord) {
         {" =?ISO-2022-JP?B?GyRCLSEbKEI=?=", "①", "ISO-2022-JP's NEC row 13, which iconv's lacks"},
         {" =?EUC-JP?B?xvzL3Ljs?=", "日本語", "EUC-JP"},
         {" =?utf-8?b?5LiA6KGMCuS6jOihjAo=?=", "一行 二行", "line ends a word holds become blanks, the last goes"},
+        {" =?UNICODE-1-1-UTF-7?Q?+MKgw8zCzMPwwyTDGMLkwyA-?=", "エンコードテスト", "UTF-7 under RFC 1642's label"},
         {" =?utf-8?b?YQBiGmMNZA==?= e\x1a", "abc d e", "NUL and 0x1A, decoded or raw, are dropped"},
     };
     for (const HeaderCase& c : cases)
@@ -275,14 +283,31 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
         {"utf8", "\xe3\x81\x82", "あ", "UTF-8 under another label"},
         {"cp932", "\x87\x40", "①", "a label the standard lacks, as iconv knows it"},
         {"koi8-u", "\xae", "ў", "KOI8-U as the standard's KOI8-RU"},
+        {"UNICODE-1-1-UTF-7", "+MKgw8zCzMPwwyTDGMLkwyA-", "エンコードテスト", "UTF-7 under RFC 1642's label"},
+        {"utf-7", "a+-b+MEI-", "a+bあ", "UTF-7: ASCII but \"+\" reads as itself"},
+        {"ISO-2022-JP-2", "\x1b$A0!\x1b(B", "啊", "a name of iconv's own"},
     };
     for (const auto& c : cases) {
         const Charset charset = CharsetOfLabel(c.label);
         EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
     }
-    EXPECT_EQ(CharsetOfLabel("x-unheard-of").Kind, CharsetKind::Unknown);
-    EXPECT_EQ(CharsetOfLabel("").Kind, CharsetKind::Unknown);
+    // Only names iconv lists reach it: no options behind "/", no made-up
+    // names, however many a mail holds.
+    for (const char* label :
+         {"x-unheard-of", "", "utf-8//translit", "utf-8//x1", "cp932//ignore", "ISO-10646/UTF8/", "x-bogus-1"})
+        EXPECT_EQ(CharsetOfLabel(label).Kind, CharsetKind::Unknown) << label;
+    // More charsets than the thread keeps open, and the first again.
+    for (int round = 0; round < 2; ++round)
+        for (const char* label :
+             {"ibm037", "ibm273", "ibm277", "ibm278", "ibm280", "ibm284", "ibm285", "ibm297",  "ibm420",
+              "ibm424", "ibm437", "ibm500", "ibm850", "ibm851", "ibm852", "ibm855", "ibm857",  "ibm860",
+              "ibm861", "ibm862", "ibm863", "ibm864", "ibm865", "ibm868", "ibm869", "ibm870",  "ibm871",
+              "ibm875", "ibm880", "ibm891", "ibm903", "ibm904", "ibm905", "ibm918", "ibm1026", "cp932"}) {
+            const Charset charset = CharsetOfLabel(label);
+            ASSERT_EQ(charset.Kind, CharsetKind::Iconv) << label;
+            EXPECT_FALSE(TextToUtf8(charset, "\xc1\x82").empty()) << label;
+        }
 }
 
 TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
@@ -310,6 +335,97 @@ TEST(DecodeCharsets, TheGuessIsAJapaneseReaders) {
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("us-ascii"), sjis)));
     EXPECT_TRUE(BytesEqual("こんにちは。世界", TextToUtf8(CharsetOfLabel("utf-8"), sjis)));
     EXPECT_TRUE(BytesEqual("ﾟ", TextToUtf8(CharsetOfLabel("shift_jis"), "\xdf")));
+}
+
+// Text without a charset whose 8-bit bytes are Latin letters between
+// ASCII ones is windows-1252, not kanji; Japanese text stays Japanese.
+TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
+    const std::string sjis = "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81\x42";  // こんにちは。
+    const struct {
+        std::string bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"diesj\xe4hrige", "diesjährige", "ä between letters, which CP932 reads as 臧 without a fault"},
+        {"Der Bericht f\xfcr M\xfcnchen", "Der Bericht für München", "German"},
+        {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
+        {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
+        {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {"x: \xe0\x40\xe0\x41\xe0\x42", "x: 漾漓滷", "level-2 kanji whose second bytes are ASCII letters"},
+        {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(GuessCharset(c.bytes), c.bytes))) << c.why;
+    EXPECT_TRUE(BytesEqual("Café crème", DecodeHeaderValue(" Caf\xe9 cr\xe8me", Charset{})))
+        << "raw 8-bit text of a header";
+}
+
+// A few faulty lines in text declared UTF-8 do not make all of it another
+// charset: each faulty line is read on its own.
+TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
+    const std::string eucFooter = "\xa5\xe1\xa1\xbc\xa5\xea\xa5\xf3\xa5\xb0\xa5\xea\xa5\xb9\xa5\xc8";
+    const std::string body = "会議の件です。\nよろしくお願いします。\n\n";
+    const struct {
+        std::string text;
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {body + "-- \nJos\xe9 Garc\xed"
+                "a\n",
+         body + "-- \nJosé García\n", "a Latin-1 signature"},
+        {body + "-----\n" + eucFooter + "\r\nhttp://example.jp/\n",
+         body + "-----\nメーリングリスト\r\nhttp://example.jp/\n", "an EUC-JP footer of a mailing list"},
+        {"Привет,\nэто тест.\nНовая стро\xd0\n\xba\xd0\xb0 здесь\n",
+         "Привет,\nэто тест.\nНовая стро\xef\xbf\xbd\n\xef\xbf\xbd\xd0\xb0 здесь\n",
+         "a character cut by a line break: U+FFFD, the rest of each line as it is"},
+        {body + "caf\xe9 \xe3\x81\x82\xe3\x81\x84\n", body + "caf\xef\xbf\xbd あい\n",
+         "a line mostly UTF-8: its stray byte is U+FFFD"},
+        {body + "\x82\xa0\x82\xa2\x82\xa4\n", body + "あいう\n", "a Shift_JIS line"},
+        {"\x82\xa0\n\x82\xa2\nok\n", "あ\nい\nok\n", "most lines faulty: the label is wrong for the text"},
+    };
+    const Charset utf8 = CharsetOfLabel("utf-8");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(utf8, c.text))) << c.why;
+        // Piece by piece alike, wherever the pieces are cut.
+        const Charset from = CharsetForText(utf8, c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            TextDecoder d;
+            StartTextDecoder(d, from);
+            std::string out;
+            DecodeText(d, std::string_view(c.text).substr(0, cut), false, out);
+            DecodeText(d, std::string_view(c.text).substr(cut), true, out);
+            EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
+        }
+    }
+}
+
+// ISO-2022-JP as Japanese mailers write it, beyond the byte rules'
+// escapes; the Shift-JIS log gets the same characters.
+TEST(DecodeCharsets, IsoTwentyTwoJpAsMailersWriteIt) {
+    const struct {
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"\x1b$BH>3Q\x1b(I6E\x1b(B!", "半角ｶﾅ!", "ESC ( I: half-width katakana"},
+        {"abc\x0e"
+         "6E\x0f"
+         "def",
+         "abcｶﾅdef", "SO and SI shift katakana in and out"},
+        {"\x1b$(D0!\x1b(Bx", "丂x", "ESC $ ( D: JIS X 0212"},
+        {"\x1b$(Q$\"\x1b$(P!!\x1b(B", "あ\xf0\xa0\x82\x89", "ESC $ ( Q and ESC $ ( P: JIS X 0213"},
+        {"\x1b$A0!\x1b$(C0!\x1b(B", "啊가", "ESC $ A and ESC $ ( C: GB 2312 and KS X 1001"},
+        {"\x1b&@\x1b$B$\"\x1b$(B$$\x1b(B", "あい", "the 1990 announcer, ESC $ ( B"},
+        {"\x1b(I\x7e\x1b$(D0", "\xef\xbf\xbd\xef\xbf\xbd", "no katakana at 0x7E; a pair cut short"},
+        {"\x1b(Z\x1b$B$\"\x1b(I1", "(Zあｱ", "an escape nobody knows is dropped alone"},
+    };
+    const Charset jis = CharsetOfLabel("iso-2022-jp");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(jis, c.bytes))) << c.why;
+        std::string sjis;
+        AppendJisLineToLog(c.bytes, LogEncoding::ShiftJis, sjis);
+        EXPECT_TRUE(BytesEqual(ToLog(c.expected), sjis)) << c.why;
+    }
 }
 
 TEST(DecodeCharsets, TextInPiecesJoinsTheCharactersTheyCut) {
@@ -422,6 +538,22 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
         {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
         {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},
         {{"<b>unclosed <i>tags"}, {"unclosed tags"}, "broken html"},
+        {{"資料は<a href=\"https://example.jp/files/q3.pdf\">こちら</a>です"},
+         {"資料はこちら <https://example.jp/files/q3.pdf>です"},
+         "a link's address after its text"},
+        {{"<a href=\"https://example.jp/\">example.jp</a> <a href=\"mailto:a@example.jp\">a@example.jp</a> "
+          "<a href=\"#top\">top</a>"},
+         {"example.jp a@example.jp top"},
+         "no address where the text shows it, nor for a place in the html"},
+        {{"<html><body><p>in</p></body></html>after the end"}, {"in", "", "after the end"}, "text after </html>"},
+        {{"<p>x</p></ht", "ml >", "<p>y</p>"}, {"x", "", "y"}, "</html> cut by the end of a piece"},
+        {{"stray<html><head><title>t</title></head><body>text</body>"},
+         {"stray", "", "text"},
+         "stray text before <body>"},
+        {{"<html><head></head>between</head><body bgcolor=white>text"}, {"between", "", "text"}, "text after </head>"},
+        {{"a<!VR>b<![if !supportLists]>c<![endif]><!-- kept away --><!DOCTYPE html>d"}, {"abcd"}, "bogus markup"},
+        {{"a<!", "VR>b<!", "-- x -->c"}, {"abc"}, "bogus markup cut by the end of a piece"},
+        {{"&#128;&#153;&#150;&#x9f;&#129;"}, {"€™–Ÿ\xc2\x81"}, "&#128; to &#159; as windows-1252"},
         {{""}, {}, "nothing"},
     };
     for (const auto& c : cases) EXPECT_EQ(HtmlLines(c.html), c.expected) << c.why;
@@ -515,20 +647,22 @@ ssize_t ShortPread(int fd, void* buffer, std::size_t count, off_t offset) {
                              offset);
 }
 
-// Messages of a text and a Base64 attachment each: a message cut anywhere
+// Message k of a text and a Base64 attachment: a message cut anywhere
 // shows in its log lines (its text's last line, the attachment's size).
+std::string MessageWithAttachment(int k, int attachmentLines) {
+    const std::string n = std::to_string(k);
+    std::string mail = "From - " + n + "\nSubject: message " + n +
+                       "\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n";
+    for (int line = 0; line < 20; ++line) mail += "text line " + std::to_string(line) + " of " + n + "\n";
+    mail +=
+        "--b\nContent-Type: application/octet-stream; name=\"a" + n + ".bin\"\nContent-Transfer-Encoding: base64\n\n";
+    for (int line = 0; line < attachmentLines; ++line) mail += std::string(76, 'A') + "\n";
+    return mail + "--b--\n";
+}
+
 std::string MailOfAttachments(int messages, int attachmentLines) {
     std::string mail;
-    for (int k = 0; k < messages; ++k) {
-        const std::string n = std::to_string(k);
-        mail += "From - " + n + "\nSubject: message " + n +
-                "\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n";
-        for (int line = 0; line < 20; ++line) mail += "text line " + std::to_string(line) + " of " + n + "\n";
-        mail += "--b\nContent-Type: application/octet-stream; name=\"a" + n +
-                ".bin\"\nContent-Transfer-Encoding: base64\n\n";
-        for (int line = 0; line < attachmentLines; ++line) mail += std::string(76, 'A') + "\n";
-        mail += "--b--\n";
-    }
+    for (int k = 0; k < messages; ++k) mail += MessageWithAttachment(k, attachmentLines);
     return mail;
 }
 
@@ -581,6 +715,72 @@ TEST(DecodeMessages, AMessageCutByAFaultIsNotWritten) {
     expectStart(RunDecode(mail));
     FileSys.pread = RealFileSys.pread;
     FailingOffset = -1;
+}
+
+// The temporary file's calls: its descriptor noted at its open, and the
+// call of a case made to fail.
+int TempFd = -1;
+int OpenNotingTemp(const char* path, int flags, mode_t mode) {
+    const int fd = RealFileSys.open(path, flags, mode);
+    if ((flags & O_TMPFILE) == O_TMPFILE) TempFd = fd;
+    return fd;
+}
+
+// A message longer than memory holds, read from a pipe or compressed, is
+// set aside in a temporary file in TMPDIR: the same log as where the mail
+// file is read at offsets.  A failure of that file ends the run as a
+// failure, naming it, the log the start of the whole log.
+TEST(DecodeMessages, ALongMessageFromAPipeGoesThroughATemporaryFile) {
+    const std::string mail =
+        MessageWithAttachment(0, 40) + MessageWithAttachment(1, 90000) + MessageWithAttachment(2, 40);
+    const std::string whole = RunDecode(mail).log;
+    ASSERT_NE(whole.find("From - 2\r\n"), std::string::npos);
+    EXPECT_TRUE(BytesEqual(whole, RunDecodeFromPipe(mail).log)) << "from a pipe";
+    EXPECT_TRUE(BytesEqual(whole, RunDecode(Compressed(Compression::Zstd, mail)).log)) << "compressed";
+
+    const struct {
+        void (*fault)();
+        const char* op;
+        int error;
+    } cases[] = {
+        {[] {
+             FileSys.write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+                 return fd == TempFd ? (errno = ENOSPC, -1) : RealFileSys.write(fd, b, n);
+             };
+         },
+         "write of a temporary file", ENOSPC},
+        {[] {
+             FileSys.pread = [](int fd, void* b, std::size_t n, off_t at) -> ssize_t {
+                 return fd == TempFd ? (errno = EIO, -1) : RealFileSys.pread(fd, b, n, at);
+             };
+         },
+         "read of a temporary file", EIO},
+        {[] {
+             FileSys.ftruncate = [](int fd, off_t length) {
+                 return fd == TempFd ? (errno = EIO, -1) : RealFileSys.ftruncate(fd, length);
+             };
+         },
+         "truncate of a temporary file", EIO},
+        {[] { setenv("TMPDIR", "/nonexistent-folder", 1); }, "open of a temporary file", ENOENT},
+    };
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string savedTmpdir = tmpdir ? tmpdir : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        FileSys.open = OpenNotingTemp;
+        c.fault();
+        const DecodeRun run = RunDecodeFromPipe(mail);
+        FileSys = RealFileSys;
+        if (tmpdir)
+            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(run.mailError, c.error);
+        EXPECT_STREQ(run.failedOp, c.op);
+        ASSERT_LT(run.log.size(), whole.size());
+        EXPECT_NE(run.log.find("From - 0\r\n"), std::string::npos);
+        EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
+    }
 }
 
 std::string GeneratedMail(const char* kind, const char* size) {

@@ -31,6 +31,7 @@ trap 'umount "$disk"; rm -rf "$work"' EXIT
 export LANG=C.UTF-8
 # No settings file of the user's.
 export XDG_CONFIG_HOME="$work/config"
+export XDG_CONFIG_DIRS="$work/system-config"
 unset LC_ALL LANGUAGE DISPLAY WAYLAND_DISPLAY
 failures=0
 fail() {

@@ -136,6 +136,7 @@ void UseOffscreenQt(const fs::path& dir) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir / "system-config").c_str(), 1);
     unsetenv("NISARU_UI");
     PmUseBackend("qt");
 }

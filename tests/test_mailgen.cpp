@@ -47,6 +47,7 @@ protected:
         dir = pattern;
         // nisaru-convert reads no settings file of the user's.
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (dir + "/system-config").c_str(), 1);
     }
     void TearDown() override {
         std::error_code ignored;

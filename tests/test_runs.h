@@ -182,6 +182,7 @@ inline Child StartChild(const std::function<void()>& body, const std::string& ty
         unsetenv("LANGUAGE");
         // No settings file of the user's: one where none is.
         setenv("XDG_CONFIG_HOME", (std::filesystem::path(outputPath).parent_path() / "no-settings").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (std::filesystem::path(outputPath).parent_path() / "no-settings").c_str(), 1);
         body();
         _exit(99);
     }

@@ -24,6 +24,7 @@ log_dialog=$(program_text kLogDialogTitle)
 work=$(mktemp -d)
 # No settings file of the user's.
 export XDG_CONFIG_HOME="$work/config"
+export XDG_CONFIG_DIRS="$work/system-config"
 pid= writer=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true

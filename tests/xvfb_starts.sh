@@ -21,6 +21,7 @@ nisaru=$1 starts=${2:-45}
 work=$(mktemp -d)
 # No settings file of the user's.
 export XDG_CONFIG_HOME="$work/config"
+export XDG_CONFIG_DIRS="$work/system-config"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
