@@ -38,6 +38,11 @@ extern std::atomic<std::int64_t> MessagesDeleted;
 // confirmed abort; read by the main thread (acquire) when its loop ends.
 extern std::atomic<bool> Finished;
 
+// Set by the worker before Finished when memory ran out: the log holds
+// the lines converted before, and the run fails as out of memory once it
+// is closed (RanOutOfMemory).
+extern std::atomic<bool> WorkerOutOfMemory;
+
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
 
@@ -47,7 +52,8 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
 // position to the end, then sets Finished and posts WM_QUIT.  It stops early
-// when a read or a write fails; the file's error field then says why.
+// when a read or a write fails; the file's error field then says why; or
+// when memory runs out (WorkerOutOfMemory).
 void ConvertWorker(std::uintptr_t unused);
 
 // The log's encoding: Shift-JIS, as the window program writes it by
@@ -120,6 +126,11 @@ std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end);
 // The Into form writes the decoded line at out, which must have room for
 // the line's length plus kJisSlack bytes (a group cut short by the line's
 // end gives up to three bytes from one), and returns the count written.
+// Whether the message rules drop one of the whole lines of text, the start
+// of a mail file: a MIME part after a message's first.  No log holds such
+// a line (the rules made it), a mailbox of multipart messages does.
+bool RulesDropALine(std::string_view text);
+
 std::uint8_t Base64Value(std::uint8_t byte);
 void DecodeHeaderLine(std::string& line);
 std::size_t DecodeHeaderLineInto(std::string_view line, char* out);

@@ -17,6 +17,8 @@
 
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
+#include "platform/failure.h"
+#include "platform/signals.h"
 #include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
@@ -191,7 +193,7 @@ bool IsMailFile(const std::string& path) {
     std::string head;
     Compression kind;
     FileFailure failure;
-    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+    return ReadHead(path, head, kind, failure, kMailLookBytes) && IsPlainlyMailFile(head);
 }
 
 // A folder's message files (messages) are opened as one mail file.
@@ -259,6 +261,11 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
+    // A signal that ends the run stops the worker where it stands, so that
+    // the log is closed with the lines converted, at a line end; then the
+    // process ends by the signal.  Where they cannot be taken, it merely
+    // ends.
+    SignalsQuitTheRun();
     TID worker = 0;
     if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR) {
         const int error = errno;
@@ -269,6 +276,7 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     }
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    const int stoppedBy = SignalsStopTaking();
     DosKillThread(worker);
 
     InputClose(MailFile);
@@ -278,6 +286,14 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     // A replacement takes the old log's place only when all was read.
     const bool logClosed = Replacing && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
+    if (stoppedBy) {
+        ClearProgress();
+        SignalsEndBy(stoppedBy);
+    }
+    if (WorkerOutOfMemory.load()) {
+        ClearProgress();
+        FailIfOutOfMemory();
+    }
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
@@ -295,6 +311,8 @@ void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
 
 int main(int argc, char** argv) {
     FileOpenStandardDescriptors();
+    // Memory that runs out while the options are read ends as it does later.
+    PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);

@@ -397,6 +397,14 @@ const std::vector<FailureCase>& FailureCases() {
          {"--append", "mail", "Sent.mbox"},
          {FileText("Sent.mbox", utf8::kLooksLikeMail)},
          {{"Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n"}}},
+        {"an existing log that is a mailbox in CR LF, as Windows mail programs write them",
+         [](const std::string& d) {
+             MakeMail(d);
+             WriteAll(d + "/Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n");
+         },
+         {"--append", "mail", "Inbox.mbx"},
+         {FileText("Inbox.mbx", utf8::kLooksLikeMail)},
+         {{"Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n"}}},
         {"an existing log that is a compressed mail file",
          [](const std::string& d) {
              MakeMail(d);
@@ -622,6 +630,32 @@ TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
     Result again = Run({"--append", "mail", "log"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+}
+
+// A log of ours is appended to, whatever mail it is of and in either
+// reading: its text was converted and its parts after the first dropped.
+TEST_F(Cli, EveryLogOfOursIsAppendedTo) {
+    const std::string multipart =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s\x1b(B\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n";
+    // Raw JIS in a part said to be UTF-8 reaches the decode mode's log as
+    // it is, among the converted text of the rest.
+    const std::string mislabelled =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "abc \x1b$B$3\x1b(B\r\n";
+    for (const std::string& mail : {kMail, multipart, mislabelled})
+        for (const char* reading : {"--decode=no", "--decode"})
+            for (const char* to : {"--to=shift_jis", "--to=utf-8"}) {
+                SCOPED_TRACE(std::string(reading) + " " + to + "\n" + mail);
+                WriteAll(Path("mail"), mail);
+                std::filesystem::remove(Path("log"));
+                ASSERT_EQ(Run({reading, to, "mail", "log"}).exitCode, 0);
+                const std::string log = ReadAll(Path("log"));
+                Result again = Run({reading, to, "--append", "mail", "log"});
+                EXPECT_EQ(again.exitCode, 0) << again.err;
+                EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+            }
 }
 
 // --to=utf-8: the same lines in UTF-8, CR LF kept, and appended to alike.
