@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/decode.h"
+#include "engine/decode_mode.h"
 #include "engine/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
@@ -28,7 +28,8 @@
 // The decode mode (Options.Decode): the lines only show where messages
 // start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
-// (engine/decode.h), which writes its log lines into the same output.
+// (engine/decode.h, through engine/decode_mode.h), which writes its log
+// lines into the same output.
 // Where the line in hand begins and ends in the mail file, and the message
 // it belongs to.  Where the mail file cannot be read at an offset (a pipe,
 // compressed or joined input), its bytes from HeldFrom on are held: in
@@ -162,7 +163,7 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
                                d.HeldFrom,
                                d.MessageSeparated,
                                st.Kind == Dialect::Classic};
-    const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
+    const int error = DecodeMessageCall(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !d.Error) d.Error = error;
     if (d.Ranged || d.Error) return;
     if (d.Spooled) {

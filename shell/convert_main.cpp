@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
+#include "platform/failure.h"
+#include "platform/signals.h"
 #include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
@@ -33,6 +36,15 @@ bool ShowProgress = false;
 bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
 // Why a folder's message file is skipped, translated when it is said.
 constexpr const char* kGoneMessage = N_("gone while its folder was read");
+// --update: the log was newer than its mail, and is left alone; or it is
+// converted again into its replacement.
+bool UpToDate = false;
+bool Replacing = false;
+// The log did not exist before this run, which is one of many (-d): one
+// that it made and could not convert into is removed, as the next run of
+// the many would refuse it.
+bool LogCreatedHere = false;
+bool OneOfMany = false;
 // The mail file given has no message header in its first block.
 bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
@@ -49,7 +61,47 @@ void ClearProgress() {
 }
 
 // The progress line's last state: what the run did.
-void ShowSummary() {
+// The messages whose text the byte rules left encoded, the mail file read
+// again; -1 where it cannot be (standard input).
+std::int64_t MessagesLeftEncoded(const std::string& mail) {
+    InputFile file;
+    if (mail == "-" || !InputOpen(file, mail)) return -1;
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const FileBlock block = NewFileBlock(kBlock);
+    EncodedTextScan scan;
+    std::string line;  // a line cut by the end of a block, or one with CR or 0x1A in it
+    const auto scanLine = [&](std::string_view piece) {
+        if (line.empty() && piece.find_first_of("\r\x1A") == std::string_view::npos) {
+            ScanForEncodedText(scan, piece);
+            return;
+        }
+        line.append(piece);
+        std::erase_if(line, [](char c) { return c == '\r' || c == '\x1A'; });
+        ScanForEncodedText(scan, line);
+        line.clear();
+    };
+    bool open = false;  // the last block ended inside a line
+    while (const std::size_t got = InputRead(file, block.get(), kBlock)) {
+        std::string_view bytes(block.get(), got);
+        for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1))
+            scanLine(bytes.substr(0, lf));
+        line.append(bytes);
+        open = !line.empty();
+    }
+    if (open) scanLine({});
+    InputClose(file);
+    return file.error ? -1 : EncodedTextMessages(scan);
+}
+
+// A count in its translated message, the format's plural form for it.
+void SayCount(const char* format, std::int64_t count) {
+    std::fprintf(stderr, format, static_cast<long long>(count));
+    std::fputs("\n", stderr);
+}
+
+// The progress line's last state: what the run did; what the decode mode
+// left out, and where the byte rules left text encoded, which it reads.
+void ShowSummary(const std::string& mail) {
     if (!ShowProgress) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     const MailboxCounts counts{MessagesRead.load(std::memory_order_relaxed), BytesRead.load(std::memory_order_relaxed),
@@ -57,12 +109,28 @@ void ShowSummary() {
     DrawStatusLine("%s", CountsText(counts, seconds).c_str());
     std::fputs("\n", stderr);
     if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
+    if (const std::int64_t deleted = MessagesDeleted.load(std::memory_order_relaxed); deleted > 0)
+        SayCount(
+            TrPlural("%lld deleted message left out (--keep-deleted shows it)",
+                     "%lld deleted messages left out (--keep-deleted shows them)", static_cast<unsigned long>(deleted)),
+            deleted);
+    if (!Options.Decode)
+        if (const std::int64_t encoded = MessagesLeftEncoded(mail); encoded > 0)
+            SayCount(TrPlural("%lld message holds text left encoded (Base64, quoted-printable, a charset\n"
+                              "other than ISO-2022-JP, encoded words): --decode reads it as a mail reader does",
+                              "%lld messages hold text left encoded (Base64, quoted-printable, a charset\n"
+                              "other than ISO-2022-JP, encoded words): --decode reads them as a mail reader does",
+                              static_cast<unsigned long>(encoded)),
+                     encoded);
     ShowProgress = false;
 }
 
+// A log that this run has written to and not finished is marked so that
+// --update converts it again.
 [[noreturn]] void Fail(const std::string& text) {
     ClearProgress();
     Say(text);
+    if (LogFile.written > 0 && !Replacing) LogMarkIncomplete(LogFile.path);
     ReleaseAndExit(hab, hmq, 1);
 }
 
@@ -125,7 +193,7 @@ bool IsMailFile(const std::string& path) {
     std::string head;
     Compression kind;
     FileFailure failure;
-    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+    return ReadHead(path, head, kind, failure, kMailLookBytes) && IsPlainlyMailFile(head);
 }
 
 // A folder's message files (messages) are opened as one mail file.
@@ -153,6 +221,15 @@ void OpenFiles(const std::string& mail, const std::string& log, const std::vecto
     // mail file itself is refused as that first).
     if (std::string refusal = MailIsLog(log, log); !refusal.empty()) Fail(refusal);
     if (OutputExists(log) && !OutputIsStream(log) && IsMailFile(log)) Fail(FileMessage(log, kLooksLikeMail));
+    if (Run.update && OutputExists(log) && !OutputIsStream(log)) {
+        struct stat old {};
+        if (!OutputCreateReplacement(LogFile, log, old)) Fail(LogOpenMessage(log));
+        UpToDate = LogIsUpToDate(old, mail, messages);
+        Replacing = !UpToDate;
+        if (UpToDate) OutputClose(LogFile);
+        return;
+    }
+    LogCreatedHere = !OutputExists(log);
     if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) Fail(failure);
 }
 
@@ -166,6 +243,10 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
     OpenFiles(mail, log, messages);
+    if (UpToDate) {
+        InputClose(MailFile);
+        return;
+    }
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
@@ -180,19 +261,39 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
+    // A signal that ends the run stops the worker where it stands, so that
+    // the log is closed with the lines converted, at a line end; then the
+    // process ends by the signal.  Where they cannot be taken, it merely
+    // ends.
+    SignalsQuitTheRun();
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
-        Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR) {
+        const int error = errno;
+        // Nothing converted: a log made for it would be refused by the next run.
+        OutputClose(LogFile);
+        if (LogCreatedHere && OneOfMany) unlink(log.c_str());
+        Fail(kCannotStart + ReasonLine({error, "pthread_create"}));
+    }
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    const int stoppedBy = SignalsStopTaking();
     DosKillThread(worker);
 
     InputClose(MailFile);
     // A mail reader may delete a message while its folder is read.
     for (const std::string& gone : MailFile.messages.gone)
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
-    bool logClosed = OutputClose(LogFile);
+    // A replacement takes the old log's place only when all was read.
+    const bool logClosed = Replacing && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
+    if (stoppedBy) {
+        ClearProgress();
+        SignalsEndBy(stoppedBy);
+    }
+    if (WorkerOutOfMemory.load()) {
+        ClearProgress();
+        FailIfOutOfMemory();
+    }
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
@@ -201,25 +302,35 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
 // One of many, in a child process: quietly, into the log named for it.
 void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
     Run.quiet = true;
+    OneOfMany = true;
     ConvertOne(job.mail, job.log, job.messages);
-    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written};
+    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written, UpToDate};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     FileOpenStandardDescriptors();
+    // Memory that runs out while the options are read ends as it does later.
+    PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);
     if (!settingsFailure.empty()) Fail(settingsFailure);
     Options.Threads = Run.jobs;
     Options.Decode = Run.decode;
+    Options.HeaderFields = Run.headerFields;
+    Options.EveryHeaderField = Run.everyHeaderField;
+    Options.KeepDeleted = Run.keepDeleted;
+    if (std::string failure = DecodeModeFailure(); !failure.empty()) Fail(failure);
     if (!Run.outputDir.empty()) {
-        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO)};
+        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO), Run.update};
         ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));
     }
-    ConvertOne(Run.operands[0], Run.operands.size() > 1 ? Run.operands[1] : "-", {});
-    ShowSummary();
+    const std::string log = Run.operands.size() > 1 ? Run.operands[1] : "-";
+    ConvertOne(Run.operands[0], log, {});
+    if (UpToDate && !Run.quiet && isatty(STDERR_FILENO))
+        Say(LocaleTextWith(Tr("%s is newer than the mail file: left as it is"), log));
+    if (!UpToDate) ShowSummary(Run.operands[0]);
     ReleaseAndExit(hab, hmq, 0);
 }

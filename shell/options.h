@@ -17,10 +17,16 @@ enum class Program { Nisaru, Convert };
 // What the settings file and the command line ask for.
 struct RunOptions {
     bool append = false;
+    bool update = false;  // an existing log is converted again where it is older than its mail
     bool quiet = false;
     int jobs = 0;  // 0: as many threads as the worker likes
     LogEncoding encoding = LogEncoding::ShiftJis;
     bool decode = false;
+    // --headers: the header fields the decode mode writes; a reader's, or
+    // every one.
+    std::vector<std::string> headerFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool everyHeaderField = false;
+    bool keepDeleted = false;
     std::string outputDir;  // --output-dir: the operands are mail files and folders
     bool help = false;
     bool version = false;
