@@ -34,6 +34,7 @@
 // of the mail file that fails ends the message: the lines handed on before
 // it stay, nothing made after it is written.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -64,9 +65,36 @@ struct StreamSource {
     std::int64_t BlockAt = 0;
     std::size_t BlockHas = 0;
     int Error = 0;  // the first read that failed
+    // While GMime parses the message: the parts whose content it has found
+    // (each one's stream numbered in that order) and the header fields it
+    // has read.  Past kMostParts or kMostFields the parse is cut: nothing
+    // from CutAt on is read while parsing, and the parts numbered below
+    // Whole are those parsed whole before the cut.
+    bool Parsing = false;
+    int Parts = 0;
+    int Fields = 0;
+    std::int64_t CutAt = INT64_MAX;
+    int Whole = INT_MAX;
 };
 
 constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// GMime's objects of a message take about 2 KB a part and 500 bytes a
+// header field, all of them until the message is written: a message is
+// read up to these, so that no message holds more than some 25 MB of them
+// on each thread.
+constexpr int kMostParts = 10000;
+constexpr int kMostFields = 10000;
+
+bool ParseCut(const StreamSource& s) { return s.CutAt != INT64_MAX; }
+
+// The parse reads nothing from offset at on: GMime ends it there as at the
+// message's end.
+void CutParse(StreamSource& s, std::int64_t at) {
+    if (ParseCut(s)) return;
+    s.CutAt = at;
+    s.Whole = std::min(s.Parts, kMostParts);
+}
 
 // Up to count bytes at offset at of the mail file or the spool.
 std::size_t ReadAt(StreamSource& s, char* buffer, std::size_t count, std::int64_t at, int& error) {
@@ -139,6 +167,7 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
 struct NisaruRangeStream {
     GMimeStream Parent;
     StreamSource* Source;
+    int Part;  // of a part's content: its number in the order parsed; else -1
 };
 struct NisaruRangeStreamClass {
     GMimeStreamClass Parent;
@@ -155,10 +184,11 @@ GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64
 }
 
 ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
-    if (stream->position >= stream->bound_end) return 0;
-    len = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
-    const ssize_t n = ReadSource(*reinterpret_cast<NisaruRangeStream*>(stream)->Source, stream->position, buffer, len);
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
+    const std::int64_t end = source.Parsing ? std::min(stream->bound_end, source.CutAt) : stream->bound_end;
+    if (stream->position >= end) return 0;
+    len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), end - stream->position));
+    const ssize_t n = ReadSource(source, stream->position, buffer, len);
     if (n > 0) stream->position += n;
     return n;
 }
@@ -179,8 +209,16 @@ gint64 RangeSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
 }
 gint64 RangeTell(GMimeStream* stream) { return stream->position; }
 gint64 RangeLength(GMimeStream* stream) { return stream->bound_end - stream->bound_start; }
+// While parsing, GMime makes one for each part's content, once it has
+// found the content's end.
 GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
-    return NewRangeStream(reinterpret_cast<NisaruRangeStream*>(stream)->Source, begin, end);
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
+    GMimeStream* part = NewRangeStream(&source, begin, end);
+    if (source.Parsing) {
+        reinterpret_cast<NisaruRangeStream*>(part)->Part = source.Parts++;
+        if (source.Parts > kMostParts) CutParse(source, begin);
+    }
+    return part;
 }
 
 }  // namespace
@@ -199,7 +237,10 @@ static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
     stream->substream = RangeSubstream;
 }
 
-static void nisaru_range_stream_init(NisaruRangeStream* stream) { stream->Source = nullptr; }
+static void nisaru_range_stream_init(NisaruRangeStream* stream) {
+    stream->Source = nullptr;
+    stream->Part = -1;
+}
 
 namespace {
 
@@ -225,7 +266,7 @@ constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 struct Decoding {
     LogEncoding To;
     DecodedOutput Out;
-    const StreamSource* Source = nullptr;
+    StreamSource* Source = nullptr;
     bool Classic = false;
     std::string Log;   // log bytes not handed on yet
     Charset Fallback;  // for the header's raw 8-bit bytes
@@ -632,18 +673,57 @@ void PutPartLine(Decoding& d, GMimeObject* o) {
     PutLine(d, line);
 }
 
-// Every part but the text, in reading order.
-void PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForms) {
-    if (o == text) return;
+// The number of the last part in o, in the order parsed; -1 for none.
+int LastPart(GMimeObject* o) {
+    if (GMIME_IS_MULTIPART(o)) {
+        int last = -1;
+        for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
+            last = std::max(last, LastPart(g_mime_multipart_get_part(GMIME_MULTIPART(o), k)));
+        return last;
+    }
+    if (GMIME_IS_MESSAGE_PART(o)) {
+        GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+        GMimeObject* body = message ? g_mime_message_get_mime_part(message) : nullptr;
+        return body ? LastPart(body) : -1;
+    }
+    GMimeDataWrapper* content = GMIME_IS_PART(o) ? g_mime_part_get_content(GMIME_PART(o)) : nullptr;
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    return stream && G_TYPE_CHECK_INSTANCE_TYPE(stream, nisaru_range_stream_get_type())
+               ? reinterpret_cast<NisaruRangeStream*>(stream)->Part
+               : -1;
+}
+
+// Whether the part (or the text of a multipart) was parsed whole: always,
+// but where the parse was cut.
+bool ParsedWhole(const Decoding& d, GMimeObject* o) {
+    if (!ParseCut(*d.Source)) return true;
+    const int last = LastPart(o);
+    return last >= 0 && last < d.Source->Whole;
+}
+
+// Every part but the text, in reading order, up to the first that was not
+// parsed whole; false there.
+bool PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForms) {
+    if (o == text) return true;
     if (GMIME_IS_MULTIPART(o)) {
         auto* multipart = GMIME_MULTIPART(o);
         const bool forms = otherForms || (text && TypeIs(o, "multipart", "alternative") && Contains(o, text));
         for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k)
-            PutPartLines(d, g_mime_multipart_get_part(multipart, k), text, forms);
-        return;
+            if (!PutPartLines(d, g_mime_multipart_get_part(multipart, k), text, forms)) return false;
+        return true;
     }
-    if (otherForms && IsTextLeaf(o, false)) return;
+    if (!ParsedWhole(d, o)) return false;
+    if (otherForms && IsTextLeaf(o, false)) return true;
     PutPartLine(d, o);
+    return true;
+}
+
+// The line that ends a message whose parse was cut.
+void PutPartsLeftOut(Decoding& d) {
+    static const std::string text = TextToUtf8(CharsetOfLabel("shift_jis"), kPartsLeftOut);
+    std::string line = text;
+    line.replace(line.find("%1"), 2, std::to_string(kMostParts));
+    PutLine(d, "[" + line + "]");
 }
 
 // --- Headers -----------------------------------------------------------------------
@@ -654,7 +734,7 @@ void PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForm
 void PutHeaderFields(Decoding& d, GMimeObject* top) {
     GMimeHeaderList* list = g_mime_object_get_header_list(top);
     std::string line;
-    for (int k = 0; k < g_mime_header_list_get_count(list); ++k) {
+    for (int k = 0; k < std::min(g_mime_header_list_get_count(list), kMostFields); ++k) {
         GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
         const char* raw = g_mime_header_get_raw_value(field);
         // A name is ASCII by the rules; a raw 8-bit byte in it is read as
@@ -716,24 +796,54 @@ void WriteUnparsed(Decoding& d, GMimeStream* stream) {
     WriteText(d, t, false);
 }
 
-// The thread's parser, used again for every message: making one costs
-// more than parsing a short message.
-GMimeParser* Parser() {
-    thread_local Owned<GMimeParser> parser(g_mime_parser_new());
-    return parser.get();
+// The source of the message the thread's parser reads.
+thread_local StreamSource* Parsed = nullptr;
+
+// Every header field GMime reads, of every part, at its offset.
+void CountField(GMimeParser*, const char*, const char*, gint64 at, gpointer) {
+    if (++Parsed->Fields > kMostFields) CutParse(*Parsed, at);
 }
 
-void WriteMessage(Decoding& d, GMimeStream* stream) {
-    GMimeParser* const parser = Parser();
+// The thread's parsers, used again for every message: making one costs
+// more than parsing a short message.  The one that counts the header fields
+// (which costs a tenth of the time on short messages) reads a message long
+// enough to hold more than kMostFields of them, of three bytes at least
+// ("a:" and its LF).
+GMimeParser* Parser(bool countFields) {
+    thread_local Owned<GMimeParser> plain(g_mime_parser_new());
+    thread_local Owned<GMimeParser> counting = [] {
+        GMimeParser* made = g_mime_parser_new();
+        g_mime_parser_set_header_regex(made, "^", CountField, nullptr);
+        return Owned<GMimeParser>(made);
+    }();
+    return countFields ? counting.get() : plain.get();
+}
+
+GMimeObject* Parse(StreamSource& source, GMimeStream* stream) {
+    GMimeParser* const parser = Parser(g_mime_stream_length(stream) > 3 * kMostFields);
+    g_mime_stream_reset(stream);
     g_mime_parser_init_with_stream(parser, stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
     g_mime_parser_set_persist_stream(parser, TRUE);
-    Owned<GMimeObject> top(g_mime_parser_construct_part(parser, nullptr));
+    Parsed = &source;
+    source.Parsing = true;
+    source.Parts = source.Fields = 0;
+    GMimeObject* top = g_mime_parser_construct_part(parser, nullptr);
+    source.Parsing = false;
+    return top;
+}
+
+void WriteMessage(Decoding& d, GMimeStream* stream) {
+    Owned<GMimeObject> top(Parse(*d.Source, stream));
+    // A cut parse went on over what GMime had read ahead of the cut, as far
+    // as its reads happened to go: parsed again, it ends at the cut.
+    if (ParseCut(*d.Source)) top.reset(Parse(*d.Source, stream));
     if (!top) {
         WriteUnparsed(d, stream);
         return;
     }
     GMimeObject* text = FindText(top.get(), false);
+    if (text && !ParsedWhole(d, text)) text = nullptr;
     TextStart start;
     if (text) {
         BeginText(start, text, DeclaredCharset(text));
@@ -745,6 +855,7 @@ void WriteMessage(Decoding& d, GMimeStream* stream) {
     PutLine(d, {});
     if (text) WriteText(d, start, TypeIs(text, "text", "html"));
     PutPartLines(d, top.get(), text, false);
+    if (ParseCut(*d.Source)) PutPartsLeftOut(d);
 }
 
 void InitializeLibraries() {
