@@ -76,7 +76,12 @@ bool UseKernelVariant(KernelVariant variant) {
 KernelVariant KernelVariantInUse() { return InUse; }
 
 std::size_t KernelDecodedLine(KernelJob& job, std::string_view line, char* out) {
-    job.header.assign(line);
-    DecodeHeaderLine(job.header);
-    return JisLineToSjisInto(job.header, out);
+    const std::string_view decoded = DecodedHeader(job, line);
+    return job.utf8 ? JisLineToUtf8Into(decoded, out) : JisLineToSjisInto(decoded, out);
+}
+
+std::string_view DecodedHeader(KernelJob& job, std::string_view line) {
+    // The room only grows, and is not cleared: the bytes are written over.
+    if (job.header.size() < line.size() + kJisSlack) job.header.resize(line.size() + kJisSlack);
+    return {job.header.data(), DecodeHeaderLineInto(line, job.header.data())};
 }

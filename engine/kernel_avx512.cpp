@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/kernel.h"
+#include "engine/nisaru.h"
 #include "engine/simd.h"
 
 #if defined(NISARU_X86)

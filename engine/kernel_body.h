@@ -37,53 +37,52 @@ KERNEL_TARGET inline std::uint64_t PrefixXor(std::uint64_t x) {
 
 KERNEL_TARGET inline std::uint64_t Lowest(std::uint64_t x) { return x & (0 - x); }
 
+// The kernel's own mark beside those of the rules: "=?" alone, which
+// matters only in a header, where the line may hold encoded words.  A line
+// with "=\"" (a boundary keyword, maybe) or "/A" goes through ApplyRules.
+constexpr unsigned kHasWordMark = 4;
+
 // The rules for a line of size bytes at line (eight of them readable),
-// whose marks are seen; sets written to whether the line goes to the log.
-// The usual cases here: no mark, no first line, no separator line, the
-// message not being dropped; the others as ApplyRules has them.  A header
-// line with encoded words goes to the log decoded, from lineOut on, and o
-// then moves to its end.
-KERNEL_TARGET inline void KernelRules(KernelJob& job, const char* line, std::size_t size, unsigned seen, char* lineOut,
-                                      char*& o, bool& written) {
-    MessageState& st = *job.st;
+// whose marks are seen: what becomes of it.  The usual cases here: no mark
+// but "=?", no first line, no separator line, the message not being
+// dropped; the others as ApplyRules has them.
+KERNEL_TARGET inline LineFate KernelRules(MessageState& st, const char* line, std::size_t size, unsigned seen) {
     // The separator as one compare of the eight bytes at the line's start.
     constexpr std::uint64_t kFromDash = 0x202D206D6F7246;  // "From - "
     constexpr std::uint64_t kFrom = 0x206D6F7246;          // "From "
     std::uint64_t head;
     std::memcpy(&head, line, sizeof head);
-    bool usual = seen == 0 && st.BoundaryCount < 2;
+    bool usual = (seen & ~kHasWordMark) == 0 && st.BoundaryCount < 2;
     if (st.Kind == Dialect::FromDash) {
         usual = usual && !(size >= 7 && (head & 0xFFFFFFFFFFFFFF) == kFromDash);
     } else {
         usual = usual && st.Kind == Dialect::Classic && !(st.AfterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom);
     }
     if (!usual) [[unlikely]] {
-        const LineFate fate = ApplyRules(st, std::string_view(line, size), seen);
-        written = fate != LineFate::Dropped;
-        if (fate == LineFate::Decoded) o = lineOut + KernelDecodedLine(job, std::string_view(line, size), lineOut);
-        return;
+        const unsigned marks = (seen & kHasAllMarks) | (seen & kHasWordMark ? kHasEqualsMark : 0);
+        return ApplyRules(st, std::string_view(line, size), marks);
     }
-    written = true;
     if (size == 0) {
         st.InHeader = false;
         st.AfterEmpty = true;
-        return;
+        return LineFate::Written;
     }
     st.AfterEmpty = false;
     // The boundary, by its length first.
-    if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0)
-        written = ++st.BoundaryCount < 2;
+    if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0 && ++st.BoundaryCount >= 2)
+        return LineFate::Dropped;
+    return seen && st.InHeader ? LineFate::Decoded : LineFate::Written;
 }
 
 // The marks of a line among the bits of rare at q (CR and 0x1A being no
 // marks): adds them to seen, or false where a CR or 0x1A is among them.
 KERNEL_TARGET inline bool AddMarks(const char* q, std::uint64_t rare, unsigned& seen) {
     for (; rare; rare &= rare - 1) {
-        const char byte = q[__builtin_ctzll(rare)];
-        if (byte == '/') {
+        const char* const mark = q + __builtin_ctzll(rare);
+        if (*mark == '/') {
             seen |= kHasSlashA;
-        } else if (byte == '=') {
-            seen |= kHasEqualsMark;
+        } else if (*mark == '=') {
+            seen |= mark[1] == '?' ? kHasWordMark : kHasEqualsMark;
         } else {
             return false;
         }
@@ -115,15 +114,41 @@ KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t
     return o + __builtin_popcountll(kept);
 }
 
+// The line in hand ends at lineEnd, its LF: it goes through the rules,
+// and to the log from lineOut on, followed by CR LF.  In Shift-JIS its
+// bytes are there up to o, put there block by block; in UTF-8 it is
+// converted now.  A header line with encoded words is decoded and
+// converted in their place.  Returns where its log ends.
+template <bool kUtf8>
+KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const char* lineEnd, unsigned seen,
+                                   char* lineOut, char* o) {
+    std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
+    if (size && lineEnd[-1] == '\r') --size;
+    const std::string_view line(lineStart, size);
+    switch (KernelRules(*job.st, lineStart, size, seen)) {
+        case LineFate::Dropped: return lineOut;
+        case LineFate::Decoded: o = lineOut + KernelDecodedLine(job, line, lineOut); break;
+        case LineFate::Written:
+            if constexpr (kUtf8) o = lineOut + JisLineToUtf8Into(line, lineOut);
+            break;
+    }
+    o[0] = '\r';
+    o[1] = '\n';
+    return o + 2;
+}
+
 // Converts the lines from line, a line start, as long as each holds
 // nothing unusual (engine/kernel.h) and ends before end, and puts each
-// through the rules; block after block, each byte looked at once.  Each
-// line's bytes of a block go to the log as its LF comes, followed by CR LF,
+// through the rules; block after block, each byte looked at once.  In
+// Shift-JIS each line's bytes of a block go to the log as its LF comes,
 // the bytes it does not want (escape sequences, a CR before the LF)
-// squeezed out.
+// squeezed out.  In UTF-8 the blocks only cut the lines and note their
+// marks, and each line goes through the line converter, which takes
+// every line that has no CR or 0x1A inside.
 // Stops at a line start: in front of a line that the exact path must do,
 // that does not end before end, or behind a line that the rules drop the
 // rest of the message from, or when the job is full.
+template <bool kUtf8>
 KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob& job, const char* const base,
                                               char*& out) {
     MessageState& st = *job.st;
@@ -150,43 +175,47 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             crlf = v.Eq('\r') & v1.Eq('\n');
             rare &= ~crlf;
         }
-        std::uint64_t modeTwo = twoByte ? ~std::uint64_t{0} : 0;
-        std::uint64_t sequences = carried;
-        carried = 0;
-        if (const std::uint64_t esc = v.Eq(0x1B)) {
-            std::uint64_t toTwo, toOne;
-            Block::Designators(v1, Block::Load(q + 2), toTwo, toOne);
-            toTwo &= esc;
-            toOne &= esc;
-            const std::uint64_t switches = toTwo | toOne;
-            const std::uint64_t odd = PrefixXor(switches);
-            // An unknown ESC (or one cut by the line's end, whose designator
-            // meets a stop byte), and a designation of the mode in force.
-            bad |= (esc & ~switches) | (twoByte ? (toOne & ~odd) | (toTwo & odd) : (toTwo & ~odd) | (toOne & odd));
-            modeTwo = twoByte ? ~odd : odd;
-            sequences |= switches | switches << 1 | switches << 2;
-            carried = (switches >> 62 & 1) | (switches >> 63) * 3;
+        std::uint64_t modeTwo = 0, firsts = 0;
+        BlockBytes bytes{q, v, 0, lf, 0, 0};
+        if constexpr (!kUtf8) {
+            modeTwo = twoByte ? ~std::uint64_t{0} : 0;
+            std::uint64_t sequences = carried;
+            carried = 0;
+            if (const std::uint64_t esc = v.Eq(0x1B)) {
+                std::uint64_t toTwo, toOne;
+                Block::Designators(v1, Block::Load(q + 2), toTwo, toOne);
+                toTwo &= esc;
+                toOne &= esc;
+                const std::uint64_t switches = toTwo | toOne;
+                const std::uint64_t odd = PrefixXor(switches);
+                // An unknown ESC (or one cut by the line's end, whose
+                // designator meets a stop byte), and a designation of the
+                // mode in force.
+                bad |= (esc & ~switches) | (twoByte ? (toOne & ~odd) | (toTwo & odd) : (toTwo & ~odd) | (toOne & odd));
+                modeTwo = twoByte ? ~odd : odd;
+                sequences |= switches | switches << 1 | switches << 2;
+                carried = (switches >> 62 & 1) | (switches >> 63) * 3;
+            }
+            // A line that ends in two-byte mode would carry it on.
+            bad |= modeTwo & lf;
+            const std::uint64_t pairs = modeTwo & ~sequences;
+            if (second && !(pairs & 1)) bad |= 1;
+            if (pairs) {
+                std::uint64_t evenStarts = pairs & ~(pairs << 1) & simd::kEvenBits;
+                if (second) evenStarts &= ~std::uint64_t{1};
+                const std::uint64_t evenRuns = ((pairs + evenStarts) ^ pairs) & pairs;
+                firsts = (evenRuns & simd::kEvenBits) | (pairs & ~evenRuns & ~simd::kEvenBits);
+                // Each run ends on a second byte, but for one going on into
+                // the next block; each first byte is a row byte.
+                bad |= pairs & ~(pairs >> 1) & ~(std::uint64_t{1} << 63) & firsts;
+                bad |= firsts & v.NoRowByte();
+            }
+            const std::uint64_t seconds = pairs & ~firsts;
+            // Each line's bytes of the block go to the log straight from
+            // the registers.
+            bytes = {q,      pairs ? v.Sjis(v.Prev(before), firsts, seconds) : v, ~(sequences | crlf | lf), lf, firsts,
+                     seconds};
         }
-        // A line that ends in two-byte mode would carry it on.
-        bad |= modeTwo & lf;
-        const std::uint64_t pairs = modeTwo & ~sequences;
-        if (second && !(pairs & 1)) bad |= 1;
-        std::uint64_t firsts = 0;
-        if (pairs) {
-            std::uint64_t evenStarts = pairs & ~(pairs << 1) & simd::kEvenBits;
-            if (second) evenStarts &= ~std::uint64_t{1};
-            const std::uint64_t evenRuns = ((pairs + evenStarts) ^ pairs) & pairs;
-            firsts = (evenRuns & simd::kEvenBits) | (pairs & ~evenRuns & ~simd::kEvenBits);
-            // Each run ends on a second byte, but for one going on into the
-            // next block; each first byte is a row byte.
-            bad |= pairs & ~(pairs >> 1) & ~(std::uint64_t{1} << 63) & firsts;
-            bad |= firsts & v.NoRowByte();
-        }
-        const std::uint64_t seconds = pairs & ~firsts;
-        const Block converted = pairs ? v.Sjis(v.Prev(before), firsts, seconds) : v;
-        // Each line's bytes of the block go to the log straight from the
-        // registers.
-        const BlockBytes bytes{q, converted, ~(sequences | crlf | lf), lf, firsts, seconds};
         unsigned from = 0;  // the line's first bit in this block
         for (std::uint64_t lfs = lf; lfs; lfs &= lfs - 1) {
             const auto at = static_cast<unsigned>(__builtin_ctzll(lfs));
@@ -194,20 +223,10 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             const std::uint64_t bits = ((std::uint64_t{2} << at) - 1) >> from << from;
             if (bad & bits || job.lines == kKernelLines) return lineStart;
             if (rare & bits && !AddMarks(q, rare & bits, seen)) return lineStart;
-            o = Put(bytes, from, bits, o);
+            if constexpr (!kUtf8) o = Put(bytes, from, bits, o);
             const char* const lineEnd = q + at;
-            std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
-            if (size && lineEnd[-1] == '\r') --size;
-            bool written = false;
-            KernelRules(job, lineStart, size, seen, lineOut, o, written);
+            o = EndLine<kUtf8>(job, lineStart, lineEnd, seen, lineOut, o);
             seen = 0;
-            if (written) {
-                o[0] = '\r';
-                o[1] = '\n';
-                o += 2;
-            } else {
-                o = lineOut;
-            }
             lineStart = lineEnd + 1;
             lineOut = o;
             out = o;
@@ -220,7 +239,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             const std::uint64_t rest = ~std::uint64_t{0} << from;
             if (bad & rest) return lineStart;
             if (rare & rest && !AddMarks(q, rare & rest, seen)) return lineStart;
-            o = Put(bytes, from, rest, o);
+            if constexpr (!kUtf8) o = Put(bytes, from, rest, o);
         }
         twoByte = modeTwo >> 63;
         second = firsts >> 63;
@@ -273,7 +292,8 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
     }
 }
 
-KERNEL_TARGET inline void RunKernel(KernelJob& job) {
+template <bool kUtf8>
+KERNEL_TARGET inline void RunKernelIn(KernelJob& job) {
     MessageState& st = *job.st;
     const char* const base = job.in;
     const char* p = job.in;
@@ -282,10 +302,18 @@ KERNEL_TARGET inline void RunKernel(KernelJob& job) {
         // Where lines are dropped, the one that may start a message goes
         // through the rules.
         const char* stop = st.BoundaryCount >= 2 ? KernelPassDropped(p, job.end, st, job, base) : p;
-        if (stop == p) stop = KernelStream(p, job, base, o);
+        if (stop == p) stop = KernelStream<kUtf8>(p, job, base, o);
         if (stop == p) break;
         p = stop;
     }
     job.in = p;
     job.out = o;
+}
+
+KERNEL_TARGET inline void RunKernel(KernelJob& job) {
+    if (job.utf8) {
+        RunKernelIn<true>(job);
+    } else {
+        RunKernelIn<false>(job);
+    }
 }

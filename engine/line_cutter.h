@@ -11,8 +11,8 @@
 //
 // Lines go through the block kernel (engine/kernel.h) where it can do them,
 // and one by one the exact way where it cannot: a line that it stops at, a
-// line cut by the end of the bytes at hand, and every line of a log in
-// UTF-8 or of the decode mode.
+// line cut by the end of the bytes at hand, and every line of the decode
+// mode.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/decode.h"
+#include "engine/decode_mode.h"
 #include "engine/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
@@ -28,7 +28,8 @@
 // The decode mode (Options.Decode): the lines only show where messages
 // start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
-// (engine/decode.h), which writes its log lines into the same output.
+// (engine/decode.h, through engine/decode_mode.h), which writes its log
+// lines into the same output.
 // Where the line in hand begins and ends in the mail file, and the message
 // it belongs to.  Where the mail file cannot be read at an offset (a pipe,
 // compressed or joined input), its bytes from HeldFrom on are held: in
@@ -58,9 +59,9 @@ struct WorkerState : MessageState {
     DecodeState decode;
 };
 
-// Whether the block kernel converts this run's lines: Shift-JIS by the
-// byte rules.
-inline bool KernelConverts() { return Options.Encoding == LogEncoding::ShiftJis && !Options.Decode; }
+// Whether the block kernel converts this run's lines: those of the byte
+// rules.
+inline bool KernelConverts() { return !Options.Decode; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
 // Room(out) is what Reserve gives without writing anything out.
@@ -162,7 +163,7 @@ void EndMessage(WorkerState& st, Output& out, std::int64_t end) {
                                d.HeldFrom,
                                d.MessageSeparated,
                                st.Kind == Dialect::Classic};
-    const int error = DecodeMessage(message, Options.Encoding, {WriteDecoded<Output>, &out});
+    const int error = DecodeMessageCall(message, Options.Encoding, {WriteDecoded<Output>, &out});
     if (error && !d.Error) d.Error = error;
     if (d.Ranged || d.Error) return;
     if (d.Spooled) {
@@ -212,11 +213,7 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
     switch (ApplyRules(st, line, seen)) {
         case LineFate::Dropped: return;
         case LineFate::Written: WriteLine(st, out, line); return;
-        case LineFate::Decoded:
-            st.job.header.assign(line);
-            DecodeHeaderLine(st.job.header);
-            WriteLine(st, out, st.job.header);
-            return;
+        case LineFate::Decoded: WriteLine(st, out, DecodedHeader(st.job, line)); return;
     }
 }
 
@@ -251,17 +248,19 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 template <typename Output, typename LineEnds>
 const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
+    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
-    if (room < 2 * kLeast + kKernelWriteSlack) return p;
-    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / 2);
+    if (room < KernelOutBytes(kLeast, utf8) + kKernelWriteSlack) return p;
+    const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / KernelOutBytes(1, utf8));
     if (static_cast<std::size_t>(end - p) > window) end = p + window;
-    char* const o = Reserve(out, 2 * static_cast<std::size_t>(end - p) + kKernelWriteSlack);
+    char* const o = Reserve(out, KernelOutBytes(static_cast<std::size_t>(end - p), utf8) + kKernelWriteSlack);
     if (!o) return p;
     KernelJob& job = st.job;
     job.in = p;
     job.end = end;
     job.out = o;
     job.st = &st;
+    job.utf8 = utf8;
     job.lines = 0;
     Kernel(job);
     // The lines end before their bytes are committed, as the exact way's do.

@@ -8,19 +8,22 @@
 // header values are ours (engine/encoded_words.cpp, engine/charsets.cpp).
 //
 // What a message gives, every line ending in CR LF:
-//   its separator line, as it stands
+//   its separator line and the envelope lines behind it, as they stand
 //   each header field in the order of the mail, "Name: value" on one line
 //   an empty line
-//   the text: the first text/plain or text/html part in reading order that
-//     is no attachment, where multipart/alternative prefers text/plain, of
-//     multipart/related the root is read first (its "start", else its first
-//     part), and of multipart/signed the signed part
-//   one line for every other part (message/rfc822 counts as one part): its
-//     file name, type and size; the other forms of the text in its
-//     multipart/alternative are left out, being the same text
+//   its body in reading order: every text/plain or text/html part that is
+//     no attachment as text; of multipart/alternative one form, the one
+//     with text/plain before one with html, of multipart/related the root
+//     first (its "start", else its first part); a forwarded message
+//     (message/rfc822) framed by two lines, its header and body as a
+//     message's; one line for every other part: its file name, type and
+//     size.  The other forms of the text in its multipart/alternative are
+//     left out, being the same text.
 //
-// A multipart whose boundary GMime cannot find (a broken Content-Type) has
-// its whole body as its text.
+// A part's fields are read as a mail reader reads them: the first of two
+// Content-Type fields counts, and one that names no media type is
+// text/plain in US-ASCII.  A multipart whose boundary GMime cannot find
+// (a broken Content-Type) has its whole body as its text.
 //
 // The text is read piece by piece: its transfer encoding decoded (Base64
 // by ours, which reads past padding where GMime's stops; quoted-printable
@@ -252,9 +255,69 @@ struct Unref {
 template <typename T>
 using Owned = std::unique_ptr<T, Unref>;
 
+// A part's fields are read as a mail reader reads them: of two fields of
+// one name the first counts (GMime takes the last).
+const char* RawHeader(GMimeObject* o, const char* name) {
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(o), name);
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+bool IsTokenByte(char c) { return c > ' ' && c < 0x7F && !std::strchr("()<>@,;:\\\"/[]?=", c); }
+
+// The first token of a field's value, and where it ends.
+std::string_view FirstToken(std::string_view value, std::size_t& end) {
+    const std::size_t from = std::min(value.size(), value.find_first_not_of(" \t\r\n"));
+    end = from;
+    while (end < value.size() && IsTokenByte(value[end])) ++end;
+    return value.substr(from, end - from);
+}
+
+// A part's media type as its first Content-Type field gives it; text/plain
+// where that holds none ("BINARY;name=notes", "X-sun-attachment"), as RFC
+// 2045 says.
+enum class TypeField { Missing, Invalid, Valid };
+TypeField FirstMediaType(GMimeObject* o, std::string_view& type, std::string_view& subtype) {
+    const char* raw = RawHeader(o, "Content-Type");
+    if (!raw) return TypeField::Missing;
+    const std::string_view value = raw;
+    std::size_t at = 0;
+    const std::string_view first = FirstToken(value, at);
+    std::size_t end = at;
+    const std::string_view second = at < value.size() && value[at] == '/' ? FirstToken(value.substr(at + 1), end) : "";
+    const std::size_t rest = std::min(value.size(), at + 1 + end);
+    const bool valid =
+        !first.empty() && !second.empty() && (rest == value.size() || std::strchr(" \t\r\n;(", value[rest]));
+    type = valid ? first : "text";
+    subtype = valid ? second : "plain";
+    return valid ? TypeField::Valid : TypeField::Invalid;
+}
+
+// Whether the part is of type/subtype; subtype "*" is any.
 bool TypeIs(GMimeObject* o, const char* type, const char* subtype) {
-    GMimeContentType* ct = g_mime_object_get_content_type(o);
-    return ct && g_mime_content_type_is_type(ct, type, subtype);
+    std::string_view first, second;
+    if (FirstMediaType(o, first, second) == TypeField::Missing) {
+        GMimeContentType* ct = g_mime_object_get_content_type(o);
+        return ct && g_mime_content_type_is_type(ct, type, subtype);
+    }
+    const auto same = [](std::string_view field, const char* name) {
+        return field.size() == std::strlen(name) && g_ascii_strncasecmp(field.data(), name, field.size()) == 0;
+    };
+    return same(first, type) && (std::string_view(subtype) == "*" || same(second, subtype));
+}
+
+// "type/subtype" in lower case.
+std::string MediaTypeText(GMimeObject* o) {
+    std::string text = "application/octet-stream";
+    std::string_view first, second;
+    if (FirstMediaType(o, first, second) != TypeField::Missing) {
+        text.assign(first).append("/").append(second);
+    } else if (GMimeContentType* ct = g_mime_object_get_content_type(o)) {
+        char* mime = g_mime_content_type_get_mime_type(ct);
+        text = mime;
+        g_free(mime);
+    }
+    AsciiLower(text);
+    return text;
 }
 
 // --- Log lines -------------------------------------------------------------------
@@ -291,11 +354,8 @@ void PutLine(Decoding& d, std::string_view utf8) {
     EndLogLine(d);
 }
 
-// The label of an attachment's line, "添付ファイル", in UTF-8.
-const std::string& AttachmentLabel() {
-    static const std::string label = TextToUtf8(CharsetOfLabel("shift_jis"), kAttachmentLabel);
-    return label;
-}
+// A label of the log's lines (kAttachmentLabel, ...), in UTF-8.
+std::string LabelText(const char* sjis) { return TextToUtf8(CharsetOfLabel("shift_jis"), sjis); }
 
 // --- Text, piece by piece --------------------------------------------------------
 
@@ -509,13 +569,18 @@ void WriteText(Decoding& d, TextStart& t, bool html) {
 // --- The parts ---------------------------------------------------------------------
 
 bool IsAttachment(GMimeObject* o) {
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(o);
-    return disposition && g_mime_content_disposition_is_attachment(disposition);
+    const char* raw = RawHeader(o, "Content-Disposition");
+    std::size_t end = 0;
+    const std::string_view disposition = raw ? FirstToken(raw, end) : "";
+    return disposition.size() == 10 && g_ascii_strncasecmp(disposition.data(), "attachment", 10) == 0;
 }
 
+// A text part: text/plain, text/html, or a part that GMime did not split
+// by the multipart type its first Content-Type field names (it split by
+// another field), whose body is its text as a multipart's without parts is.
 bool IsTextLeaf(GMimeObject* o, bool plainOnly) {
     return GMIME_IS_PART(o) && !IsAttachment(o) &&
-           (TypeIs(o, "text", "plain") || (!plainOnly && TypeIs(o, "text", "html")));
+           (TypeIs(o, "text", "plain") || (!plainOnly && (TypeIs(o, "text", "html") || TypeIs(o, "multipart", "*"))));
 }
 
 // The root of a multipart/related: the part its start parameter names,
@@ -559,19 +624,6 @@ GMimeObject* FindText(GMimeObject* o, bool plainOnly) {
     for (int k = 0; k < count; ++k)
         if (GMimeObject* text = FindText(g_mime_multipart_get_part(multipart, k), plainOnly)) return text;
     return nullptr;
-}
-
-bool Contains(GMimeObject* o, GMimeObject* part) {
-    if (o == part) return true;
-    if (!GMIME_IS_MULTIPART(o)) return false;
-    for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
-        if (Contains(g_mime_multipart_get_part(GMIME_MULTIPART(o), k), part)) return true;
-    return false;
-}
-
-const char* RawHeader(GMimeObject* o, const char* name) {
-    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(o), name);
-    return header ? g_mime_header_get_raw_value(header) : nullptr;
 }
 
 // The size of Base64 content of length bytes from its first and last
@@ -650,24 +702,18 @@ std::string SizeText(std::int64_t bytes) {
 }
 
 // "[添付ファイル: 見積書.pdf (application/pdf, 12 KB)]", the name left out
-// where the part has none.
-void PutPartLine(Decoding& d, GMimeObject* o) {
+// where the part has none; label is the line's first word.
+void PutPartLine(Decoding& d, GMimeObject* o, const char* label = kAttachmentLabel) {
     std::string name;
     if (const char* disposition = RawHeader(o, "Content-Disposition"))
         name = DecodeParameter(disposition, "filename", d.Fallback);
     if (name.empty())
         if (const char* type = RawHeader(o, "Content-Type")) name = DecodeParameter(type, "name", d.Fallback);
-    std::string type = "application/octet-stream";
-    if (GMimeContentType* ct = g_mime_object_get_content_type(o)) {
-        char* mime = g_mime_content_type_get_mime_type(ct);
-        type = mime;
-        g_free(mime);
-    }
-    AsciiLower(type);
+    const std::string type = MediaTypeText(o);
     const std::int64_t size = GMIME_IS_MESSAGE_PART(o) ? MessagePartSize(GMIME_MESSAGE_PART(o))
                               : GMIME_IS_PART(o)       ? ContentSize(GMIME_PART(o))
                                                        : 0;
-    std::string line = "[" + AttachmentLabel() + ": ";
+    std::string line = "[" + LabelText(label) + ": ";
     if (!name.empty()) line += name + " ";
     line += "(" + type + ", " + SizeText(size) + ")]";
     PutLine(d, line);
@@ -701,29 +747,23 @@ bool ParsedWhole(const Decoding& d, GMimeObject* o) {
     return last >= 0 && last < d.Source->Whole;
 }
 
-// Every part but the text, in reading order, up to the first that was not
-// parsed whole; false there.
-bool PutPartLines(Decoding& d, GMimeObject* o, GMimeObject* text, bool otherForms) {
-    if (o == text) return true;
-    if (GMIME_IS_MULTIPART(o)) {
-        auto* multipart = GMIME_MULTIPART(o);
-        const bool forms = otherForms || (text && TypeIs(o, "multipart", "alternative") && Contains(o, text));
-        for (int k = 0; k < g_mime_multipart_get_count(multipart); ++k)
-            if (!PutPartLines(d, g_mime_multipart_get_part(multipart, k), text, forms)) return false;
-        return true;
-    }
-    if (!ParsedWhole(d, o)) return false;
-    if (otherForms && IsTextLeaf(o, false)) return true;
-    PutPartLine(d, o);
-    return true;
-}
-
 // The line that ends a message whose parse was cut.
 void PutPartsLeftOut(Decoding& d) {
-    static const std::string text = TextToUtf8(CharsetOfLabel("shift_jis"), kPartsLeftOut);
-    std::string line = text;
+    std::string line = LabelText(kPartsLeftOut);
     line.replace(line.find("%1"), 2, std::to_string(kMostParts));
     PutLine(d, "[" + line + "]");
+}
+
+// The other forms of a text in its multipart/alternative: not their texts,
+// being the same text, but every other part they hold (an html form's
+// images).
+void PutOtherFormLines(Decoding& d, GMimeObject* o) {
+    if (GMIME_IS_MULTIPART(o)) {
+        for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
+            PutOtherFormLines(d, g_mime_multipart_get_part(GMIME_MULTIPART(o), k));
+        return;
+    }
+    if (!IsTextLeaf(o, false) && ParsedWhole(d, o)) PutPartLine(d, o);
 }
 
 // --- Headers -----------------------------------------------------------------------
@@ -750,10 +790,16 @@ void PutHeaderFields(Decoding& d, GMimeObject* top) {
     }
 }
 
+// The charset of a part's first Content-Type field; US-ASCII where that
+// names no media type.
 Charset DeclaredCharset(GMimeObject* o) {
-    GMimeContentType* ct = o ? g_mime_object_get_content_type(o) : nullptr;
-    const char* label = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
-    return label ? CharsetOfLabel(label) : Charset{};
+    std::string_view type, subtype;
+    const TypeField field = FirstMediaType(o, type, subtype);
+    if (field == TypeField::Missing) return {};
+    if (field == TypeField::Invalid) return CharsetOfLabel("us-ascii");
+    const char* raw = RawHeader(o, "Content-Type");
+    const std::string label = DecodeParameter(raw, "charset", {});
+    return label.empty() ? Charset{} : CharsetOfLabel(label);
 }
 
 // --- One message -------------------------------------------------------------------
@@ -804,6 +850,93 @@ void CountField(GMimeParser*, const char*, const char*, gint64 at, gpointer) {
     if (++Parsed->Fields > kMostFields) CutParse(*Parsed, at);
 }
 
+void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* fields);
+
+// The text that a message's header is written before: begun already, its
+// charset the one of the header's raw 8-bit bytes.
+struct FirstText {
+    GMimeObject* Part = nullptr;
+    TextStart Start;
+};
+
+void PutText(Decoding& d, GMimeObject* text, FirstText& first) {
+    const bool html = TypeIs(text, "text", "html");
+    if (text == first.Part) {
+        WriteText(d, first.Start, html);
+        return;
+    }
+    TextStart start;
+    BeginText(start, text, DeclaredCharset(text));
+    WriteText(d, start, html);
+}
+
+// A forwarded message, framed: the line of the part, its header and
+// body as a message's, and the frame's end.  One GMime cannot read is a
+// part like any other.
+void PutForwarded(Decoding& d, GMimeMessagePart* part) {
+    GMimeMessage* message = g_mime_message_part_get_message(part);
+    GMimeObject* body = message ? g_mime_message_get_mime_part(message) : nullptr;
+    if (!body) {
+        PutPartLine(d, GMIME_OBJECT(part));
+        return;
+    }
+    PutPartLine(d, GMIME_OBJECT(part), kForwardedLabel);
+    const Charset outer = d.Fallback;
+    PutMessage(d, body, GMIME_OBJECT(message));
+    d.Fallback = outer;
+    PutLine(d, "[" + LabelText(kForwardedEnd) + "]");
+}
+
+// What a part holds, in reading order: every text that is no attachment
+// as text, a forwarded message framed, every other part as its line.  Of
+// multipart/alternative one form is read, text/plain before text/html;
+// of multipart/related the root first.
+void PutBody(Decoding& d, GMimeObject* o, FirstText& first) {
+    if ((!GMIME_IS_MULTIPART(o) || IsUnsplitMultipart(o)) && !ParsedWhole(d, o)) return;
+    if (IsUnsplitMultipart(o) || IsTextLeaf(o, false)) return PutText(d, o, first);
+    if (GMIME_IS_MESSAGE_PART(o)) return PutForwarded(d, GMIME_MESSAGE_PART(o));
+    if (!GMIME_IS_MULTIPART(o)) return PutPartLine(d, o);
+    auto* multipart = GMIME_MULTIPART(o);
+    const int count = g_mime_multipart_get_count(multipart);
+    int read = -1;  // the part read first: the form of the text, the root
+    if (TypeIs(o, "multipart", "alternative")) {
+        for (int k = 0; k < count && read < 0; ++k)
+            if (FindText(g_mime_multipart_get_part(multipart, k), true)) read = k;
+        for (int k = 0; k < count && read < 0; ++k)
+            if (FindText(g_mime_multipart_get_part(multipart, k), false)) read = k;
+        if (read >= 0) {
+            PutBody(d, g_mime_multipart_get_part(multipart, read), first);
+            for (int k = 0; k < count; ++k)
+                if (k != read) PutOtherFormLines(d, g_mime_multipart_get_part(multipart, k));
+            return;
+        }
+    } else if (TypeIs(o, "multipart", "related") && count > 0) {
+        read = RelatedRoot(multipart);
+        PutBody(d, g_mime_multipart_get_part(multipart, read), first);
+    }
+    for (int k = 0; k < count; ++k)
+        if (k != read) PutBody(d, g_mime_multipart_get_part(multipart, k), first);
+}
+
+// A message: its header, an empty line, its body (top).  The header is
+// top's fields, or of a forwarded message those of message and then
+// top's, where GMime keeps the Content-* fields.
+void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* message) {
+    FirstText first;
+    first.Part = FindText(top, false);
+    if (first.Part && !ParsedWhole(d, first.Part)) first.Part = nullptr;
+    if (first.Part) {
+        BeginText(first.Start, first.Part, DeclaredCharset(first.Part));
+        d.Fallback = first.Start.From;
+    } else {
+        d.Fallback = DeclaredCharset(top);
+    }
+    if (message) PutHeaderFields(d, message);
+    PutHeaderFields(d, top);
+    PutLine(d, {});
+    PutBody(d, top, first);
+}
+
 // The thread's parsers, used again for every message: making one costs
 // more than parsing a short message.  The one that counts the header fields
 // (which costs a tenth of the time on short messages) reads a message long
@@ -842,19 +975,7 @@ void WriteMessage(Decoding& d, GMimeStream* stream) {
         WriteUnparsed(d, stream);
         return;
     }
-    GMimeObject* text = FindText(top.get(), false);
-    if (text && !ParsedWhole(d, text)) text = nullptr;
-    TextStart start;
-    if (text) {
-        BeginText(start, text, DeclaredCharset(text));
-        d.Fallback = start.From;
-    } else {
-        d.Fallback = DeclaredCharset(top.get());
-    }
-    PutHeaderFields(d, top.get());
-    PutLine(d, {});
-    if (text) WriteText(d, start, TypeIs(text, "text", "html"));
-    PutPartLines(d, top.get(), text, false);
+    PutMessage(d, top.get(), nullptr);
     if (ParseCut(*d.Source)) PutPartsLeftOut(d);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/letters.h"
+#include "engine/nisaru.h"
 
 namespace {
 
@@ -133,4 +134,16 @@ LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
         }
     }
     return LineFate::Written;
+}
+
+bool RulesDropALine(std::string_view text) {
+    MessageState st;
+    std::string line;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        line.clear();
+        for (char c : text.substr(0, end))
+            if (c != '\r' && c != 0x1A) line += c;
+        if (ApplyRules(st, line, kHasAllMarks) == LineFate::Dropped) return true;
+    }
+    return false;
 }

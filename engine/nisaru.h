@@ -101,5 +101,14 @@ std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end);
 
 // Base64 value of one byte (0 for bytes outside the alphabet), and the
 // in-place replacement of ISO-2022-JP B encoded words in one header line.
+// The Into form writes the decoded line at out, which must have room for
+// the line's length plus kJisSlack bytes (a group cut short by the line's
+// end gives up to three bytes from one), and returns the count written.
+// Whether the message rules drop one of the whole lines of text, the start
+// of a mail file: a MIME part after a message's first.  No log holds such
+// a line (the rules made it), a mailbox of multipart messages does.
+bool RulesDropALine(std::string_view text);
+
 std::uint8_t Base64Value(std::uint8_t byte);
 void DecodeHeaderLine(std::string& line);
+std::size_t DecodeHeaderLineInto(std::string_view line, char* out);

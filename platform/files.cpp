@@ -843,6 +843,43 @@ bool OutputAppend(OutputFile& f, const std::string& path) {
     return true;
 }
 
+bool OutputCreateReplacement(OutputFile& f, const std::string& path, struct stat& old) {
+    f = OutputFile{};
+    f.path = path;
+    const int held = OpenChecked(f, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, Side::Log, old);
+    if (held < 0) return false;
+    auto fail = [&](const char* op, int error) {
+        FileFail(f, op, error);
+        FileSys.close(held);
+        return false;
+    };
+    if (!S_ISREG(old.st_mode)) return fail("open", kFileNotALog);
+    if (!LockLog(f, held)) return fail("lock", f.error);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = FileSys.open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, old.st_mode & 07777);
+    if (fd < 0) return fail("create", errno);
+    StartOutput(f, fd, true);
+    f.replacedFd = held;
+    return true;
+}
+
+bool OutputReplace(OutputFile& f) {
+    const int fd = f.fd;
+    if (f.error == 0 && f.used > 0) WriteAll(f, f.buffer.get(), f.used);
+    f.used = 0;
+    // The file gets a name of its own beside the log, and then the log's.
+    const std::string named = f.path + ".new-" + std::to_string(getpid());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (f.error == 0 && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        Fail(f, "link");
+    } else if (f.error == 0 && std::rename(named.c_str(), f.path.c_str()) != 0) {
+        Fail(f, "rename");
+        unlink(named.c_str());
+    }
+    return OutputClose(f) && f.error == 0;
+}
+
 void OutputAdopt(OutputFile& f, int fd, const std::string& name) {
     f = OutputFile{};
     f.path = name;
@@ -907,6 +944,8 @@ bool OutputClose(OutputFile& f) {
     if (f.ownsFd && FileSys.close(f.fd) != 0) Fail(f, "close");
     f.fd = -1;
     f.buffer.reset();
+    if (f.replacedFd >= 0) FileSys.close(f.replacedFd);
+    f.replacedFd = -1;
     return f.error == 0;
 }
 

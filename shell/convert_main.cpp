@@ -33,6 +33,15 @@ bool ShowProgress = false;
 bool LogShownInLocale = false;  // the log reaches the terminal through terminal_log
 // Why a folder's message file is skipped, translated when it is said.
 constexpr const char* kGoneMessage = N_("gone while its folder was read");
+// --update: the log was newer than its mail, and is left alone; or it is
+// converted again into its replacement.
+bool UpToDate = false;
+bool Replacing = false;
+// The log did not exist before this run, which is one of many (-d): one
+// that it made and could not convert into is removed, as the next run of
+// the many would refuse it.
+bool LogCreatedHere = false;
+bool OneOfMany = false;
 // The mail file given has no message header in its first block.
 bool Doubtful = false;
 std::chrono::steady_clock::time_point Started, LastDrawn;
@@ -60,9 +69,12 @@ void ShowSummary() {
     ShowProgress = false;
 }
 
+// A log that this run has written to and not finished is marked so that
+// --update converts it again.
 [[noreturn]] void Fail(const std::string& text) {
     ClearProgress();
     Say(text);
+    if (LogFile.written > 0 && !Replacing) LogMarkIncomplete(LogFile.path);
     ReleaseAndExit(hab, hmq, 1);
 }
 
@@ -125,7 +137,7 @@ bool IsMailFile(const std::string& path) {
     std::string head;
     Compression kind;
     FileFailure failure;
-    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+    return ReadHead(path, head, kind, failure, kMailLookBytes) && IsPlainlyMailFile(head);
 }
 
 // A folder's message files (messages) are opened as one mail file.
@@ -153,6 +165,15 @@ void OpenFiles(const std::string& mail, const std::string& log, const std::vecto
     // mail file itself is refused as that first).
     if (std::string refusal = MailIsLog(log, log); !refusal.empty()) Fail(refusal);
     if (OutputExists(log) && !OutputIsStream(log) && IsMailFile(log)) Fail(FileMessage(log, kLooksLikeMail));
+    if (Run.update && OutputExists(log) && !OutputIsStream(log)) {
+        struct stat old {};
+        if (!OutputCreateReplacement(LogFile, log, old)) Fail(LogOpenMessage(log));
+        UpToDate = LogIsUpToDate(old, mail, messages);
+        Replacing = !UpToDate;
+        if (UpToDate) OutputClose(LogFile);
+        return;
+    }
+    LogCreatedHere = !OutputExists(log);
     if (std::string failure = OpenLogFile(log, Run.encoding, AskAppend); !failure.empty()) Fail(failure);
 }
 
@@ -166,6 +187,10 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "NisaruConvert", nullptr, 0, NULLHANDLE, 0, &client);
 
     OpenFiles(mail, log, messages);
+    if (UpToDate) {
+        InputClose(MailFile);
+        return;
+    }
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
@@ -181,8 +206,13 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
 
     Finished.store(false);
     TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
-        Fail(kCannotStart + ReasonLine({errno, "pthread_create"}));
+    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR) {
+        const int error = errno;
+        // Nothing converted: a log made for it would be refused by the next run.
+        OutputClose(LogFile);
+        if (LogCreatedHere && OneOfMany) unlink(log.c_str());
+        Fail(kCannotStart + ReasonLine({error, "pthread_create"}));
+    }
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
     DosKillThread(worker);
@@ -191,7 +221,8 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     // A mail reader may delete a message while its folder is read.
     for (const std::string& gone : MailFile.messages.gone)
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
-    bool logClosed = OutputClose(LogFile);
+    // A replacement takes the old log's place only when all was read.
+    const bool logClosed = Replacing && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
@@ -201,8 +232,9 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
 // One of many, in a child process: quietly, into the log named for it.
 void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
     Run.quiet = true;
+    OneOfMany = true;
     ConvertOne(job.mail, job.log, job.messages);
-    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written};
+    counts = {MessagesRead.load(), BytesRead.load(), LogFile.written, UpToDate};
 }
 
 }  // namespace
@@ -215,11 +247,15 @@ int main(int argc, char** argv) {
     if (!settingsFailure.empty()) Fail(settingsFailure);
     Options.Threads = Run.jobs;
     Options.Decode = Run.decode;
+    if (std::string failure = DecodeModeFailure(); !failure.empty()) Fail(failure);
     if (!Run.outputDir.empty()) {
-        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO)};
+        const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO), Run.update};
         ReleaseAndExit(hab, hmq, static_cast<ULONG>(ConvertMailboxes(run, ConvertJobHere)));
     }
-    ConvertOne(Run.operands[0], Run.operands.size() > 1 ? Run.operands[1] : "-", {});
-    ShowSummary();
+    const std::string log = Run.operands.size() > 1 ? Run.operands[1] : "-";
+    ConvertOne(Run.operands[0], log, {});
+    if (UpToDate && !Run.quiet && isatty(STDERR_FILENO))
+        Say(LocaleTextWith(Tr("%s is newer than the mail file: left as it is"), log));
+    if (!UpToDate) ShowSummary();
     ReleaseAndExit(hab, hmq, 0);
 }

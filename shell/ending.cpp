@@ -2,6 +2,7 @@
 // The release at the end of both programs and the texts of their failures.
 #include "shell/ending.h"
 
+#include "engine/decode_mode.h"
 #include "engine/nisaru.h"
 #include "platform/text.h"
 #include "resources/texts.h"
@@ -28,4 +29,16 @@ std::string FileMessage(const std::string& path, const char* ending, const FileF
 std::string LogOpenMessage(const std::string& path) {
     if (LogFile.error == kFileInUse) return FileMessage(path, kInUse);
     return FileMessage(path, kCannotCreate, LogFile);
+}
+
+std::string DecodeModeFailure() {
+    ModuleFailure failure = ModuleFailure::None;
+    std::string reason;
+    if (!Options.Decode || LoadDecodeMode(failure, reason)) return {};
+    const char* needs = failure == ModuleFailure::Missing
+                            ? Tr("the decode mode (--decode) is not installed: it comes with the Debian package "
+                                 "nisaru-convert")
+                            : Tr("the decode mode (--decode) cannot be loaded: it needs GMime 3 and libxml2, the "
+                                 "Debian packages libgmime-3.0-0 and libxml2");
+    return kCannotStart + ("\n(" + LocaleText(needs) + ")") + "\n(" + LocaleText(reason) + ")";
 }

@@ -21,3 +21,7 @@ std::string FileMessage(const std::string& path, const char* ending, const FileF
 std::string LogOpenMessage(const std::string& path);
 // The system's reason for a failure, on a line of its own.
 std::string ReasonLine(const FileFailure& failure);
+// Loads the decode mode when the run asks for it, before the worker
+// starts: empty, or the message that says why it cannot be had and which
+// Debian package brings what is missing.
+std::string DecodeModeFailure();

@@ -3,11 +3,13 @@
 // existing log's text.
 #include "shell/log_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 
 #include "platform/robust.h"
 #include "platform/text.h"
@@ -82,4 +84,25 @@ std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDec
     if (std::string refusal = askAppend(path, OutputIsStream(path)); !refusal.empty()) return refusal;
     if (!OutputAppend(LogFile, path)) return LogOpenMessage(path);
     return {};
+}
+
+bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::vector<std::string>& messages) {
+    if (mail == "-") return false;
+    const auto later = [](const timespec& a, const timespec& b) {
+        return std::tie(a.tv_sec, a.tv_nsec) > std::tie(b.tv_sec, b.tv_nsec);
+    };
+    timespec newest{0, 0};
+    for (const std::string& file : messages.empty() ? std::vector<std::string>{mail} : messages) {
+        struct stat st {};
+        if (FileSys.stat(file.c_str(), &st) != 0) return false;
+        if (later(st.st_mtim, newest)) newest = st.st_mtim;
+    }
+    return later(log.st_mtim, newest);
+}
+
+bool LogMarkIncomplete(const std::string& path) {
+    struct stat st {};
+    if (FileSys.lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const timespec epoch[2] = {{0, UTIME_OMIT}, {0, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), epoch, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -3,7 +3,10 @@
 // adding to it and refusing it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "engine/nisaru.h"
 
@@ -30,3 +33,13 @@ std::string MailIsLog(const std::string& path, const std::string& name);
 // may be added) or the log is no regular file that can be read.
 enum class LogTextEncoding { Unknown, ShiftJis, Utf8 };
 LogTextEncoding EncodingOfLog(const std::string& path);
+
+// Whether a log with the status log is up to date with its mail (a file,
+// or a folder's message files): newer than the mail's newest file.  Never
+// for standard input, nor for a mail that cannot be looked at.  A log
+// that a run left incomplete is given the time 0 (LogMarkIncomplete), so
+// that it is never up to date.
+bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::vector<std::string>& messages);
+// Gives the log at path the time 0, unless it is no regular file (a link
+// is not followed); false when that fails.
+bool LogMarkIncomplete(const std::string& path);

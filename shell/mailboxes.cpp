@@ -41,6 +41,7 @@
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
+#include "shell/log_file.h"
 
 // --- The looks at a file's first bytes --------------------------------------
 
@@ -68,6 +69,8 @@ namespace {
 
 constexpr std::string_view kFrom = "From ";
 constexpr std::size_t kHeaderLinesLooked = 10;
+// The escape sequences of ISO-2022-JP text.
+constexpr std::string_view kJisEscapes[] = {"\x1b$B", "\x1b$@", "\x1b(B", "\x1b(J"};
 
 std::string_view FirstLine(std::string_view head) { return head.substr(0, head.find('\n')); }
 
@@ -85,8 +88,17 @@ bool StartsAsMailbox(std::string_view head) { return LineStart(FirstLine(head)).
 
 bool IsPlainlyMailFile(std::string_view head) {
     const std::size_t lf = head.find('\n');
-    return head.starts_with(kFrom) && lf != std::string_view::npos &&
-           head.substr(0, lf).find('\r') == std::string_view::npos;
+    if (!head.starts_with(kFrom) || lf == std::string_view::npos) return false;
+    if (head.substr(0, lf).find('\r') == std::string_view::npos) return true;
+    // Lines in CR LF, as a log's: what no log holds.  A part after a
+    // message's first the rules drop from every log; an escape sequence
+    // none of the byte rules' logs keeps, and 7-bit text is no log's of
+    // Japanese mail (Shift-JIS and UTF-8 have bytes of 0x80 and above).
+    const bool escapes = std::any_of(std::begin(kJisEscapes), std::end(kJisEscapes),
+                                     [&](std::string_view e) { return head.find(e) != std::string_view::npos; });
+    const bool sevenBit =
+        std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return RulesDropALine(head) || (escapes && sevenBit);
 }
 
 bool LooksLikeMail(std::string_view head) {
@@ -582,12 +594,32 @@ struct Child {
     int err = -1;  // the read end of its standard error
     std::size_t job = 0;
     int threads = 1;
+    timespec started{};  // by the clock that gives files their times
 };
 
 struct Outcome {
     bool ok = false;
-    std::string said;  // what the child wrote to its standard error
+    bool upToDate = false;  // --update: left alone
+    std::string said;       // what the child wrote to its standard error
 };
+
+// The log of a child that a signal ended (a fault, or the run's end) is cut
+// inside what it converted, whatever the child had written: a log written
+// since it started is said to be incomplete and given the time 0, so that
+// --update converts it again.  One that it made and wrote nothing to is
+// removed, as it would be refused by the next run.
+std::string IncompleteLog(const Child& c, const std::string& log) {
+    struct stat st {};
+    if (lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::tie(c.started.tv_sec, c.started.tv_nsec))
+        return {};
+    if (st.st_size == 0) {
+        unlink(log.c_str());
+        return {};
+    }
+    if (!LogMarkIncomplete(log)) return {};
+    return MessageLine(LocaleTextWith(Tr("%s: left incomplete (--update converts it again)"), log));
+}
 
 int ProcessorsToShare(int asked) {
     if (asked > 0) return asked;
@@ -604,6 +636,8 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
         why = {errno, "pipe"};
         return false;
     }
+    timespec started{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &started);
     const pid_t pid = fork();
     if (pid < 0) {
         why = {errno, "fork"};
@@ -622,7 +656,7 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
         DosExit(EXIT_PROCESS, 0);
     }
     close(err[1]);
-    child = Child{pid, err[0], index, job.threads};
+    child = Child{pid, err[0], index, job.threads, started};
     return true;
 }
 
@@ -688,6 +722,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             for (const Child& c : running) Restarted([&] { return waitpid(c.pid, nullptr, 0); });
             RestoreEndingSignals();
             if (run.terminal) std::fputs("\n", stderr);
+            for (const Child& c : running) std::fputs(IncompleteLog(c, w.jobs[c.job].log).c_str(), stderr);
             raise(sig);
             return 1;
         }
@@ -699,8 +734,13 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             FileFailure why;
             const std::size_t slash = job.log.rfind('/');
             Child child;
-            if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
-                outcomes[next] = {false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
+            struct stat log {};
+            if (run.update && lstat(job.log.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
+                LogIsUpToDate(log, job.mail, job.messages)) {
+                outcomes[next].ok = outcomes[next].upToDate = true;
+                ++finished;
+            } else if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
+                outcomes[next] = {false, false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
                 ++finished;
             } else if (StartChild(job, next, counts, running, convert, child, why)) {
                 running.push_back(child);
@@ -708,7 +748,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             } else if ((why.error == EAGAIN || why.error == EMFILE || why.error == ENFILE) && !running.empty()) {
                 break;  // once a child has ended
             } else {
-                outcomes[next] = {false, MessageLine(FileMessage(job.mail, kCannotConvert) + ReasonLine(why))};
+                outcomes[next] = {false, false, MessageLine(FileMessage(job.mail, kCannotConvert) + ReasonLine(why))};
                 ++finished;
             }
             ++next;
@@ -737,7 +777,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             Restarted([&] { return waitpid(c.pid, &status, 0); });
             Outcome& o = outcomes[c.job];
             o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            o.upToDate = o.ok && counts[c.job].upToDate;
             if (!o.ok && o.said.empty()) o.said = EndText(w.jobs[c.job].mail, status);
+            if (WIFSIGNALED(status)) o.said += IncompleteLog(c, w.jobs[c.job].log);
             bytesRead += counts[c.job].bytesRead;
             ++finished;
             inUse -= c.threads;
@@ -756,10 +798,12 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
                     .c_str(),
                 stderr);
     for (const std::string& line : w.failures) std::fputs(line.c_str(), stderr);
-    std::size_t converted = 0, failed = w.failures.size();
+    std::size_t converted = 0, upToDate = 0, failed = w.failures.size();
     MailboxCounts total;
     for (std::size_t k = 0; k < jobs; ++k) {
-        if (outcomes[k].ok) {
+        if (outcomes[k].upToDate) {
+            ++upToDate;
+        } else if (outcomes[k].ok) {
             ++converted;
             total.messages += counts[k].messages;
             total.bytesRead += counts[k].bytesRead;
@@ -769,11 +813,18 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         }
         std::fputs(outcomes[k].said.c_str(), stderr);
     }
-    if (run.terminal) {
+    if (run.terminal && run.update) {
+        std::fprintf(stderr,
+                     TrPlural("%zu file converted, %zu up to date, %zu skipped, %zu failed; ",
+                              "%zu files converted, %zu up to date, %zu skipped, %zu failed; ", converted),
+                     converted, upToDate, w.skipped.size(), failed);
+    } else if (run.terminal) {
         std::fprintf(stderr,
                      TrPlural("%zu file converted, %zu skipped, %zu failed; ",
                               "%zu files converted, %zu skipped, %zu failed; ", converted),
                      converted, w.skipped.size(), failed);
+    }
+    if (run.terminal) {
         std::fprintf(stderr, "%s\n", CountsText(total, Seconds(started)).c_str());
     }
     if (counts) munmap(counts, jobs * sizeof(MailboxCounts));

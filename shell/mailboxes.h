@@ -40,7 +40,10 @@ bool ReadHead(const std::string& path, std::string& head, Compression& kind, Fil
 bool StartsAsMailbox(std::string_view head);
 // Plainly a mail file, which no log of ours ever is: its first line begins
 // with "From " and ends in an LF with no CR before it (a log's lines end in
-// CR LF).
+// CR LF); or, its lines in CR LF as Windows mail programs write them, it
+// holds what no log holds: a MIME part after a message's first, or
+// ISO-2022-JP escape sequences in text of 7-bit bytes only.
+constexpr std::size_t kMailLookBytes = 64 * 1024;  // the head that IsPlainlyMailFile is best given
 bool IsPlainlyMailFile(std::string_view head);
 // Looks like mail at all: no NUL byte, and among the first lines one shaped
 // like a header field ("Name:", letters, digits and hyphens) or a "From "
@@ -63,6 +66,7 @@ struct MailboxCounts {
     std::int64_t messages = 0;
     std::int64_t bytesRead = 0;
     std::int64_t bytesWritten = 0;
+    bool upToDate = false;  // --update: the log was newer than the mail, and left alone
 };
 
 // Converts one job in this process as the two-name form converts a file:
@@ -75,6 +79,7 @@ struct MailboxRun {
     std::string outputDir;
     int processors = 0;     // to share out; 0: those the process may run on
     bool terminal = false;  // a progress line, the skipped files and a summary on standard error
+    bool update = false;    // a log newer than its mail is left alone, an older one replaced
 };
 
 // Walks the inputs, converts every mail file found, and ends with the

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     hmq = WinCreateMsgQueue(hab, 0);
     CreateProgressWindow(hab);
     if (!settingsFailure.empty()) FatalError(settingsFailure);
+    if (std::string failure = DecodeModeFailure(); !failure.empty()) FatalError(failure);
 
     if (!TakeMailArgument()) {
         // A cancelled mail dialog ends the process at once, releasing

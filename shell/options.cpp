@@ -118,6 +118,12 @@ const OptionDef kOptions[] = {
                 "last 128 bytes with no line end after it, is removed with\n"
                 "what follows it); without it an existing LOG is left alone"),
      .take = TakeYesNo<&RunOptions::append>},
+    {.name = "update",
+     .programs = kConvert,
+     .help = N_("convert again only a LOG older than its MAIL, into a new file\n"
+                "that replaces LOG once the run has succeeded; a LOG newer\n"
+                "than MAIL is left alone"),
+     .take = TakeYesNo<&RunOptions::update>},
     {.name = "quiet",
      .programs = kConvert,
      .help = N_("no progress line and no summary on standard error"),
@@ -189,6 +195,7 @@ struct ProgramDef {
 // and folders.
 const char* CheckConvertOperands(const RunOptions& o) {
     if (o.operands.empty()) return Tr("no mail file given (- reads standard input)");
+    if (o.update && o.append) return Tr("--update replaces a log, --append adds to it: give one of them");
     if (!o.outputDir.empty())
         return std::find(o.operands.begin(), o.operands.end(), "-") == o.operands.end()
                    ? nullptr

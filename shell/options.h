@@ -17,6 +17,7 @@ enum class Program { Nisaru, Convert };
 // What the settings file and the command line ask for.
 struct RunOptions {
     bool append = false;
+    bool update = false;  // an existing log is converted again where it is older than its mail
     bool quiet = false;
     int jobs = 0;  // 0: as many threads as the worker likes
     LogEncoding encoding = LogEncoding::ShiftJis;

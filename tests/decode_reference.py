@@ -7,10 +7,12 @@ Every real mail file under FIXTURES_REAL (single messages and the classic
 mailbox sisimai/mbox-0) and three generated mail files go through
 nisaru-convert --decode --to=utf-8.  For each message the log must hold what
 Python's email package (policy.default) reads: the subject, the text, and the
-file names of the other parts.  The text is chosen by the decode mode's rule
-(the first text/plain or text/html that is no attachment; text/plain first
-within multipart/alternative; the root of multipart/related; the signed part
-of multipart/signed), read with Python's parser and decoders.
+file names of the other parts, in reading order, and each forwarded message
+(message/rfc822) framed with its subject, its texts and its parts.  The texts
+are chosen by the decode mode's rule (every text/plain or text/html that is no
+attachment, in reading order; of multipart/alternative one form, text/plain
+first; the root of multipart/related first), read with Python's parser and
+decoders.
 
 The comparison leaves out what the decode mode does differently on purpose:
 its charset readings (CP932's forms of the JIS characters, U+FF5E for
@@ -30,6 +32,8 @@ import sys
 import tempfile
 
 LABEL = '[添付ファイル: '
+FORWARDED = '[転送メッセージ: '
+FORWARDED_END = '[転送メッセージここまで]'
 
 # (file relative to FIXTURES_REAL, with the message's number in a mail file
 # of several, field that differs): why.
@@ -124,25 +128,48 @@ def find_text(part, plain_only):
     return part if kind == 'text/plain' or (kind == 'text/html' and not plain_only) else None
 
 
-def contains(part, target):
-    if part is target:
-        return True
-    return part.is_multipart() and any(contains(sub, target) for sub in part.iter_parts())
-
-
-def other_parts(part, text, other_forms, out):
-    """Every part but the text, leaving out the text's other forms."""
-    if part is text:
-        return
+def other_form_names(part, out):
+    """The parts of another form of the text: every one but its texts."""
     if part.is_multipart() and part.get_content_maintype() == 'multipart':
-        forms = other_forms or (text is not None and part.get_content_type() == 'multipart/alternative'
-                                and contains(part, text))
         for sub in part.iter_parts():
-            other_parts(sub, text, forms, out)
+            other_form_names(sub, out)
+    elif is_attachment(part) or part.get_content_type() not in ('text/plain', 'text/html'):
+        out.append(('name', part.get_filename()))
+
+
+def reading_order(part, out):
+    """('text', part), ('name', file name) and ('forwarded', name, message) in the decode mode's order."""
+    kind = part.get_content_type()
+    if kind == 'message/rfc822' and part.is_multipart():
+        out.append(('forwarded', part.get_filename(), part.get_payload(0)))
         return
-    if other_forms and not is_attachment(part) and part.get_content_type() in ('text/plain', 'text/html'):
+    if not (part.is_multipart() and part.get_content_maintype() == 'multipart'):
+        if find_text(part, False) is part:
+            out.append(('text', part))
+        else:
+            out.append(('name', part.get_filename()))
         return
-    out.append(part)
+    subparts = list(part.iter_parts())
+    first = None
+    if kind == 'multipart/alternative':
+        first = next((k for k, sub in enumerate(subparts) if find_text(sub, True) is not None), None)
+        if first is None:
+            first = next((k for k, sub in enumerate(subparts) if find_text(sub, False) is not None), None)
+        if first is not None:
+            reading_order(subparts[first], out)
+            for k, sub in enumerate(subparts):
+                if k != first:
+                    other_form_names(sub, out)
+            return
+    elif kind == 'multipart/related' and subparts:
+        first = 0
+        if part.get_param('start'):
+            start = part.get_param('start').strip('<>')
+            first = next((k for k, sub in enumerate(subparts) if (sub['content-id'] or '').strip('<>') == start), 0)
+        reading_order(subparts[first], out)
+    for k, sub in enumerate(subparts):
+        if k != first:
+            reading_order(sub, out)
 
 
 class HtmlData(html.parser.HTMLParser):
@@ -164,36 +191,89 @@ class HtmlData(html.parser.HTMLParser):
             self.data.append(data)
 
 
+def part_text(part):
+    try:
+        return part.get_content()
+    except (LookupError, UnicodeError):
+        return (part.get_payload(decode=True) or b'').decode('utf-8', 'replace')
+
+
+def message_reading(message, texts, names):
+    """Adds the message's runs of text (lists of (text, is_html)) and its lines of parts, forwarded ones framed."""
+    items = []
+    reading_order(message, items)
+    run = []
+    for item in items:
+        if item[0] == 'text':
+            run.append((part_text(item[1]), item[1].get_content_type() == 'text/html'))
+            continue
+        if run:
+            texts.append(run)
+            run = []
+        if item[0] == 'name':
+            names.append(item[1])
+        else:
+            subject = item[2]['subject']
+            names.append(('forwarded', item[1], str(subject) if subject is not None else None))
+            message_reading(item[2], texts, names)
+            names.append('end')
+    if run:
+        texts.append(run)
+
+
 def python_reading(data):
     message = email.message_from_bytes(data, policy=email.policy.default)
-    text_part = find_text(message, False)
-    text, is_html = None, False
-    if text_part is not None:
-        try:
-            text = text_part.get_content()
-        except (LookupError, UnicodeError):
-            text = (text_part.get_payload(decode=True) or b'').decode('utf-8', 'replace')
-        is_html = text_part.get_content_type() == 'text/html'
-    parts = []
-    other_parts(message, text_part, False, parts)
+    texts, names = [], []
+    message_reading(message, texts, names)
     subject = message['subject']
-    return (str(subject) if subject is not None else None, text, is_html, [p.get_filename() for p in parts])
+    return str(subject) if subject is not None else None, texts, names
 
 
 # --- Our reading -------------------------------------------------------------------------
 
+def part_line(line, label):
+    """The name in a line of a part, '' for none; None when it is no such line."""
+    if not (line.startswith(label) and line.endswith(')]')):
+        return None
+    entry = line[len(label):-2]
+    return entry[:entry.rfind('(')].rstrip()
+
+
 def log_reading(lines, separated):
-    """Subject, text lines and names from the log lines of one message."""
+    """Subject, runs of text lines and lines of parts from the log lines of one message."""
     if separated:
         lines = lines[1:]
+        while lines and lines[0].startswith('From '):
+            lines = lines[1:]
     blank = lines.index('') if '' in lines else len(lines)
     headers, body = lines[:blank], lines[blank + 1:]
-    names = []
-    while body and body[-1].startswith(LABEL) and body[-1].endswith(')]'):
-        entry = body.pop()[len(LABEL):-2]
-        names.insert(0, entry[:entry.rfind('(')].rstrip() or None)
     subject = next((h[len('Subject: '):] for h in headers if h.lower().startswith('subject: ')), None)
-    return subject, body, names
+    texts, names, run = [], [], []
+    k = 0
+    while k < len(body):
+        line = body[k]
+        name = part_line(line, LABEL)
+        forwarded = part_line(line, FORWARDED)
+        if name is None and forwarded is None and line != FORWARDED_END:
+            run.append(line)
+            k += 1
+            continue
+        if run:
+            texts.append(run)
+            run = []
+        k += 1
+        if name is not None:
+            names.append(name or None)
+        elif forwarded is not None:
+            end = body.index('', k) if '' in body[k:] else len(body)
+            inner = next((h[len('Subject: '):] for h in body[k:end] if h.lower().startswith('subject: ')), None)
+            names.append(('forwarded', forwarded or None, inner))
+            k = end + 1
+        else:
+            names.append('end')
+    if run:
+        texts.append(run)
+    return subject, texts, names
 
 
 def split_log(log, messages):
@@ -223,14 +303,37 @@ def blanks_as_one(text):
     return re.sub(r'\s+', ' ', (text or '').translate(CP932_FORMS)).strip()
 
 
+def same_name(name):
+    if isinstance(name, tuple):
+        return tuple(blanks_as_one(n) if n else None for n in name[1:])
+    return blanks_as_one(name) if name and name != 'end' else name
+
+
 def text_lines(text, classic):
-    text = (text or '').replace('\r', '').replace('\x1a', '').translate(CP932_FORMS)
+    text = (text or '').replace('\r\n', '\n').replace('\r', '\n').replace('\x1a', '').translate(CP932_FORMS)
     lines = [line.rstrip() for line in text.split('\n')]
     if classic:
         lines = [line[1:] if re.match(r'>+From ', line) else line for line in lines]
     while lines and lines[-1] == '':
         lines.pop()
     return lines
+
+
+def run_reading(run, classic):
+    """A run of texts as the log must hold it: its lines, or where html is among them its characters but blanks."""
+    if all(not is_html for _, is_html in run):
+        return sum((text_lines(text, classic) for text, _ in run), [])
+    return ''.join(re.sub(r'\s', '', ''.join(_html_data(text)) if is_html else text) for text, is_html in run
+                   ).translate(CP932_FORMS)
+
+
+def log_run(lines, plain):
+    if plain:
+        lines = [line.rstrip() for line in '\n'.join(lines).translate(CP932_FORMS).split('\n')]
+        while lines and lines[-1] == '':
+            lines.pop()
+        return lines
+    return re.sub(r'\s', '', ''.join(lines).translate(CP932_FORMS))
 
 
 USED = set()
@@ -246,23 +349,22 @@ def compare(name, data, convert):
     failures = []
     for k, ((separator, body), lines) in enumerate(zip(messages, split_log(log, messages))):
         where = name if len(messages) == 1 else '%s, message %d' % (name, k + 1)
-        subject, text, is_html, names = python_reading(body)
-        our_subject, our_body, our_names = log_reading(lines, separator is not None)
+        subject, texts, names = python_reading(body)
+        our_subject, our_texts, our_names = log_reading(lines, separator is not None)
         differs = []
         if blanks_as_one(subject) != blanks_as_one(our_subject):
             differs.append(('subject', subject, our_subject))
-        if is_html:
-            expected = re.sub(r'\s', '', ''.join(_html_data(text or '')))
-            actual = re.sub(r'\s', '', ''.join(our_body).translate(CP932_FORMS))
-            if expected.translate(CP932_FORMS) != actual:
-                differs.append(('text', expected[:160], actual[:160]))
-        else:
-            our_lines = [line.rstrip() for line in '\n'.join(our_body).translate(CP932_FORMS).split('\n')]
-            while our_lines and our_lines[-1] == '':
-                our_lines.pop()
-            if text_lines(text, classic) != our_lines:
-                differs.append(('text', text_lines(text, classic)[:3], our_lines[:3]))
-        if [blanks_as_one(n) if n else None for n in names] != [blanks_as_one(n) if n else None for n in our_names]:
+        # A text of no lines leaves nothing in the log.
+        texts = [run for run in texts if run_reading(run, classic)]
+        plain = [all(not is_html for _, is_html in run) for run in texts]
+        expected_texts = [run_reading(run, classic) for run in texts]
+        our_texts = [run for run in our_texts if log_run(run, True)]
+        actual_texts = [log_run(run, k >= len(plain) or plain[k]) for k, run in enumerate(our_texts)]
+        if expected_texts != actual_texts:
+            first = next((k for k, (e, a) in enumerate(zip(expected_texts, actual_texts)) if e != a),
+                         min(len(expected_texts), len(actual_texts)))
+            differs.append(('text', expected_texts[first:first + 1], actual_texts[first:first + 1]))
+        if [same_name(n) for n in names] != [same_name(n) for n in our_names]:
             differs.append(('names', names, our_names))
         for field, expected, actual in differs:
             if (where, field) in KNOWN:

@@ -5,6 +5,7 @@
 // argument.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +78,8 @@ struct Streams {
     std::string locales;                 // LOCPATH, where the locale is made
     // XDG_CONFIG_DIRS; empty: the test's two folders of system settings.
     std::string configDirs;
+    std::vector<std::string> env;  // more of the environment, NAME=VALUE
+    std::string program;           // another program to run than Program
 };
 
 void ChildFail(const char* what) {
@@ -141,7 +145,9 @@ protected:
         env.emplace_back("XDG_CONFIG_DIRS=" +
                          (io.configDirs.empty() ? SystemFolder(1) + ":" + SystemFolder(2) : io.configDirs));
         if (!io.locales.empty()) env.emplace_back("LOCPATH=" + io.locales);
-        std::vector<char*> argv{Program.data()}, envp;
+        env.insert(env.end(), io.env.begin(), io.env.end());
+        std::string program = io.program.empty() ? Program : io.program;
+        std::vector<char*> argv{program.data()}, envp;
         std::vector<std::string> argCopy = args;
         for (auto& a : argCopy) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -187,8 +193,8 @@ protected:
             } else {
                 Redirect(errFile, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
             }
-            execve(Program.c_str(), argv.data(), envp.data());
-            ChildFail(Program.c_str());
+            execve(program.c_str(), argv.data(), envp.data());
+            ChildFail(program.c_str());
         }
         if (io.inBytes) {
             close(feed[0]);
@@ -391,6 +397,14 @@ const std::vector<FailureCase>& FailureCases() {
          {"--append", "mail", "Sent.mbox"},
          {FileText("Sent.mbox", utf8::kLooksLikeMail)},
          {{"Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n"}}},
+        {"an existing log that is a mailbox in CR LF, as Windows mail programs write them",
+         [](const std::string& d) {
+             MakeMail(d);
+             WriteAll(d + "/Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n");
+         },
+         {"--append", "mail", "Inbox.mbx"},
+         {FileText("Inbox.mbx", utf8::kLooksLikeMail)},
+         {{"Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n"}}},
         {"an existing log that is a compressed mail file",
          [](const std::string& d) {
              MakeMail(d);
@@ -545,6 +559,66 @@ TEST_F(Cli, AppendFollowsTheEndOfFileMarkRule) {
     }
 }
 
+void SetTime(const std::string& path, std::time_t when) {
+    const struct utimbuf times { when, when };
+    EXPECT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+// --update: a log newer than its mail is left alone; an older one is made
+// anew, in a file that takes its place (and its permissions) only when the
+// run succeeds; one that another run holds is refused at once.
+TEST_F(Cli, UpdateConvertsALogOlderThanItsMailAgain) {
+    MakeMail(dir);
+    SetTime(Path("mail"), 1700000000);
+    Result made = Run({"--update", "mail", "log"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log"))));
+
+    WriteAll(Path("log"), "old\r\n");
+    SetTime(Path("log"), 1700000001);
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result newer = Run({"--update", "mail", "log"}, terminal);
+    EXPECT_EQ(newer.exitCode, 0) << newer.err;
+    EXPECT_NE(newer.err.find("log is newer than the mail file: left as it is"), std::string::npos) << newer.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+
+    SetTime(Path("log"), 1699999999);
+    ASSERT_EQ(chmod(Path("log").c_str(), 0600), 0);
+    Result older = Run({"--update", "mail", "log"});
+    EXPECT_EQ(older.exitCode, 0) << older.err;
+    EXPECT_TRUE(BytesEqual(kLog, ReadAll(Path("log")))) << "made anew, not added to";
+    struct stat st {};
+    ASSERT_EQ(stat(Path("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A run that fails leaves the old log whole, and nothing beside it.
+    WriteAll(Path("mail"), Compressed(Compression::Gzip, LargeMail()).substr(0, 3000));
+    WriteAll(Path("log"), "old\r\n");
+    SetTime(Path("log"), 1000);
+    Result failed = Run({"--update", "mail", "log"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.err.find("gzip: the compressed data ends early"), std::string::npos) << failed.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 2u);
+
+    // Another run holds the log: this one ends at once.
+    MakeMail(dir);
+    const int holder = open(Path("log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0) << std::strerror(errno);
+    Result held = Run({"--update", "mail", "log"});
+    close(holder);
+    EXPECT_EQ(held.exitCode, 1);
+    EXPECT_NE(held.err.find(FileText("log", utf8::kInUse)), std::string::npos) << held.err;
+    EXPECT_EQ(ReadAll(Path("log")), "old\r\n");
+
+    Result both = Run({"--update", "--append", "mail", "log"});
+    EXPECT_EQ(both.exitCode, 1);
+    EXPECT_NE(both.err.find("--update replaces a log, --append adds to it"), std::string::npos) << both.err;
+}
+
 // The log's own lines may hold 0x1A: a decoded encoded word, or a trail
 // byte that wraps (ESC $ B 0x21 0xFA).  Appending must keep every byte.
 TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
@@ -556,6 +630,32 @@ TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
     Result again = Run({"--append", "mail", "log"});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+}
+
+// A log of ours is appended to, whatever mail it is of and in either
+// reading: its text was converted and its parts after the first dropped.
+TEST_F(Cli, EveryLogOfOursIsAppendedTo) {
+    const std::string multipart =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s\x1b(B\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n";
+    // Raw JIS in a part said to be UTF-8 reaches the decode mode's log as
+    // it is, among the converted text of the rest.
+    const std::string mislabelled =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "abc \x1b$B$3\x1b(B\r\n";
+    for (const std::string& mail : {kMail, multipart, mislabelled})
+        for (const char* reading : {"--decode=no", "--decode"})
+            for (const char* to : {"--to=shift_jis", "--to=utf-8"}) {
+                SCOPED_TRACE(std::string(reading) + " " + to + "\n" + mail);
+                WriteAll(Path("mail"), mail);
+                std::filesystem::remove(Path("log"));
+                ASSERT_EQ(Run({reading, to, "mail", "log"}).exitCode, 0);
+                const std::string log = ReadAll(Path("log"));
+                Result again = Run({reading, to, "--append", "mail", "log"});
+                EXPECT_EQ(again.exitCode, 0) << again.err;
+                EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+            }
 }
 
 // --to=utf-8: the same lines in UTF-8, CR LF kept, and appended to alike.
@@ -587,8 +687,8 @@ TEST_F(Cli, HelpAndVersion) {
     Result help = Run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(
-        help.out.starts_with("Usage: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"
-                             "                      [--decode] MAIL [LOG]\n"))
+        help.out.starts_with("Usage: nisaru-convert [--append] [--update] [--quiet] [--jobs N]\n"
+                             "                      [--to=ENCODING] [--decode] MAIL [LOG]\n"))
         << help.out;
     for (const char* line :
          {"\n  LOG            the log file; omitted or - writes standard output\n",
@@ -604,8 +704,7 @@ TEST_F(Cli, HelpAndVersion) {
     japanese.lang = "ja_JP.UTF-8";
     Result ja = Run({"--help"}, japanese);
     EXPECT_EQ(ja.exitCode, 0);
-    EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--quiet] [--jobs N] [--to=ENCODING]\n"))
-        << ja.out;
+    EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--update] [--quiet] [--jobs N]\n")) << ja.out;
     EXPECT_NE(ja.out.find("\n  --version, -V  バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
     Result wrong = Run({"--bogus", "mail"});
     EXPECT_EQ(wrong.exitCode, 1);
@@ -625,6 +724,60 @@ TEST_F(Cli, HelpAndVersion) {
         EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(Run({"-V"}).out, version.out);
+}
+
+// The decode mode is a module of its own, loaded for --decode alone: the
+// loader's own account of the files it opens (LD_DEBUG) names none of its
+// libraries for --version and a run by the byte rules, on one thread and on
+// several, and all of them for --decode.
+TEST_F(Cli, OnlyTheDecodeModeLoadsGmimeAndItsLibraries) {
+    WriteAll(Path("mail"), kMail);
+    const std::vector<std::string> libraries = {"nisaru-decode.so", "libgmime-3.0.so", "libglib-2.0.so", "libxml2.so",
+                                                "libicuuc.so"};
+    Streams traced;
+    traced.env = {"LD_DEBUG=files"};
+    // A line "file=NAME [0];  needed by ..." for each file loaded, NAME a
+    // path for a module opened by its path.
+    const auto loads = [](const Result& r, const std::string& library) {
+        for (std::size_t at = r.err.find("file="); at != std::string::npos; at = r.err.find("file=", at + 1)) {
+            const std::string name = r.err.substr(at + 5, r.err.find(' ', at) - at - 5);
+            if (name.starts_with(library) || name.find("/" + library) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::vector<std::vector<std::string>> byteRules = {
+        {"--version"}, {"mail", "log"}, {"--jobs", "4", "mail", "-"}};
+    for (const auto& args : byteRules) {
+        const Result r = Run(args, traced);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        ASSERT_TRUE(loads(r, "libc.so")) << "LD_DEBUG shows no file loaded:\n" << r.err;
+        for (const auto& library : libraries) EXPECT_FALSE(loads(r, library)) << args[0] << " loads " << library;
+    }
+    const Result decoded = Run({"--decode", "mail", "decoded"}, traced);
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+    for (const auto& library : libraries) EXPECT_TRUE(loads(decoded, library)) << library;
+    EXPECT_NE(ReadAll(Path("decoded")).find("Subject: \x83\x65\x83\x58\x83\x67\r\n"), std::string::npos);
+}
+
+// A program whose module is missing says so and names the package that
+// brings it; its byte rules need no module.
+TEST_F(Cli, ADecodeModeThatIsMissingIsNamedWithItsPackage) {
+    WriteAll(Path("mail"), kMail);
+    Streams alone;
+    alone.program = capture + "/nisaru-convert";
+    std::filesystem::copy_file(Program, alone.program);
+    const Result decode = Run({"--decode", "mail", "decoded"}, alone);
+    EXPECT_EQ(decode.exitCode, 1);
+    EXPECT_NE(decode.err.find(utf8::kCannotStart), std::string::npos) << decode.err;
+    EXPECT_NE(decode.err.find("the decode mode (--decode) is not installed: it comes with the Debian package "
+                              "nisaru-convert"),
+              std::string::npos)
+        << decode.err;
+    EXPECT_NE(decode.err.find("nisaru-decode.so"), std::string::npos) << decode.err;
+    EXPECT_FALSE(Present(Path("decoded")));
+    const Result rules = Run({"mail", "log"}, alone);
+    EXPECT_EQ(rules.exitCode, 0) << rules.err;
+    EXPECT_EQ(ReadAll(Path("log")), kLog);
 }
 
 TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
@@ -1352,6 +1505,47 @@ TEST_F(Mailboxes, ExistingLogsAreRefusedOneByOneUnlessAppended) {
     for (const auto& [name, log] : first) EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("out/" + name)))) << name;
 }
 
+// --update on the logs of a tree: those newer than their mailboxes are
+// left alone, the others made anew (for a folder, its newest message file
+// counts); a log that a failed run left behind is never up to date.
+TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
+    MakeMailTree(dir);
+    std::vector<std::string> args = {"-d", "out"};
+    args.insert(args.end(), kTreeArgs.begin(), kTreeArgs.end());
+    ASSERT_EQ(Run(args).exitCode, 0);
+    // Every mailbox older than its log (the message files are from 2004),
+    // but for two: a mail file changed since, a message delivered since.
+    SetTime(Path("profile/Mail/Local Folders/Inbox"), 2000000000);
+    MakeMessageFile(Path("Maildir/new/1700000006.M6P6.host"), kMaildirSent);
+    SetTime(Path("Maildir/new/1700000006.M6P6.host"), 2000000000);
+    std::vector<std::string> update = {"--update"};
+    update.insert(update.end(), args.begin(), args.end());
+    Streams terminal;
+    terminal.errTerminal = true;
+    Result r = Run(update, terminal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("2 files converted, 11 up to date, " + std::to_string(kTreeSkipped) +
+                         " skipped, 0 failed; 5 messages"),
+              std::string::npos)
+        << r.err;
+    // The logs of a run anew, none doubled.
+    std::vector<std::string> fresh = {"-d", "fresh"};
+    fresh.insert(fresh.end(), kTreeArgs.begin(), kTreeArgs.end());
+    ASSERT_EQ(Run(fresh).exitCode, 0);
+    EXPECT_EQ(FilesBelow(Path("out")), FilesBelow(Path("fresh")));
+
+    // A failed conversion's log is given the time 0.
+    const std::string packed = Compressed(Compression::Xz, LargeMail());
+    std::filesystem::create_directories(Path("cut"));
+    WriteAll(Path("cut/Inbox"), packed.substr(0, packed.size() / 2));
+    Result cut = Run({"-d", "cutout", "cut"});
+    EXPECT_EQ(cut.exitCode, 1);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("cutout/Inbox.log").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_mtime, 0);
+}
+
 TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {
     std::filesystem::create_directories(Path("a"));
     std::filesystem::create_directories(Path("b"));
@@ -1411,7 +1605,7 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) ChildFail("chdir");
-        Redirect("/dev/null", O_WRONLY, STDERR_FILENO);
+        Redirect(capture + "/err", O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
         execl(Program.c_str(), Program.c_str(), "-d", "out", "--jobs", "1", "many", static_cast<char*>(nullptr));
         ChildFail(Program.c_str());
     }
@@ -1436,6 +1630,19 @@ TEST_F(Mailboxes, AnEndingSignalEndsTheChildrenToo) {
     EXPECT_LT(logs(), static_cast<std::size_t>(kFiles));
     while (waitpid(-1, nullptr, 0) > 0) {}
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // Each log is whole, or said to be incomplete and dated 0 for --update.
+    const std::string said = ReadAll(capture + "/err");
+    WriteAll(capture + "/single.mail", kTbArchives);
+    ASSERT_EQ(Run({capture + "/single.mail", capture + "/single.log"}).exitCode, 0);
+    const std::string whole = ReadAll(capture + "/single.log");
+    for (const auto& e : std::filesystem::directory_iterator(Path("out"))) {
+        const std::string log = "out/" + e.path().filename().string();
+        if (BytesEqual(whole, ReadAll(e.path()))) continue;
+        EXPECT_NE(said.find("nisaru-convert: " + log + ": left incomplete"), std::string::npos) << log << "\n" << said;
+        struct stat st {};
+        EXPECT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 0) << log;
+    }
 }
 
 }  // namespace

@@ -352,6 +352,7 @@ TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
         {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
         {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
         {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {"x: \xe0\x40\xe0\x41\xe0\x42", "x: 漾漓滷", "level-2 kanji whose second bytes are ASCII letters"},
         {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
     };
     for (const auto& c : cases)
@@ -396,6 +397,35 @@ TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
             DecodeText(d, std::string_view(c.text).substr(cut), true, out);
             EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
         }
+    }
+}
+
+// ISO-2022-JP as Japanese mailers write it, beyond the byte rules'
+// escapes; the Shift-JIS log gets the same characters.
+TEST(DecodeCharsets, IsoTwentyTwoJpAsMailersWriteIt) {
+    const struct {
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"\x1b$BH>3Q\x1b(I6E\x1b(B!", "半角ｶﾅ!", "ESC ( I: half-width katakana"},
+        {"abc\x0e"
+         "6E\x0f"
+         "def",
+         "abcｶﾅdef", "SO and SI shift katakana in and out"},
+        {"\x1b$(D0!\x1b(Bx", "丂x", "ESC $ ( D: JIS X 0212"},
+        {"\x1b$(Q$\"\x1b$(P!!\x1b(B", "あ\xf0\xa0\x82\x89", "ESC $ ( Q and ESC $ ( P: JIS X 0213"},
+        {"\x1b$A0!\x1b$(C0!\x1b(B", "啊가", "ESC $ A and ESC $ ( C: GB 2312 and KS X 1001"},
+        {"\x1b&@\x1b$B$\"\x1b$(B$$\x1b(B", "あい", "the 1990 announcer, ESC $ ( B"},
+        {"\x1b(I\x7e\x1b$(D0", "\xef\xbf\xbd\xef\xbf\xbd", "no katakana at 0x7E; a pair cut short"},
+        {"\x1b(Z\x1b$B$\"\x1b(I1", "(Zあｱ", "an escape nobody knows is dropped alone"},
+    };
+    const Charset jis = CharsetOfLabel("iso-2022-jp");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(jis, c.bytes))) << c.why;
+        std::string sjis;
+        AppendJisLineToLog(c.bytes, LogEncoding::ShiftJis, sjis);
+        EXPECT_TRUE(BytesEqual(ToLog(c.expected), sjis)) << c.why;
     }
 }
 
@@ -509,6 +539,22 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
         {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
         {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},
         {{"<b>unclosed <i>tags"}, {"unclosed tags"}, "broken html"},
+        {{"資料は<a href=\"https://example.jp/files/q3.pdf\">こちら</a>です"},
+         {"資料はこちら <https://example.jp/files/q3.pdf>です"},
+         "a link's address after its text"},
+        {{"<a href=\"https://example.jp/\">example.jp</a> <a href=\"mailto:a@example.jp\">a@example.jp</a> "
+          "<a href=\"#top\">top</a>"},
+         {"example.jp a@example.jp top"},
+         "no address where the text shows it, nor for a place in the html"},
+        {{"<html><body><p>in</p></body></html>after the end"}, {"in", "", "after the end"}, "text after </html>"},
+        {{"<p>x</p></ht", "ml >", "<p>y</p>"}, {"x", "", "y"}, "</html> cut by the end of a piece"},
+        {{"stray<html><head><title>t</title></head><body>text</body>"},
+         {"stray", "", "text"},
+         "stray text before <body>"},
+        {{"<html><head></head>between</head><body bgcolor=white>text"}, {"between", "", "text"}, "text after </head>"},
+        {{"a<!VR>b<![if !supportLists]>c<![endif]><!-- kept away --><!DOCTYPE html>d"}, {"abcd"}, "bogus markup"},
+        {{"a<!", "VR>b<!", "-- x -->c"}, {"abc"}, "bogus markup cut by the end of a piece"},
+        {{"&#128;&#153;&#150;&#x9f;&#129;"}, {"€™–Ÿ\xc2\x81"}, "&#128; to &#159; as windows-1252"},
         {{""}, {}, "nothing"},
     };
     for (const auto& c : cases) EXPECT_EQ(HtmlLines(c.html), c.expected) << c.why;
@@ -751,18 +797,20 @@ TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
     for (int k = 0; k < 20000; ++k) fields += "X-Field: " + std::to_string(k) + "\n";
     fields += "\nbody\n";
     const std::string next = "From - next\nSubject: after\n\nthe next message\n";
+    const std::string attachment = "[" + std::string(utf8::kAttachmentLabel);
     const struct {
         std::string mail;
         int fieldLines;  // of the message's header
-        int partLines;
+        std::string part;
+        int parts;  // lines of the log that begin with part
         bool leftOut;
         const char* why;
     } cases[] = {
-        {multipart(12000, "\nline\n"), 2, 9999, true, "parts without fields: the first is the text"},
-        {multipart(12000, "Content-Type: application/x-a\n\nbytes\n"), 2, 9998, true,
+        {multipart(12000, "\ntext\n"), 2, "text\r\n", 10000, true, "texts of no field"},
+        {multipart(12000, "Content-Type: application/x-a\n\nbytes\n"), 2, attachment, 9998, true,
          "parts of a field each: the fields are the limit"},
-        {fields, 10000, 0, true, "header fields"},
-        {multipart(9000, "\nline\n"), 2, 8999, false, "below the limit: every part"},
+        {fields, 10000, attachment, 0, true, "header fields"},
+        {multipart(9000, "\ntext\n"), 2, "text\r\n", 9000, false, "below the limit: every part"},
     };
     const std::string leftOut =
         "[" + std::string(utf8::kPartsLeftOut).replace(std::string(utf8::kPartsLeftOut).find("%1"), 2, "10000") +
@@ -780,7 +828,7 @@ TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
         };
         EXPECT_EQ(count(std::string_view(log).substr(0, body), "\r\n"), static_cast<std::size_t>(c.fieldLines))
             << "the separator and the header's fields";
-        EXPECT_EQ(count(log, "[" + std::string(utf8::kAttachmentLabel)), static_cast<std::size_t>(c.partLines));
+        EXPECT_EQ(count(log, "\n" + c.part), static_cast<std::size_t>(c.parts));
         EXPECT_EQ(count(log, leftOut), c.leftOut ? 1U : 0U);
         EXPECT_TRUE(log.ends_with("\r\nthe next message\r\n"));
         EXPECT_TRUE(BytesEqual(log, RunDecodeFromPipe(mail).log)) << "from a pipe";

@@ -18,6 +18,7 @@
 
 #include "engine/kernel.h"
 #include "engine/nisaru.h"
+#include "header_model.h"
 #include "test_bytes.h"
 
 namespace {
@@ -47,11 +48,12 @@ struct KernelRun {
     std::vector<std::uint32_t> ends;
 };
 
-// The kernel on text, followed by bytes that no line uses.
-KernelRun RunOn(std::string_view text, MessageState st) {
+// The kernel on text, followed by bytes that no line uses, for a log in
+// Shift-JIS or in UTF-8.
+KernelRun RunOn(std::string_view text, MessageState st, bool utf8 = false) {
     std::string in(text);
     in.append(kKernelReadPad, '\x1b');
-    std::string out(2 * text.size() + kKernelWriteSlack, '\0');
+    std::string out(KernelOutBytes(text.size(), utf8) + kKernelWriteSlack, '\0');
     auto job = std::make_unique<KernelJob>();
     KernelRun run;
     run.state = std::make_unique<MessageState>(st);
@@ -59,6 +61,7 @@ KernelRun RunOn(std::string_view text, MessageState st) {
     job->end = in.data() + text.size();
     job->out = out.data();
     job->st = run.state.get();
+    job->utf8 = utf8;
     Kernel(*job);
     run.lines = job->lines;
     run.taken = static_cast<std::size_t>(job->in - in.data());
@@ -67,15 +70,18 @@ KernelRun RunOn(std::string_view text, MessageState st) {
     return run;
 }
 
+// One line in the log's encoding.
+std::string Converted(std::string_view line, bool utf8) { return utf8 ? JisLineToUtf8(line) : JisLineToSjis(line); }
+
 // The exact path's log of whole lines (each ending in LF, CR LF allowed).
-std::string ExactLog(std::string_view text) {
+std::string ExactLog(std::string_view text, bool utf8 = false) {
     std::string log;
     while (!text.empty()) {
         const std::size_t lf = text.find('\n');
         std::string line;
         for (char byte : text.substr(0, lf))
             if (byte != '\r' && byte != '\x1a') line += byte;
-        log += JisLineToSjis(line) + "\r\n";
+        log += Converted(line, utf8) + "\r\n";
         text.remove_prefix(lf + 1);
     }
     return log;
@@ -182,27 +188,36 @@ TEST_P(KernelVariants, StopsInFrontOfWhatTheExactPathMustDo) {
 
 // Many lines in one job: the lines it does, and where each ends, are those
 // of the exact path up to the line it stops in front of.
+// In UTF-8 the kernel leaves only the lines with a CR or 0x1A inside to
+// the exact path, and the rules' cases: it takes the other odd lines, and
+// raw 8-bit text, which the line converter reads as UTF-8 or as CP932.
 TEST_P(KernelVariants, AgreesWithTheExactPathOverManyLines) {
     std::mt19937 rng(7);
-    std::size_t taken = 0, total = 0;
-    for (int round = 0; round < 400; ++round) {
-        std::string text;
-        std::vector<std::uint32_t> ends;
-        for (int k = 0; k < 40; ++k) {
-            text += MakeLine(rng, true) + (rng() % 4 ? "\n" : "\r\n");
-            ends.push_back(static_cast<std::uint32_t>(text.size()));
+    for (const bool utf8 : {false, true}) {
+        std::size_t taken = 0, total = 0;
+        for (int round = 0; round < 400; ++round) {
+            std::string text;
+            std::vector<std::uint32_t> ends;
+            for (int k = 0; k < 40; ++k) {
+                std::string line = MakeLine(rng, true);
+                if (utf8 && rng() % 8 == 0) line += rng() % 2 ? "\xe3\x81\x82 raw UTF-8" : "\x82\xa0 raw CP932";
+                text += line + (rng() % 4 ? "\n" : "\r\n");
+                ends.push_back(static_cast<std::uint32_t>(text.size()));
+            }
+            const KernelRun run = RunOn(text, Body(), utf8);
+            ASSERT_LE(run.lines, ends.size());
+            const std::vector<std::uint32_t> expectedEnds(ends.begin(), ends.begin() + static_cast<long>(run.lines));
+            ASSERT_EQ(run.ends, expectedEnds) << "round " << round;
+            ASSERT_EQ(run.taken, run.lines ? ends[run.lines - 1] : 0u);
+            ASSERT_TRUE(BytesEqual(ExactLog(std::string_view(text).substr(0, run.taken), utf8), run.log))
+                << "round " << round << (utf8 ? ", UTF-8" : "");
+            taken += run.lines;
+            total += ends.size();
         }
-        const KernelRun run = RunOn(text, Body());
-        ASSERT_LE(run.lines, ends.size());
-        const std::vector<std::uint32_t> expectedEnds(ends.begin(), ends.begin() + static_cast<long>(run.lines));
-        ASSERT_EQ(run.ends, expectedEnds) << "round " << round;
-        ASSERT_EQ(run.taken, run.lines ? ends[run.lines - 1] : 0u);
-        ASSERT_TRUE(BytesEqual(ExactLog(std::string_view(text).substr(0, run.taken)), run.log)) << "round " << round;
-        taken += run.lines;
-        total += ends.size();
+        // One odd line in eight ends a job, so a job does a handful of
+        // lines; in UTF-8 only a CR or 0x1A does, one line in about 56.
+        EXPECT_GT(taken, utf8 ? total / 2 : total / 8);
     }
-    // One odd line in eight ends a job, so a job does a handful of lines.
-    EXPECT_GT(taken, total / 8);
 }
 
 std::string Repeat(std::string_view piece, std::size_t times) {
@@ -213,15 +228,15 @@ std::string Repeat(std::string_view piece, std::size_t times) {
 
 // The rules by themselves, line by line, on lines without CR or 0x1A:
 // the log they give and the state they leave.
-std::string RulesLog(std::string_view text, MessageState& st) {
+std::string RulesLog(std::string_view text, MessageState& st, bool utf8 = false) {
     std::string log;
     while (!text.empty()) {
         const std::size_t lf = text.find('\n');
         std::string line(text.substr(0, lf));
         switch (ApplyRules(st, line, kHasAllMarks)) {
             case LineFate::Dropped: break;
-            case LineFate::Decoded: DecodeHeaderLine(line); [[fallthrough]];
-            case LineFate::Written: log += JisLineToSjis(line) + "\r\n"; break;
+            case LineFate::Decoded: line = ModelDecodeHeader(line); [[fallthrough]];
+            case LineFate::Written: log += Converted(line, utf8) + "\r\n"; break;
         }
         text.remove_prefix(lf + 1);
     }
@@ -251,14 +266,58 @@ TEST_P(KernelVariants, PutsTheLinesTheRulesLookAtThroughThem) {
         "From - 1\nContent-Type: multipart/mixed; boundary=\"q\"\n\n--q\nkept\n--q\n" +
             Repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n", 50) + "Fine\n--q--\nFrom - 2\n\nsecond\n",
     };
-    for (const std::string& mail : mails) {
-        MessageState kernelState, rulesState;
-        const KernelRun run = RunOn(mail, kernelState);
-        const std::string log = RulesLog(std::string_view(mail).substr(0, run.taken), rulesState);
-        EXPECT_EQ(run.taken, mail.size()) << Hex(mail);
-        EXPECT_TRUE(BytesEqual(log, run.log)) << Hex(mail);
-        ExpectSameState(rulesState, *run.state);
-    }
+    for (const bool utf8 : {false, true})
+        for (const std::string& mail : mails) {
+            MessageState kernelState, rulesState;
+            const KernelRun run = RunOn(mail, kernelState, utf8);
+            const std::string log = RulesLog(std::string_view(mail).substr(0, run.taken), rulesState, utf8);
+            EXPECT_EQ(run.taken, mail.size()) << Hex(mail);
+            EXPECT_TRUE(BytesEqual(log, run.log)) << Hex(mail);
+            ExpectSameState(rulesState, *run.state);
+        }
+}
+
+// A header's lines with encoded words are the kernel's: decoded as the
+// plain reading decodes them (tests/header_model.h), the Base64 text
+// sixteen bytes at a time where it can be, then converted.  The cases put
+// the pad, the closing "?", a prefix, a byte outside the alphabet and the
+// line's end at every place of such a stretch of sixteen, next to the
+// marks that still send a line through the rules.
+TEST_P(KernelVariants, DecodesTheEncodedWordsOfAHeaderAsThePlainReadingDoes) {
+    const std::string word = "=?ISO-2022-JP?B?";
+    const std::string text64 = "GyRCJDMkcyRLJEEkTxsoQiBhYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5eg";  // 58 letters
+    std::vector<std::string> lines = {
+        "Subject: " + word + "GyRCJCIbKEI=?= x",
+        "Subject: =?iso-2022-jp?b?GyRCMCEbKEI=?=" + word + "GyRCMCEbKEI=?=",
+        "To: " + word + "GyRCOzNFRBsoQiAbJEIyVjtSGyhC?= <a@b>, " + word + "GyRCPj5LXBsoQg==?= <c@d>",
+        "Subject: " + word + text64,  // no closing ?=, the line ends inside
+        word,
+        word + word + "QUJD",
+        "X: =?UTF-8?B?QUJD?= =?ISO-2022-JP?Q?=1B$B?=",
+        "Content-Type: text/plain; charset=\"iso-2022-jp\"; x=" + word + "QUJD?=",  // "=\"" too
+        "Content-Type: multipart/alternative; " + word + "QUJD?=",                  // "/a" too
+    };
+    // A stretch of sixteen letters broken at each of its places.
+    for (std::size_t at = 0; at <= 17; ++at)
+        for (const char* breaker : {"=", "?=", "==", " ", "\x80", "=?ISO-2022-JP?B?"}) {
+            std::string encoded = text64.substr(0, 20);
+            encoded.insert(at, breaker);
+            lines.push_back("Subject: " + word + encoded + "?= tail");
+            lines.push_back("Subject: " + word + encoded.substr(0, at));
+        }
+    for (const bool utf8 : {false, true})
+        for (const std::string& line : lines) {
+            MessageState st = Body();
+            st.InHeader = true;
+            const std::string text = line + "\r\n";
+            const KernelRun run = RunOn(text, st, utf8);
+            EXPECT_EQ(run.lines, 1u) << Hex(line);
+            MessageState rules = st;
+            EXPECT_TRUE(BytesEqual(RulesLog(line + "\n", rules, utf8), run.log)) << Hex(line);
+            const std::string decoded = Converted(ModelDecodeHeader(line), utf8) + "\r\n";
+            EXPECT_TRUE(BytesEqual(decoded, run.log)) << Hex(line);
+            ExpectSameState(rules, *run.state);
+        }
 }
 
 // The lines of the rest of a dropped message are passed over without
@@ -266,24 +325,25 @@ TEST_P(KernelVariants, PutsTheLinesTheRulesLookAtThroughThem) {
 // the rules, which start a message with a separator, or stops the kernel
 // where the exact path must do it.
 TEST_P(KernelVariants, PassesOverDroppedLinesUpToOneThatMayStartAMessage) {
-    for (const char* head : {"F", "\r", "\x1a"}) {
-        std::string text;
-        for (int k = 0; k < 300; ++k) text += k % 7 ? "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n" : "\n";
-        const std::size_t stop = text.size();
-        text += std::string(head) + "rom - x\nmore\n";
-        MessageState st = Body();
-        st.BoundaryCount = 2;
-        const KernelRun run = RunOn(text, st);
-        if (*head == 'F') {
-            EXPECT_EQ(run.log, "From - x\r\nmore\r\n");
-            EXPECT_EQ(run.taken, text.size());
-            EXPECT_EQ(run.lines, 302u);
-        } else {
-            EXPECT_EQ(run.log, "");
-            EXPECT_EQ(run.taken, stop) << Hex(head);
-            EXPECT_EQ(run.lines, 300u);
+    for (const bool utf8 : {false, true})
+        for (const char* head : {"F", "\r", "\x1a"}) {
+            std::string text;
+            for (int k = 0; k < 300; ++k) text += k % 7 ? "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n" : "\n";
+            const std::size_t stop = text.size();
+            text += std::string(head) + "rom - x\nmore\n";
+            MessageState st = Body();
+            st.BoundaryCount = 2;
+            const KernelRun run = RunOn(text, st, utf8);
+            if (*head == 'F') {
+                EXPECT_EQ(run.log, "From - x\r\nmore\r\n");
+                EXPECT_EQ(run.taken, text.size());
+                EXPECT_EQ(run.lines, 302u);
+            } else {
+                EXPECT_EQ(run.log, "");
+                EXPECT_EQ(run.taken, stop) << Hex(head);
+                EXPECT_EQ(run.lines, 300u);
+            }
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Here, KernelVariants, testing::ValuesIn(VariantsHere()),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "engine/nisaru.h"
+#include "header_model.h"
 #include "platform/queue.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string BoundaryValue(const std::string& line, std::size_t keyword) {
 
 }  // namespace
 
-std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
+std::string ModelConvert(std::string_view mail, ModelCounts* counts, bool utf8) {
     ModelCounts unused;
     ModelCounts& count = counts ? *counts : unused;
     bool firstLine = true;
@@ -84,14 +85,14 @@ std::string ModelConvert(std::string_view mail, ModelCounts* counts) {
                 boundary = BoundaryValue(line, keyword);
                 ++count.headerBoundaries;
             }
-            DecodeHeaderLine(line);
+            line = ModelDecodeHeader(line);
         } else if (alternativeSeen && boundaryCount == 1 && keyword != std::string::npos) {
             boundary = BoundaryValue(line, keyword);
             alternativeSeen = false;
             boundaryCount = 0;
             ++count.nestedBoundaries;
         }
-        log += JisLineToSjis(line);
+        log += utf8 ? JisLineToUtf8(line) : JisLineToSjis(line);
         log += "\r\n";
     }
     count.classic = classic;

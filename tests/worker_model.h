@@ -24,8 +24,9 @@ struct ModelCounts {
     int droppedLines = 0;
 };
 
-// The log file that the mail gives.
-std::string ModelConvert(std::string_view mail, ModelCounts* counts = nullptr);
+// The log file that the mail gives, in Shift-JIS or in UTF-8 (each line
+// through the engine's line converter).
+std::string ModelConvert(std::string_view mail, ModelCounts* counts = nullptr, bool utf8 = false);
 
 // Where each line ends (the count of bytes up to and including it): one per
 // LF, and one more at the end when the mail does not end with an LF.

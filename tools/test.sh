@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the layout of the sources, then builds and runs every test: once
-# in the Release build, once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the tests that run two threads with
-# ThreadSanitizer, and the fuzz targets for a short while.
+# in the Release build, the packages once more as they are handed out, the
+# tests once more with AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the tests that run two threads with ThreadSanitizer, and the fuzz
+# targets for a short while.
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh test
@@ -17,6 +18,13 @@ find bench engine platform resources shell tests tools \( -name '*.cpp' -o -name
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNISARU_REQUIRE_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The packages as README.md builds them to hand out: Debian's flags, all
+# hardening on, and SOURCE_DATE_EPOCH; the package test then allows no
+# hardening tag of lintian.
+cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DNISARU_DEBIAN_FLAGS=ON -DBUILD_TESTING=OFF
+cmake --build build-deb -j "$jobs"
+sh tests/test_package.sh build-deb . "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-deb/CMakeCache.txt)"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNISARU_SANITIZE=address,undefined -DNISARU_REQUIRE_TESTS=ON
 cmake --build build-asan -j "$jobs"

@@ -7,8 +7,11 @@
 // one), and at most three UTF-8 bytes.  The UTF-8 is well-formed and holds
 // no ESC, so it comes back unchanged from a second conversion.  Every
 // variant of the block kernel that the processor has, given the bytes as a
-// line of a message body, either leaves it to the exact path or gives what
-// the exact path gives.
+// line of a message body and as one of a header, for a log in Shift-JIS
+// and in UTF-8, either leaves it to the exact path or gives what the exact
+// path gives, encoded words decoded.
+// The decoded header is the plain byte-by-byte reading's
+// (tests/header_model.h).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,26 +19,24 @@
 
 #include "engine/kernel.h"
 #include "engine/nisaru.h"
+#include "header_model.h"
 
 namespace {
 
-void CheckKernel(const std::string& line) {
+// The kernel on the line as a line of state's message, against the rules
+// and the exact path.
+void CheckKernel(const std::string& line, const MessageState& state, bool utf8) {
     const std::string text = line + "\n";
     std::string in = text + std::string(kKernelReadPad, '\x1b');
     std::string kept;
     for (char byte : line)
         if (byte != '\r' && byte != '\x1a') kept += byte;
-    // What the rules make of the line in a body: a separator starts a
-    // header, where encoded words are decoded.
-    MessageState body;
-    body.Kind = Dialect::FromDash;
-    body.InHeader = false;
-    MessageState rules = body;
+    MessageState rules = state;
     std::string exact;
     switch (ApplyRules(rules, kept, kHasAllMarks)) {
         case LineFate::Dropped: break;
-        case LineFate::Decoded: DecodeHeaderLine(kept); [[fallthrough]];
-        case LineFate::Written: exact = JisLineToSjis(kept) + "\r\n"; break;
+        case LineFate::Decoded: kept = ModelDecodeHeader(kept); [[fallthrough]];
+        case LineFate::Written: exact = (utf8 ? JisLineToUtf8(kept) : JisLineToSjis(kept)) + "\r\n"; break;
     }
     static const KernelVariant best = KernelVariantInUse();
     static auto job = std::make_unique<KernelJob>();
@@ -43,9 +44,10 @@ void CheckKernel(const std::string& line) {
         if (!UseKernelVariant(variant)) continue;
         // A line with an LF of its own is more than one line.
         if (line.find('\n') != std::string::npos) break;
-        MessageState st = body;
-        std::string out(2 * text.size() + kKernelWriteSlack, '\0');
+        MessageState st = state;
+        std::string out(KernelOutBytes(text.size(), utf8) + kKernelWriteSlack, '\0');
         *job = KernelJob{};
+        job->utf8 = utf8;
         job->in = in.data();
         job->end = in.data() + text.size();
         job->out = out.data();
@@ -78,9 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string header = line;
     DecodeHeaderLine(header);
+    if (header != ModelDecodeHeader(line)) std::abort();
     if (header.size() > size + 2) std::abort();
     if (line.find("=?") == std::string::npos && header != line) std::abort();
 
-    CheckKernel(line);
+    // The line in a body, and in a header, where encoded words are decoded.
+    MessageState body;
+    body.Kind = Dialect::FromDash;
+    body.InHeader = false;
+    MessageState head = body;
+    head.InHeader = true;
+    for (const bool inUtf8 : {false, true}) {
+        CheckKernel(line, body, inUtf8);
+        CheckKernel(line, head, inUtf8);
+    }
     return 0;
 }

@@ -13,7 +13,8 @@
 // into at most 32 pieces, of a size drawn from s (a thirty-second of the
 // mail and 0 to 255 bytes more), converted on 2 to 4 threads.  The whole
 // reads run once more with every other variant of the block kernel that
-// the processor has, and the pieces with a variant drawn from s.  When
+// the processor has, and the pieces with a variant drawn from s; then all
+// of that but the shaped reads with a log in UTF-8.  When
 // s % 256 is 0 the mail runs a fifth time behind a filler that puts the
 // real 1 MiB edge at offset s / 256 (modulo the mail's length + 1) into the
 // mail.  The filler is lines of x ending in a separator line, which leaves
@@ -239,6 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const KernelVariant drawn = kKernelVariants[shape >> 10 & 3];
         if (shape >> 12 & 1 || !UseKernelVariant(drawn)) UseKernelVariant(best);
         Expect(mail, log, Reads::Pieces, shape, kReadsName[static_cast<int>(Reads::Pieces)]);
+        // A log in UTF-8: whole reads with every variant, and the pieces.
+        const std::string utf8Log = ModelConvert(mail, nullptr, true);
+        Options.Encoding = LogEncoding::Utf8;
+        for (KernelVariant variant : kKernelVariants)
+            if (UseKernelVariant(variant)) Expect(mail, utf8Log, Reads::Whole, shape, "UTF-8, whole reads");
+        Expect(mail, utf8Log, Reads::Pieces, shape, "UTF-8, pieces on several threads");
+        Options.Encoding = LogEncoding::ShiftJis;
         UseKernelVariant(best);
     }
 
