@@ -969,8 +969,12 @@ GMimeObject* Parse(StreamSource& source, GMimeStream* stream) {
 void WriteMessage(Decoding& d, GMimeStream* stream) {
     Owned<GMimeObject> top(Parse(*d.Source, stream));
     // A cut parse went on over what GMime had read ahead of the cut, as far
-    // as its reads happened to go: parsed again, it ends at the cut.
-    if (ParseCut(*d.Source)) top.reset(Parse(*d.Source, stream));
+    // as its reads happened to go: parsed again, it ends at the cut.  The
+    // first one's objects go first.
+    if (ParseCut(*d.Source)) {
+        top.reset();
+        top.reset(Parse(*d.Source, stream));
+    }
     if (!top) {
         WriteUnparsed(d, stream);
         return;
