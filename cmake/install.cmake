@@ -12,8 +12,8 @@
 #           messages, its completion; no Qt, no X, no fonts.  An install rule that names no component
 #           installs into it.
 #       nisaru_<version>_<arch>.deb          component window: the window
-#           program, the desktop entry, the icon, its manual pages and
-#           completion; it depends on nisaru-convert for the messages.
+#           program, the desktop entry, the icon, the AppStream metainfo,
+#           its manual pages and completion; it depends on nisaru-convert for the messages.
 #
 # A package to hand out is built with Debian's flags (all hardening on) and
 # SOURCE_DATE_EPOCH, as README.md says:
@@ -92,6 +92,9 @@ endforeach()
 install(FILES resources/nisaru.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
 install(FILES resources/nisaru.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps COMPONENT window)
 install(FILES resources/nisaru.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+# What software centres show of the program (AppStream), under the desktop
+# entry's id.
+install(FILES resources/nisaru.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 # The decode mode's module goes with nisaru-convert (component convert), in
 # the programs' private library folder (NISARU_MODULE_DIR, platform/module.h).
 install(TARGETS nisaru-decode LIBRARY DESTINATION ${NISARU_MODULE_DIR} COMPONENT convert)

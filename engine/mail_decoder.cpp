@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -771,15 +772,24 @@ void PutOtherFormLines(Decoding& d, GMimeObject* o) {
 // The message is parsed as its top MIME part, which keeps every header
 // field in the order of the mail (a GMimeMessage would sort the Content-*
 // fields out, and parse addresses and dates that are not needed here).
+// Whether the run shows the field of that name (Options.HeaderFields).
+bool FieldShown(const char* name) {
+    if (Options.EveryHeaderField) return true;
+    for (const std::string& shown : Options.HeaderFields)
+        if (g_ascii_strcasecmp(shown.c_str(), name) == 0) return true;
+    return false;
+}
+
 void PutHeaderFields(Decoding& d, GMimeObject* top) {
     GMimeHeaderList* list = g_mime_object_get_header_list(top);
     std::string line;
     for (int k = 0; k < std::min(g_mime_header_list_get_count(list), kMostFields); ++k) {
         GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
+        const char* name = g_mime_header_get_name(field);
+        if (!FieldShown(name)) continue;
         const char* raw = g_mime_header_get_raw_value(field);
         // A name is ASCII by the rules; a raw 8-bit byte in it is read as
         // in the value.
-        const char* name = g_mime_header_get_name(field);
         if (IsUtf8(name))
             line.assign(name);
         else
@@ -952,7 +962,7 @@ GMimeParser* Parser(bool countFields) {
     return countFields ? counting.get() : plain.get();
 }
 
-GMimeObject* Parse(StreamSource& source, GMimeStream* stream) {
+GMimeObject* ParseOnce(StreamSource& source, GMimeStream* stream) {
     GMimeParser* const parser = Parser(g_mime_stream_length(stream) > 3 * kMostFields);
     g_mime_stream_reset(stream);
     g_mime_parser_init_with_stream(parser, stream);
@@ -966,21 +976,26 @@ GMimeObject* Parse(StreamSource& source, GMimeStream* stream) {
     return top;
 }
 
-void WriteMessage(Decoding& d, GMimeStream* stream) {
-    Owned<GMimeObject> top(Parse(*d.Source, stream));
-    // A cut parse went on over what GMime had read ahead of the cut, as far
-    // as its reads happened to go: parsed again, it ends at the cut.  The
-    // first one's objects go first.
-    if (ParseCut(*d.Source)) {
+// The message's top part, which keeps every header field in the order of
+// the mail (a GMimeMessage would sort the Content-* fields out, and parse
+// addresses and dates that are not needed here); null where GMime reads
+// none.  A cut parse went on over what GMime had read ahead of the cut, as
+// far as its reads happened to go: parsed again, it ends at the cut (the
+// first one's objects going first).
+GMimeObject* ParseMessage(StreamSource& source, GMimeStream* stream) {
+    Owned<GMimeObject> top(ParseOnce(source, stream));
+    if (ParseCut(source)) {
         top.reset();
-        top.reset(Parse(*d.Source, stream));
+        top.reset(ParseOnce(source, stream));
     }
-    if (!top) {
-        WriteUnparsed(d, stream);
-        return;
-    }
-    PutMessage(d, top.get(), nullptr);
-    if (ParseCut(*d.Source)) PutPartsLeftOut(d);
+    return top.release();
+}
+
+// Thunderbird's mark of a message deleted but not yet compacted away: the
+// flag 0x0008 of its X-Mozilla-Status field (four hexadecimal digits).
+bool IsDeleted(GMimeObject* top) {
+    const char* status = RawHeader(top, "X-Mozilla-Status");
+    return status && (std::strtoul(status, nullptr, 16) & 0x0008) != 0;
 }
 
 void InitializeLibraries() {
@@ -1009,17 +1024,30 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     // which no header field begins with: a message file that begins with
     // one, joined behind a "From - " line): the message's envelope, written
     // as it stands, never read as its header.
+    std::vector<std::string> envelope;
     for (bool first = message.Separated; first || begin < end; first = false) {
         std::int64_t at = begin;
-        const std::string line = ReadSeparator(source, at, end);
+        std::string line = ReadSeparator(source, at, end);
         if (source.Error || (!first && !IsEnvelopeStart(line))) break;
-        PutLine(d, RawTextToUtf8(line, Charset{}));
+        envelope.push_back(std::move(line));
         begin = at;
     }
+    Owned<GMimeStream> stream;
+    Owned<GMimeObject> top;
     if (begin < end && !source.Error) {
-        Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));
-        WriteMessage(d, stream.get());
+        stream.reset(NewRangeStream(&source, begin, end));
+        top.reset(ParseMessage(source, stream.get()));
     }
+    if (top && !Options.KeepDeleted && IsDeleted(top.get())) {
+        MessagesDeleted.fetch_add(1, std::memory_order_relaxed);
+        return source.Error;
+    }
+    for (const std::string& line : envelope) PutLine(d, RawTextToUtf8(line, Charset{}));
+    if (top) {
+        PutMessage(d, top.get(), nullptr);
+        if (ParseCut(source)) PutPartsLeftOut(d);
+    } else if (stream && !source.Error)
+        WriteUnparsed(d, stream.get());
     HandOn(d);
     return source.Error;
 }

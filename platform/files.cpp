@@ -953,6 +953,7 @@ std::string FileErrorReason(const char* failedOp, int error, const char* detail)
     const char* reason = error == kFileShrank    ? Tr("the file became shorter while it was read")
                          : error == kFileInUse   ? Tr("the file is in use by another program")
                          : error == kFileNotALog ? Tr("not a regular file, pipe or character device")
+                         : error == kFileLinked  ? Tr("a symbolic link, not followed")
                          : error == kFileDamaged ? (detail ? Tr(detail) : Tr("the compressed data is damaged"))
                                                  : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;

@@ -83,6 +83,8 @@ constexpr int kFileNotALog = -3;
 // Compressed data that is damaged or cut short; the operation names the
 // compression, the detail says what the library found.
 constexpr int kFileDamaged = -4;
+// A symbolic link where a folder or a log is made and no link is followed.
+constexpr int kFileLinked = -5;
 
 // A compressed file's state: the library's, and the compressed bytes read
 // ahead of it.

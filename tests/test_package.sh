@@ -120,6 +120,7 @@ window ./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of th
 window ./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
 window ./usr/share/man/ja/man1/nisaru.1.gz -rw-r--r-- man nisaru under a Japanese locale
 window ./usr/share/man/man1/nisaru.1.gz -rw-r--r-- man nisaru
+window ./usr/share/metainfo/nisaru.metainfo.xml -rw-r--r-- what software centres show of it
 EOF2
 for name in convert window; do
   (cd "$scratch/$name" && find . ! -type d -printf "$name %p %M\n" | LC_ALL=C sort)
@@ -161,6 +162,7 @@ while read -r packaged original compressed; do
   cmp "$original" "$scratch/unpacked" >"$scratch/cmp" 2>&1 || fail "$packaged differs from $original: $(cat "$scratch/cmp")"
 done <<EOF2
 usr/share/applications/nisaru.desktop $source/resources/nisaru.desktop plain
+usr/share/metainfo/nisaru.metainfo.xml $source/resources/nisaru.metainfo.xml plain
 usr/share/icons/hicolor/32x32/apps/nisaru.png $source/resources/nisaru.png plain
 usr/share/icons/hicolor/scalable/apps/nisaru.svg $source/resources/nisaru.svg plain
 usr/share/doc/nisaru/copyright $source/packaging/copyright plain
@@ -290,6 +292,27 @@ fi
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$scratch/window/usr/share/applications/nisaru.desktop" >"$scratch/desktop" 2>&1 ||
     fail "desktop-file-validate: $(cat "$scratch/desktop")"
+fi
+# The metainfo: under the desktop entry's id (the project owns no domain
+# for a reverse-DNS one), the binaries and the release it names are the
+# packages', and it names no address of any kind.
+metainfo=$scratch/both/usr/share/metainfo/nisaru.metainfo.xml
+if [ -f "$metainfo" ]; then
+  id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$metainfo")
+  launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")
+  [ "$launchable" = "$id.desktop" ] && [ -f "$scratch/window/usr/share/applications/$launchable" ] ||
+    fail "metainfo: id '$id' and launchable '$launchable' are not the packaged desktop entry's"
+  for binary in $(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$metainfo"); do
+    [ -x "$scratch/both/usr/bin/$binary" ] || fail "metainfo: provides $binary, which the packages do not hold"
+  done
+  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo: no release entry for $version"
+  grep -nE '://|@|www[.]' "$metainfo" && fail "metainfo names an address (above)"
+  if command -v appstreamcli >/dev/null; then
+    # Errors fail, and warnings but the one the id asks for.
+    appstreamcli validate --no-net --pedantic "$metainfo" >"$scratch/appstream" 2>&1
+    grep -E '^(E|W): ' "$scratch/appstream" | grep -v ' cid-desktopapp-is-not-rdns ' &&
+      fail "appstreamcli validate (above)"
+  fi
 fi
 if command -v lintian >/dev/null; then
   # Errors and warnings fail, sections left unstripped, and hardening tags
