@@ -119,7 +119,9 @@ struct InputFile : FileFailure {
     std::string pending;        // handed out before reading on: bytes read to tell the compression,
     std::size_t pendingAt = 0;  // a separator line, a line end
     InputMessages messages;
+    std::string firstBytes;  // the first kFirstBytesKept handed out, for a look at what a pipe holds
 };
+constexpr std::size_t kFirstBytesKept = 4096;
 
 struct OutputFile : FileFailure {
     int fd = -1;

@@ -1248,6 +1248,32 @@ TEST_F(Cli, CompressedMailFilesGiveTheLogOfTheirContent) {
     }
 }
 
+// Standard input from a pipe, compressed or not, in both readings: the
+// log of what it holds, and the note on a terminal where that is no mail.
+TEST_F(Cli, APipeIsReadDecompressedAndLookedAt) {
+    const std::string binary("SQLite format 3\0\x01\x02\nmore\n", 24);
+    for (const char* reading : {"--decode=no", "--decode"})
+        for (const std::string& input : {kMail, binary}) {
+            WriteAll(Path("plain"), input);
+            std::filesystem::remove(Path("plain.log"));
+            ASSERT_EQ(Run({reading, "plain", "plain.log"}).exitCode, 0);
+            const std::string expected = ReadAll(Path("plain.log"));
+            for (const auto& c : kCompressions) {
+                SCOPED_TRACE(std::string(reading) + " " + c.name + (input == kMail ? " mail" : " no mail"));
+                std::filesystem::remove(Path("log"));
+                Streams io;
+                io.inBytes = Compressed(c.kind, input);
+                io.errTerminal = true;
+                Result r = Run({reading, "-", "log"}, io);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_TRUE(BytesEqual(expected, ReadAll(Path("log"))));
+                EXPECT_EQ(r.err.find("no message header found: is this a mail file?") != std::string::npos,
+                          input == binary)
+                    << r.err;
+            }
+        }
+}
+
 TEST_F(Cli, ADamagedStreamKeepsTheWholeLinesBeforeIt) {
     const std::string mail = LargeMail();
     const std::string packed = Compressed(Compression::Xz, mail);

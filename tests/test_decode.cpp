@@ -23,6 +23,7 @@
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
+#include "resources/texts_utf8.h"
 #include "test_bytes.h"
 #include "test_compress.h"
 #include "worker_model.h"
@@ -876,6 +877,61 @@ TEST(DecodeMessages, ALongMessageFromAPipeGoesThroughATemporaryFile) {
         EXPECT_NE(run.log.find("From - 0\r\n"), std::string::npos);
         EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
     }
+}
+
+// A message of more parts or header fields than are read (10,000 of each
+// in all) gives the first ones, those parsed whole before the limit, and
+// one line for the rest; the same log however it is read.
+TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
+    const auto multipart = [](int parts, const std::string& part) {
+        std::string mail = "From - m\nSubject: many\nContent-Type: multipart/mixed; boundary=b\n\n";
+        for (int k = 0; k < parts; ++k) mail += "--b\n" + part;
+        return mail + "--b--\n";
+    };
+    std::string fields = "From - f\n";
+    for (int k = 0; k < 20000; ++k) fields += "X-Field: " + std::to_string(k) + "\n";
+    fields += "\nbody\n";
+    const std::string next = "From - next\nSubject: after\n\nthe next message\n";
+    const std::string attachment = "[" + std::string(utf8::kAttachmentLabel);
+    const struct {
+        std::string mail;
+        int fieldLines;  // of the message's header
+        std::string part;
+        int parts;  // lines of the log that begin with part
+        bool leftOut;
+        const char* why;
+    } cases[] = {
+        {multipart(12000, "\ntext\n"), 2, "text\r\n", 10000, true, "texts of no field"},
+        {multipart(12000, "Content-Type: application/x-a\n\nbytes\n"), 2, attachment, 9998, true,
+         "parts of a field each: the fields are the limit"},
+        {fields, 10000, attachment, 0, true, "header fields"},
+        {multipart(9000, "\ntext\n"), 2, "text\r\n", 9000, false, "below the limit: every part"},
+    };
+    const WorkerOptions saved = Options;
+    Options.EveryHeaderField = true;
+    const std::string leftOut =
+        "[" + std::string(utf8::kPartsLeftOut).replace(std::string(utf8::kPartsLeftOut).find("%1"), 2, "10000") +
+        "]\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mail = c.mail + next;
+        const std::string log = RunDecode(mail).log;
+        const std::size_t body = log.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        const auto count = [](std::string_view text, std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(std::string_view(log).substr(0, body), "\r\n"), static_cast<std::size_t>(c.fieldLines))
+            << "the separator and the header's fields";
+        EXPECT_EQ(count(log, "\n" + c.part), static_cast<std::size_t>(c.parts));
+        EXPECT_EQ(count(log, leftOut), c.leftOut ? 1U : 0U);
+        EXPECT_TRUE(log.ends_with("\r\nthe next message\r\n"));
+        EXPECT_TRUE(BytesEqual(log, RunDecodeFromPipe(mail).log)) << "from a pipe";
+        EXPECT_TRUE(BytesEqual(log, RunDecode(mail, LogEncoding::Utf8, 3, 100000).log)) << "on the pool";
+    }
+    Options = saved;
 }
 
 std::string GeneratedMail(const char* kind, const char* size) {
