@@ -844,6 +844,27 @@ void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out)
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+namespace {
+
+// The stand-in of a character CP932 lacks (kStandInCodes), else 〓, at o;
+// returns the new end.  A stand-in takes at most twice the character's
+// UTF-8.
+char* PutStandIn(std::uint32_t code, char* o) {
+    const std::uint16_t* const end = kStandInCodes + kStandInCount;
+    const std::uint16_t* const at = std::lower_bound(kStandInCodes, end, code);
+    if (code == 0 || at == end || *at != code) {
+        *o++ = '\x81';  // 〓
+        *o++ = '\xAC';
+        return o;
+    }
+    const std::size_t k = static_cast<std::size_t>(at - kStandInCodes);
+    const std::size_t size = kStandInAt[k + 1] - kStandInAt[k];
+    std::memcpy(o, kStandInBytes + kStandInAt[k], size);
+    return o + size;
+}
+
+}  // namespace
+
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     if (to == LogEncoding::Utf8) {
         out.append(utf8);
@@ -885,8 +906,7 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
         p += length;
         const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
         if (sjis == 0) {
-            *o++ = '\x81';  // 〓
-            *o++ = '\xAC';
+            o = PutStandIn(code, o);
         } else if (sjis < 0x100) {
             *o++ = static_cast<char>(sjis);
         } else {
