@@ -124,7 +124,9 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
 // Html to text, piece by piece: UTF-8 in, lines of UTF-8 out.  Block
 // elements and <br> end lines, table cells are set apart by a blank,
 // script and style are dropped, entities are decoded, runs of white space
-// are one blank outside <pre>.  Lines are handed to Line(Sink, line).
+// are one blank outside <pre>, a link's address follows its text where it
+// differs from it, and text after </html> is kept.  Lines are handed to
+// Line(Sink, line).
 struct HtmlText {
     void* Parser = nullptr;  // libxml2's html push parser
     void (*Line)(void* sink, std::string_view line) = nullptr;
@@ -133,8 +135,13 @@ struct HtmlText {
     bool Blank = false;           // a blank is due before the next word
     bool ParagraphEnded = false;  // an empty line is due before the next text
     bool LineWritten = false;
-    int Skipped = 0;             // depth inside script, style or title
-    int Preformatted = 0;        // depth inside pre
+    int Skipped = 0;       // depth inside script, style or title
+    int Preformatted = 0;  // depth inside pre
+    std::string Link;      // the address of the link the text is in
+    std::string LinkText;  // its text so far
+    bool InLink = false;
+    std::string Held;            // the start of markup cut by the end of a piece
+    bool InBogusMarkup = false;  // inside "<!...>" that is dropped, up to its ">"
     std::exception_ptr Failure;  // thrown in a callback, rethrown outside libxml2
 };
 void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line), void* sink);

@@ -576,6 +576,22 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
         {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
         {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},
         {{"<b>unclosed <i>tags"}, {"unclosed tags"}, "broken html"},
+        {{"資料は<a href=\"https://example.jp/files/q3.pdf\">こちら</a>です"},
+         {"資料はこちら <https://example.jp/files/q3.pdf>です"},
+         "a link's address after its text"},
+        {{"<a href=\"https://example.jp/\">example.jp</a> <a href=\"mailto:a@example.jp\">a@example.jp</a> "
+          "<a href=\"#top\">top</a>"},
+         {"example.jp a@example.jp top"},
+         "no address where the text shows it, nor for a place in the html"},
+        {{"<html><body><p>in</p></body></html>after the end"}, {"in", "", "after the end"}, "text after </html>"},
+        {{"<p>x</p></ht", "ml >", "<p>y</p>"}, {"x", "", "y"}, "</html> cut by the end of a piece"},
+        {{"stray<html><head><title>t</title></head><body>text</body>"},
+         {"stray", "", "text"},
+         "stray text before <body>"},
+        {{"<html><head></head>between</head><body bgcolor=white>text"}, {"between", "", "text"}, "text after </head>"},
+        {{"a<!VR>b<![if !supportLists]>c<![endif]><!-- kept away --><!DOCTYPE html>d"}, {"abcd"}, "bogus markup"},
+        {{"a<!", "VR>b<!", "-- x -->c"}, {"abc"}, "bogus markup cut by the end of a piece"},
+        {{"&#128;&#153;&#150;&#x9f;&#129;"}, {"€™–Ÿ\xc2\x81"}, "&#128; to &#159; as windows-1252"},
         {{""}, {}, "nothing"},
     };
     for (const auto& c : cases) EXPECT_EQ(HtmlLines(c.html), c.expected) << c.why;
