@@ -233,8 +233,9 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
-    // summary says so.  A pipe is not looked at; standard input that is a
-    // file is looked at through /dev/stdin, not as a file named "-".
+    // summary says so.  Standard input that is a file is looked at through
+    // /dev/stdin, not as a file named "-"; a pipe (compressed or not) at
+    // the first bytes that the run reads of it, once they are read.
     std::string head;
     Compression kind;
     FileFailure failure;
@@ -263,6 +264,8 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     DosKillThread(worker);
 
     InputClose(MailFile);
+    if (MailFile.openedSize < 0)
+        Doubtful = ShowProgress && !MailFile.firstBytes.empty() && !LooksLikeMail(MailFile.firstBytes);
     // A mail reader may delete a message while its folder is read.
     for (const std::string& gone : MailFile.messages.gone)
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));

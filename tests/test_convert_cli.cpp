@@ -1248,6 +1248,32 @@ TEST_F(Cli, CompressedMailFilesGiveTheLogOfTheirContent) {
     }
 }
 
+// Standard input from a pipe, compressed or not, in both readings: the
+// log of what it holds, and the note on a terminal where that is no mail.
+TEST_F(Cli, APipeIsReadDecompressedAndLookedAt) {
+    const std::string binary("SQLite format 3\0\x01\x02\nmore\n", 24);
+    for (const char* reading : {"--decode=no", "--decode"})
+        for (const std::string& input : {kMail, binary}) {
+            WriteAll(Path("plain"), input);
+            std::filesystem::remove(Path("plain.log"));
+            ASSERT_EQ(Run({reading, "plain", "plain.log"}).exitCode, 0);
+            const std::string expected = ReadAll(Path("plain.log"));
+            for (const auto& c : kCompressions) {
+                SCOPED_TRACE(std::string(reading) + " " + c.name + (input == kMail ? " mail" : " no mail"));
+                std::filesystem::remove(Path("log"));
+                Streams io;
+                io.inBytes = Compressed(c.kind, input);
+                io.errTerminal = true;
+                Result r = Run({reading, "-", "log"}, io);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_TRUE(BytesEqual(expected, ReadAll(Path("log"))));
+                EXPECT_EQ(r.err.find("no message header found: is this a mail file?") != std::string::npos,
+                          input == binary)
+                    << r.err;
+            }
+        }
+}
+
 TEST_F(Cli, ADamagedStreamKeepsTheWholeLinesBeforeIt) {
     const std::string mail = LargeMail();
     const std::string packed = Compressed(Compression::Xz, mail);
@@ -1604,6 +1630,34 @@ TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
     ASSERT_EQ(stat(Path("cutout/Inbox.log").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
     EXPECT_EQ(st.st_mtime, 0);
+}
+
+// Links inside the output folder are not followed: no log lands outside
+// it, none is written through a link to its target.
+TEST_F(Mailboxes, LinksInTheOutputFolderAreRefused) {
+    MakeMailTree(dir);
+    std::filesystem::create_directories(Path("elsewhere"));
+    std::filesystem::create_directories(Path("out"));
+    WriteAll(Path("elsewhere/target"), "mine\n");
+    std::filesystem::create_directory_symlink("../elsewhere", Path("out/profile"));
+    std::filesystem::create_symlink("../elsewhere/target", Path("out/inbox.log"));
+    for (const char* append : {"--quiet", "--append"}) {
+        SCOPED_TRACE(append);
+        Result r = Run({"-d", "out", append, "profile", "mh/inbox", "Maildir"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/profile", utf8::kCannotCreate) +
+                             " (create: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/inbox.log", utf8::kCannotCreate) +
+                             " (open: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(FilesBelow(Path("elsewhere")), (std::map<std::string, std::string>{{"target", "mine\n"}}));
+        EXPECT_TRUE(std::filesystem::exists(Path("out/Maildir.log")));
+        std::filesystem::remove(Path("out/Maildir.log"));
+        std::filesystem::remove_all(Path("out/Maildir"));
+    }
 }
 
 TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {

@@ -23,6 +23,7 @@
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
+#include "resources/texts_utf8.h"
 #include "test_bytes.h"
 #include "test_compress.h"
 #include "worker_model.h"
@@ -474,7 +475,7 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         {"〜‖−", "\x81\x60\x81\x61\x81\x7c", "the JIS forms of CP932's wave dash, double bar, minus"},
         {"～", "\x81\x60", "CP932's own wave dash"},
         {"\xc2\xa0", " ", "a no-break space is a blank"},
-        {"é😀\xef\xbf\xbd", "\x81\xac\x81\xac\x81\xac", "no CP932 form: 〓, one each"},
+        {"😀\xef\xbf\xbd\xea\xb0\x80", "\x81\xac\x81\xac\x81\xac", "no CP932 form, no stand-in: 〓, one each"},
         {"line\twith tab", "line\twith tab", "ASCII eight bytes at a time, and the rest"},
     };
     for (const auto& c : cases) {
@@ -483,6 +484,44 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         AppendUtf8ToLog(c.utf8, LogEncoding::Utf8, kept);
         EXPECT_EQ(kept, c.utf8) << "a UTF-8 log keeps every character";
     }
+}
+
+// Characters CP932 lacks that have a customary stand-in are written as it,
+// as glibc's transliteration (Unicode's decompositions) gives it.
+TEST(DecodeLog, ShiftJisHasStandInsForCharactersCp932Lacks) {
+    const struct {
+        std::string_view utf8;
+        std::string_view sjis;
+        const char* why;
+    } cases[] = {
+        {"Café Müller Łódź", "Cafe Muller Lodz", "Latin letters with diacritics as their base letters"},
+        {"Cafe\xcc\x81", "Cafe", "a combining accent goes"},
+        {"©2024 ACME® Widget™", "(C)2024 ACME(R) Widget(TM)", "the signs as they are spelt out"},
+        {"1–2", "1-2", "an en dash as a hyphen"},
+        {"straße, œuvre, €5", "strasse, oeuvre, EUR5", "ligatures and the euro sign spelt out"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "ab", "a zero-width space goes"},
+        {"—", "\x81\x5c", "an em dash CP932 has itself: ―"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.sjis, ToLog(c.utf8))) << c.why;
+    // Every character of the Basic Multilingual Plane, in a Shift-JIS log,
+    // reads as CP932.
+    std::string all;
+    for (std::uint32_t code = 0x20; code <= 0xFFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        if (code < 0x80) {
+            all += static_cast<char>(code);
+        } else if (code < 0x800) {
+            all += static_cast<char>(0xC0 | code >> 6);
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            all += static_cast<char>(0xE0 | code >> 12);
+            all += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    EXPECT_TRUE(ReadsAsCp932(ToLog(all)));
 }
 
 // ISO-2022-JP lines go straight into Shift-JIS; the bytes must be those of
@@ -912,6 +951,61 @@ TEST(DecodeMessages, ALongMessageFromAPipeGoesThroughATemporaryFile) {
         EXPECT_NE(run.log.find("From - 0\r\n"), std::string::npos);
         EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
     }
+}
+
+// A message of more parts or header fields than are read (10,000 of each
+// in all) gives the first ones, those parsed whole before the limit, and
+// one line for the rest; the same log however it is read.
+TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
+    const auto multipart = [](int parts, const std::string& part) {
+        std::string mail = "From - m\nSubject: many\nContent-Type: multipart/mixed; boundary=b\n\n";
+        for (int k = 0; k < parts; ++k) mail += "--b\n" + part;
+        return mail + "--b--\n";
+    };
+    std::string fields = "From - f\n";
+    for (int k = 0; k < 20000; ++k) fields += "X-Field: " + std::to_string(k) + "\n";
+    fields += "\nbody\n";
+    const std::string next = "From - next\nSubject: after\n\nthe next message\n";
+    const std::string attachment = "[" + std::string(utf8::kAttachmentLabel);
+    const struct {
+        std::string mail;
+        int fieldLines;  // of the message's header
+        std::string part;
+        int parts;  // lines of the log that begin with part
+        bool leftOut;
+        const char* why;
+    } cases[] = {
+        {multipart(12000, "\ntext\n"), 2, "text\r\n", 10000, true, "texts of no field"},
+        {multipart(12000, "Content-Type: application/x-a\n\nbytes\n"), 2, attachment, 9998, true,
+         "parts of a field each: the fields are the limit"},
+        {fields, 10000, attachment, 0, true, "header fields"},
+        {multipart(9000, "\ntext\n"), 2, "text\r\n", 9000, false, "below the limit: every part"},
+    };
+    const WorkerOptions saved = Options;
+    Options.EveryHeaderField = true;
+    const std::string leftOut =
+        "[" + std::string(utf8::kPartsLeftOut).replace(std::string(utf8::kPartsLeftOut).find("%1"), 2, "10000") +
+        "]\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mail = c.mail + next;
+        const std::string log = RunDecode(mail).log;
+        const std::size_t body = log.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        const auto count = [](std::string_view text, std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(std::string_view(log).substr(0, body), "\r\n"), static_cast<std::size_t>(c.fieldLines))
+            << "the separator and the header's fields";
+        EXPECT_EQ(count(log, "\n" + c.part), static_cast<std::size_t>(c.parts));
+        EXPECT_EQ(count(log, leftOut), c.leftOut ? 1U : 0U);
+        EXPECT_TRUE(log.ends_with("\r\nthe next message\r\n"));
+        EXPECT_TRUE(BytesEqual(log, RunDecodeFromPipe(mail).log)) << "from a pipe";
+        EXPECT_TRUE(BytesEqual(log, RunDecode(mail, LogEncoding::Utf8, 3, 100000).log)) << "on the pool";
+    }
+    Options = saved;
 }
 
 std::string GeneratedMail(const char* kind, const char* size) {
