@@ -252,13 +252,20 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
             };
-            // The block kernel takes the lines that end before the limit;
-            // those at it and behind it are looked at for the next piece's.
+            // The block kernel takes the lines up to the first one at or
+            // behind the limit that starts a message, the next piece's
+            // first line, where the piece must end (the kernel would take
+            // it in, as the rules do).
             const char* kernelEnd = nullptr;
-            if (KernelConverts())
-                kernelEnd =
-                    bytes + static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                limit == INT64_MAX ? INT64_MAX : limit - 1 - pos, 0, static_cast<std::int64_t>(upTo)));
+            if (KernelConverts()) {
+                std::size_t kernelTo = upTo;
+                if (reached > limit) {
+                    const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
+                    if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
+                        kernelTo = std::min(kernelTo, next);
+                }
+                kernelEnd = bytes + kernelTo;
+            }
             // A step at a time, between which the buffer is handed on when
             // full: there the rules' state is that at the last line end.
             const char* stop = bytes + done;
