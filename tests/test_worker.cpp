@@ -652,8 +652,40 @@ TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     EXPECT_EQ(run.offsetAfter, static_cast<off_t>(mail.size()));
 }
 
-// Read in pieces, a failure ends the run too: the log is the lines wholly
-// before BytesRead, which stops short of the failing read.
+// The pool's threads see the file through one mapping: a cut while they
+// do ends the run as a cut, the log a prefix of the whole log that ends at
+// a line end, as far as BytesRead says; a piece whose bytes may lie
+// behind the cut gives none of its lines behind the last buffer it handed
+// on.
+TEST(WorkerFailures, MailCutShortWhileThePoolMapsItEndsTheRunInOrder) {
+    std::mt19937 rng(11);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    const std::string whole = ModelConvert(mail);
+    PieceBytes = 40000;
+    for (auto* mapThenCut : {MmapThenCut, MmapCutWhileRead})
+        for (off_t cut : {off_t{200001}, static_cast<off_t>(2 * kReadBlock + 999)}) {
+            SCOPED_TRACE(std::string(mapThenCut == MmapThenCut ? "cut" : "cut while read") + " at " +
+                         std::to_string(cut));
+            CutAt = cut;
+            FileSys.mmap = mapThenCut;
+            WorkerRun run = RunWorker(mail, Reads::Pieces);
+            FileSys.mmap = RealFileSys.mmap;
+            EXPECT_EQ(run.mailError, kFileShrank);
+            EXPECT_LE(run.bytesRead, cut);
+            ASSERT_LE(run.log.size(), whole.size());
+            EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log));
+            const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(run.bytesRead));
+            EXPECT_TRUE(head.empty() || head.ends_with('\n'));
+            EXPECT_TRUE(BytesEqual(ModelConvert(head), run.log));
+            EXPECT_TRUE(run.finished);
+            EXPECT_EQ(run.quits, 1);
+        }
+}
+
+// Read in pieces (where the system maps no file), a failure ends the run
+// too: the log is the lines wholly before BytesRead, which stops short of
+// the failing read.
 TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
     std::string mail;
     for (int k = 0; mail.size() < 400000; ++k)
@@ -664,8 +696,10 @@ TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
         SCOPED_TRACE("failing at " + std::to_string(failAt));
         FailingOffset = failAt;
         FileSys.pread = FailingPread;
+        FileSys.mmap = RefusedMmap;
         WorkerRun run = RunWorker(mail, Reads::Pieces);
         FileSys.pread = RealFileSys.pread;
+        FileSys.mmap = RealFileSys.mmap;
         EXPECT_EQ(run.mailError, EIO);
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.quits, 1);
