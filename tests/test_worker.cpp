@@ -564,16 +564,19 @@ void* MmapThenCut(void* address, std::size_t length, int protection, int flags, 
 
 // A cut that comes while the bytes behind it are read: they read as zeros
 // for a stretch (the system clearing the page the cut goes through), then
-// still as they were, lines ends and all, and no page faults.
+// still as they were, lines ends and all, and no page faults.  The mapping
+// is of a copy that reads so, a file too: pages given back come again as
+// the copy has them.
 void* MmapCutWhileRead(void* /*address*/, std::size_t length, int /*protection*/, int /*flags*/, int fd, off_t offset) {
-    void* seen = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (seen == MAP_FAILED) return seen;
-    auto* bytes = static_cast<char*>(seen);
-    if (PreadAll(RealFileSys.pread, fd, bytes, length, offset) != static_cast<ssize_t>(length)) Die("pread");
+    std::string seen(length, '\0');
+    if (PreadAll(RealFileSys.pread, fd, seen.data(), length, offset) != static_cast<ssize_t>(length)) Die("pread");
     const auto cut = static_cast<std::size_t>(CutAt - offset);
-    std::memset(bytes + cut, 0, std::min<std::size_t>(3000, length - cut));
+    std::memset(seen.data() + cut, 0, std::min<std::size_t>(3000, length - cut));
+    const int copy = MemoryFile(seen);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, copy, 0);
+    close(copy);
     if (ftruncate(fd, CutAt) != 0) Die("ftruncate");
-    return seen;
+    return mapped;
 }
 
 TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
