@@ -139,6 +139,16 @@ std::size_t FindMessageStart(Dialect kind, const char* bytes, std::size_t from, 
         return at + kSeparator.size() <= size && StartsMessage(kind, bytes, at, size);
     };
     for (; lf + 17 <= size; lf += 16) {
+        // Sixty-four bytes at a time where none of them is such an LF:
+        // the seeking is as fast as the kernel's passing over the lines.
+        for (; lf + 65 <= size; lf += 64) {
+            Bytes16 any{};
+            for (std::size_t k = 0; k < 64; k += 16)
+                any |= reinterpret_cast<Bytes16>((simd::Load(bytes + lf + k) == '\n') &
+                                                 (simd::Load(bytes + lf + k + 1) == 'F'));
+            if (simd::Any(any)) break;
+        }
+        if (lf + 17 > size) break;
         const Bytes16 v = simd::Load(bytes + lf), next = simd::Load(bytes + lf + 1);
         std::uint64_t half[2];
         simd::Halves(reinterpret_cast<Bytes16>((v == '\n') & (next == 'F')), half);
