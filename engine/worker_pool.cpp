@@ -47,7 +47,9 @@ constexpr std::size_t kStep = std::size_t{64} << 10;
 constexpr std::size_t kBufferBytes = kOutputBytes + 4 * kStep;
 // The converted bytes in flight, in buffers had at the start and used again
 // and again: at most this many, and for a small file as many as it can fill.
-constexpr std::size_t kInFlightBytes = std::size_t{24} << 20;
+// With the pages of the mapping that the threads are reading (up to two
+// groups of 2 MiB each), what the pool holds stays under 48 MiB.
+constexpr std::size_t kInFlightBytes = std::size_t{16} << 20;
 
 // Converted lines in memory, and how far into the mail file they reach.
 // The room grows as a line needs it and is kept when the buffer is used
