@@ -450,7 +450,8 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
 
 // Signals to a run fed by pipes.  SIGTERM ends it as a confirmed abort
 // does; a Ctrl-C with no answer left to read aborts, one with an answer
-// waiting is asked about.
+// waiting is asked about.  The log is a pipe, read only once the signal
+// has been sent: the run waits on it there, however fast it converts.
 TEST_F(Console, SignalsDuringAPipedRun) {
     struct Case {
         const char* why;
@@ -466,17 +467,33 @@ TEST_F(Console, SignalsDuringAPipedRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::filesystem::remove(Path("out.log"));
-        Session s = ThroughPipes({BigMail()}, "out.log\n", c.answer != nullptr);
+        const std::string pipePath = Path("out.log");
+        std::filesystem::remove(pipePath);
+        ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0) << std::strerror(errno);
+        const int reader = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        // The pipe is there already: added to (y).
+        Session s = ThroughPipes({BigMail()}, "out.log\ny\n", c.answer != nullptr);
         ASSERT_TRUE(s.Expect(kWaitText));
         kill(s.pid, c.signal);
         EXPECT_TRUE(s.Expect(kAbortQuestion));
         if (c.answer) {
             s.Type(c.answer);
             s.CloseInput();
+        }
+        // The log as it comes, to its end: the program closes it as it ends.
+        fcntl(reader, F_SETFL, 0);
+        std::string log;
+        std::vector<char> block(1 << 16);
+        for (ssize_t n; (n = read(reader, block.data(), block.size())) > 0;)
+            log.append(block.data(), static_cast<std::size_t>(n));
+        close(reader);
+        if (c.answer) {
             EXPECT_TRUE(s.Expect(kSuccess));
         }
         EXPECT_EQ(s.Finish(), 0);
+        std::filesystem::remove(pipePath);
+        WriteAll(Path("out.log"), log);
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
         if (!c.answer) {
             EXPECT_EQ(s.shown.find(kSuccess), std::string::npos);
