@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pm.h"
@@ -28,9 +30,18 @@ extern std::atomic<std::int64_t> BytesRead;
 // file does not begin with one; complete once Finished is set.
 extern std::atomic<std::int64_t> MessagesRead;
 
+// Messages the decode mode left out: Thunderbird's deleted ones, unless
+// Options.KeepDeleted; complete once Finished is set.
+extern std::atomic<std::int64_t> MessagesDeleted;
+
 // Set by the worker (release) before its WM_QUIT, or by the main thread on a
 // confirmed abort; read by the main thread (acquire) when its loop ends.
 extern std::atomic<bool> Finished;
+
+// Set by the worker before Finished when memory ran out: the log holds
+// the lines converted before, and the run fails as out of memory once it
+// is closed (RanOutOfMemory).
+extern std::atomic<bool> WorkerOutOfMemory;
 
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
@@ -41,12 +52,16 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
 // position to the end, then sets Finished and posts WM_QUIT.  It stops early
-// when a read or a write fails; the file's error field then says why.
+// when a read or a write fails; the file's error field then says why; or
+// when memory runs out (WorkerOutOfMemory).
 void ConvertWorker(std::uintptr_t unused);
 
 // The log's encoding: Shift-JIS, as the window program writes it by
 // default, or UTF-8 (--to=utf-8); lines end in CR LF in both.
 enum class LogEncoding { ShiftJis, Utf8 };
+
+// The header fields a mail reader shows.
+constexpr std::string_view kReaderHeaderFields[] = {"Date", "From", "To", "Cc", "Reply-To", "Subject"};
 
 // How the worker runs, set before it starts.
 struct WorkerOptions {
@@ -62,6 +77,13 @@ struct WorkerOptions {
     // The decode mode (--decode): each message read as a mail reader reads
     // it, in place of the byte rules.
     bool Decode = false;
+    // The header fields the decode mode writes (--headers), by name, letters
+    // in any case, in the message's order: a reader's, or every one.
+    std::vector<std::string> HeaderFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool EveryHeaderField = false;
+    // Whether the decode mode shows Thunderbird's deleted messages
+    // (--keep-deleted).
+    bool KeepDeleted = false;
 };
 extern WorkerOptions Options;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/nisaru.h"
+#include "platform/failure.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
@@ -139,6 +140,7 @@ void RunUntilFinished() {
         if (Finished.load(std::memory_order_acquire)) {
             // The log is written out before success is reported.
             StopAndClose();
+            FailIfOutOfMemory();
             if (IoErrorMessage().empty()) WinMessageBox(HWND_DESKTOP, hwndClient, kSuccess, kEndCaption, 0, MB_OK);
         } else if (WinMessageBox(HWND_DESKTOP, hwndClient, kAbortQuestion, kAbortCaption, 0,
                                  MB_YESNO | MB_DEFBUTTON2) == MBID_YES) {
@@ -159,9 +161,14 @@ void Shutdown() {
 
 int main(int argc, char** argv) {
     FileOpenStandardDescriptors();
+    // Memory that runs out while the options are read ends as it does later.
+    PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Nisaru, argc, argv, Run);
     Options.Encoding = Run.encoding;
     Options.Decode = Run.decode;
+    Options.HeaderFields = Run.headerFields;
+    Options.EveryHeaderField = Run.everyHeaderField;
+    Options.KeepDeleted = Run.keepDeleted;
     SliderPos = 0;
     SliderSteps = 255;
     SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};

@@ -47,7 +47,7 @@ norandom=""
 if setarch -R true 2>/dev/null; then norandom="setarch -R"; fi
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
   $norandom ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Worker[A-Za-z]*|Decode[A-Za-z]*|Queue|Cli|Mailboxes|Console|Gui|ProgressWindow|Backends|WholeRuns|ExitList|Pipes|StandardDescriptors|Interfaces)[./]'
+  -R '^(Worker[A-Za-z]*|Decode[A-Za-z]*|Queue|Cli|Mailboxes|Console|Gui|ProgressWindow|Backends|WholeRuns|ExitList|Pipes|StandardDescriptors|Interfaces|ConvertSignals)[./]'
 
 # The fuzz targets, 45 seconds each (tools/fuzz.sh SECONDS for longer).
 tools/fuzz.sh
