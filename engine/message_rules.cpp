@@ -191,3 +191,70 @@ bool RulesDropALine(std::string_view text) {
     }
     return false;
 }
+
+namespace {
+
+// Whether text holds keyword (written in upper case), letters in any case.
+bool HasFolded(std::string_view text, std::string_view keyword) {
+    for (std::size_t k = 0; k + keyword.size() <= text.size(); ++k)
+        if (FoldedEqual(text.data() + k, keyword.data(), keyword.size())) return true;
+    return false;
+}
+
+bool StartsFolded(std::string_view text, std::string_view keyword) {
+    return text.size() >= keyword.size() && FoldedEqual(text.data(), keyword.data(), keyword.size());
+}
+
+// A charset parameter that names neither ISO-2022-JP nor US-ASCII.
+bool HasOtherCharset(std::string_view line) {
+    for (std::size_t k = 0; k + 8 <= line.size(); ++k) {
+        if (!FoldedEqual(line.data() + k, "CHARSET=", 8)) continue;
+        std::string_view value = line.substr(k + 8);
+        if (value.starts_with('"')) value.remove_prefix(1);
+        const std::size_t end = value.find_first_of("\"; \t");
+        value = value.substr(0, end);
+        if (!value.empty() && !(value.size() == 11 && StartsFolded(value, "ISO-2022-JP")) &&
+            !(value.size() == 8 && StartsFolded(value, "US-ASCII")))
+            return true;
+    }
+    return false;
+}
+
+// An encoded word that the rules keep as it stands: another charset, or Q.
+bool HasKeptEncodedWord(std::string_view line) {
+    for (std::size_t at = line.find("=?"); at != npos; at = line.find("=?", at + 2)) {
+        const std::size_t charsetEnd = line.find('?', at + 2);
+        if (charsetEnd == npos || charsetEnd + 2 >= line.size() || line[charsetEnd + 2] != '?') continue;
+        std::string_view charset = line.substr(at + 2, charsetEnd - at - 2);
+        charset = charset.substr(0, charset.find('*'));
+        const char encoding = line[charsetEnd + 1];
+        if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') continue;
+        if (encoding == 'Q' || encoding == 'q' || charset.size() != 11 || !StartsFolded(charset, "ISO-2022-JP"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ScanForEncodedText(EncodedTextScan& scan, std::string_view line) {
+    MessageState& st = scan.Rules;
+    const std::int64_t before = st.Messages;
+    const bool header = st.InHeader;
+    const LineFate fate = ApplyRules(st, line, kHasAllMarks);
+    if (st.Messages != before) {
+        if (scan.Flagged) ++scan.Messages;
+        scan.Flagged = false;
+        scan.InContentType = false;
+    }
+    if (fate == LineFate::Dropped || scan.Flagged) return;
+    if (!line.starts_with(' ') && !line.starts_with('\t')) scan.InContentType = StartsFolded(line, "CONTENT-TYPE:");
+    if (StartsFolded(line, "CONTENT-TRANSFER-ENCODING:"))
+        scan.Flagged = HasFolded(line, "BASE64") || HasFolded(line, "QUOTED-PRINTABLE");
+    else if (scan.InContentType)
+        scan.Flagged = HasOtherCharset(line);
+    else if (header && fate == LineFate::Decoded)
+        scan.Flagged = HasKeptEncodedWord(line);
+}
+
+std::int64_t EncodedTextMessages(const EncodedTextScan& scan) { return scan.Messages + (scan.Flagged ? 1 : 0); }

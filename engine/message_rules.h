@@ -111,3 +111,17 @@ LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen);
 bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate, MessageState& after);
 bool LongLineNeedsRest(const MessageState& after, std::string_view part);
 bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen);
+
+// The byte rules leave the text of some messages encoded: a Base64 or
+// quoted-printable text, a charset other than ISO-2022-JP and US-ASCII,
+// encoded words other than ISO-2022-JP B words.  The scan counts those
+// messages, line by line in file order, by the rules' own reading.
+struct EncodedTextScan {
+    MessageState Rules;
+    bool InContentType = false;  // the line continues a Content-Type field
+    bool Flagged = false;        // the message in hand is one
+    std::int64_t Messages = 0;   // those done
+};
+void ScanForEncodedText(EncodedTextScan& scan, std::string_view line);
+// The count, the last message included.
+std::int64_t EncodedTextMessages(const EncodedTextScan& scan);

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pm.h"
@@ -27,6 +29,10 @@ extern std::atomic<std::int64_t> BytesRead;
 // Messages met by the worker: separator lines, and one more when the mail
 // file does not begin with one; complete once Finished is set.
 extern std::atomic<std::int64_t> MessagesRead;
+
+// Messages the decode mode left out: Thunderbird's deleted ones, unless
+// Options.KeepDeleted; complete once Finished is set.
+extern std::atomic<std::int64_t> MessagesDeleted;
 
 // Set by the worker (release) before its WM_QUIT, or by the main thread on a
 // confirmed abort; read by the main thread (acquire) when its loop ends.
@@ -54,6 +60,9 @@ void ConvertWorker(std::uintptr_t unused);
 // default, or UTF-8 (--to=utf-8); lines end in CR LF in both.
 enum class LogEncoding { ShiftJis, Utf8 };
 
+// The header fields a mail reader shows.
+constexpr std::string_view kReaderHeaderFields[] = {"Date", "From", "To", "Cc", "Reply-To", "Subject"};
+
 // How the worker runs, set before it starts.
 struct WorkerOptions {
     // How many threads to convert on: 0, as many as the processors the
@@ -68,6 +77,13 @@ struct WorkerOptions {
     // The decode mode (--decode): each message read as a mail reader reads
     // it, in place of the byte rules.
     bool Decode = false;
+    // The header fields the decode mode writes (--headers), by name, letters
+    // in any case, in the message's order: a reader's, or every one.
+    std::vector<std::string> HeaderFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool EveryHeaderField = false;
+    // Whether the decode mode shows Thunderbird's deleted messages
+    // (--keep-deleted).
+    bool KeepDeleted = false;
 };
 extern WorkerOptions Options;
 

@@ -29,6 +29,7 @@ std::atomic<std::int64_t> BytesRead{0};
 std::atomic<bool> Finished{false};
 std::atomic<bool> WorkerOutOfMemory{false};
 std::atomic<std::int64_t> MessagesRead{0};
+std::atomic<std::int64_t> MessagesDeleted{0};
 HWND hwndFrame = NULLHANDLE;
 WorkerOptions Options;
 
@@ -237,6 +238,7 @@ int ThreadsToUse() {
 }  // namespace
 
 void ConvertWorker(std::uintptr_t /*unused*/) {
+    MessagesDeleted.store(0, std::memory_order_relaxed);
     WorkerOutOfMemory.store(false);
     // What the log's buffer holds when memory runs out is whole lines: they
     // are written when the log is closed.

@@ -734,13 +734,20 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             FileFailure why;
             const std::size_t slash = job.log.rfind('/');
             Child child;
+            std::string failedAt;
             struct stat log {};
             if (run.update && lstat(job.log.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
                 LogIsUpToDate(log, job.mail, job.messages)) {
                 outcomes[next].ok = outcomes[next].upToDate = true;
                 ++finished;
-            } else if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
-                outcomes[next] = {false, false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
+            } else if (slash > w.outputDir.size() &&
+                       !FolderCreateBelow(w.outputDir, job.log.substr(0, slash), why, failedAt)) {
+                outcomes[next] = {false, false, MessageLine(FileMessage(failedAt, kCannotCreate, why))};
+                ++finished;
+            } else if (IsLink(job.log)) {
+                // A log is never written through a link: it would land outside DIR.
+                outcomes[next] = {false, false,
+                                  MessageLine(FileMessage(job.log, kCannotCreate, {kFileLinked, "open"}))};
                 ++finished;
             } else if (StartChild(job, next, counts, running, convert, child, why)) {
                 running.push_back(child);

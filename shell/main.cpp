@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
     const std::string settingsFailure = TakeOptions(Program::Nisaru, argc, argv, Run);
     Options.Encoding = Run.encoding;
     Options.Decode = Run.decode;
+    Options.HeaderFields = Run.headerFields;
+    Options.EveryHeaderField = Run.everyHeaderField;
+    Options.KeepDeleted = Run.keepDeleted;
     SliderPos = 0;
     SliderSteps = 255;
     SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};

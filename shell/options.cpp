@@ -109,6 +109,30 @@ std::string TakeEncoding(RunOptions& o, std::string_view value, std::string_view
     return {};
 }
 
+// reader, all, or field names set apart by commas.
+std::string TakeHeaders(RunOptions& o, std::string_view value, std::string_view name) {
+    const std::string lower = Lowered(value);
+    o.everyHeaderField = lower == "all";
+    if (lower == "reader") o.headerFields.assign(std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields));
+    if (lower == "all" || lower == "reader") return {};
+    std::vector<std::string> fields;
+    for (std::size_t from = 0; from <= value.size();) {
+        std::size_t comma = value.find(',', from);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view field = value.substr(from, comma - from);
+        while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+        while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+        // A field's name: printable ASCII but the colon.
+        const bool named = !field.empty() && std::all_of(field.begin(), field.end(),
+                                                         [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+        if (!named) return Substituted(Tr("%s takes reader, all or field names set apart by commas"), name);
+        fields.emplace_back(field);
+        from = comma + 1;
+    }
+    o.headerFields = std::move(fields);
+    return {};
+}
+
 // Every option of both programs.  An option more is one entry more (and
 // its field in RunOptions).
 const OptionDef kOptions[] = {
@@ -159,6 +183,26 @@ const OptionDef kOptions[] = {
      .help = N_("reads each message as a mail reader does (--decode=no:\n"
                 "by the byte rules, whatever the settings file says)"),
      .take = TakeYesNo<&RunOptions::decode>},
+    {.name = "headers",
+     .value = "FIELDS",
+     .joined = true,
+     .inSynopsis = false,
+     .programs = kNisaru | kConvert,
+     .setting = "headers",
+     .settingValues = "reader | all | FIELD,FIELD...",
+     .help = N_("the header fields the decode mode writes: reader\n"
+                "(the default: Date, From, To, Cc, Reply-To, Subject),\n"
+                "all, or field names set apart by commas"),
+     .take = TakeHeaders},
+    {.name = "keep-deleted",
+     .inSynopsis = false,
+     .programs = kNisaru | kConvert,
+     .setting = "keep-deleted",
+     .settingValues = "no | yes",
+     .help = N_("the decode mode also shows the messages that Thunderbird\n"
+                "marks as deleted (X-Mozilla-Status), which it leaves out\n"
+                "and counts"),
+     .take = TakeYesNo<&RunOptions::keepDeleted>},
     {.name = "help",
      .letter = 'h',
      .inSynopsis = false,

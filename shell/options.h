@@ -22,6 +22,11 @@ struct RunOptions {
     int jobs = 0;  // 0: as many threads as the worker likes
     LogEncoding encoding = LogEncoding::ShiftJis;
     bool decode = false;
+    // --headers: the header fields the decode mode writes; a reader's, or
+    // every one.
+    std::vector<std::string> headerFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool everyHeaderField = false;
+    bool keepDeleted = false;
     std::string outputDir;  // --output-dir: the operands are mail files and folders
     bool help = false;
     bool version = false;

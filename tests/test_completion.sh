@@ -68,8 +68,8 @@ nisaru-convert -d |box|folders after -d
 nisaru-convert --output-dir=|box|folders after --output-dir=
 nisaru-convert in|inbox.mail|files for MAIL
 nisaru-convert inbox.mail i|inbox.mail|files for LOG
-nisaru-convert -|--append --decode --help --jobs --output-dir --quiet --to= --update --version|every option of nisaru-convert
-nisaru -|--decode --help --to= --version|every option of nisaru, and no other
+nisaru-convert -|--append --decode --headers= --help --jobs --keep-deleted --output-dir --quiet --to= --update --version|every option of nisaru-convert
+nisaru -|--decode --headers= --help --keep-deleted --to= --version|every option of nisaru, and no other
 nisaru-convert -- --|--odd.mail|after -- every word is an operand
 nisaru --a||nisaru has no --append
 CASES
