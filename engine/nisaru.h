@@ -103,6 +103,11 @@ std::string JisLineToSjis(std::string_view line);
 void AppendJisLineToSjis(std::string_view line, std::string& out);
 constexpr std::size_t kJisSlack = 16;
 std::size_t JisLineToSjisInto(std::string_view line, char* out);
+// A line in pieces, to the same bytes (jis::ConvertPiece): twoByte carries
+// the mode from piece to piece (false for the first), used says how much
+// of the piece was taken; the rest begins the next.  The room at out is
+// as for a line.
+std::size_t JisPieceToSjisInto(std::string_view piece, bool last, bool& twoByte, std::size_t& used, char* out);
 // One ISO-2022-JP line to UTF-8 by the same escape rules: each character
 // as glibc's iconv reads the Shift-JIS that JisLineToSjis gives (U+FFFD
 // where it reads none); the line's raw 8-bit text in single-byte mode kept

@@ -191,6 +191,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         }
         if (LogFile.error || st.decode.Error) break;
         count += end - counted;
+        SendLongLinePart(st, cut, log);
         KeepLine(cut);
         if (window) InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
     }
@@ -245,7 +246,8 @@ void ConvertWorker(std::uintptr_t /*unused*/) {
         Resume resume;
         switch (ConvertOnThreads(ThreadsToUse(), resume)) {
             case PoolEnd::NotUsed: ConvertOnThisThread(Resume{}); break;
-            case PoolEnd::OutOfMemory: ConvertOnThisThread(resume); break;
+            case PoolEnd::OutOfMemory:
+            case PoolEnd::LongLine: ConvertOnThisThread(resume); break;
             case PoolEnd::Done: break;
         }
     } catch (const std::bad_alloc&) {

@@ -103,6 +103,7 @@ struct Piece {
     int readError = 0;  // the read that ended it early
     const char* failedOp = nullptr;
     bool outOfMemory = false;  // it could not go on for want of memory
+    bool longLine = false;     // it met a line to be sent in pieces, which one thread does
     std::exception_ptr failure;
 };
 
@@ -287,6 +288,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 break;
             }
             KeepLine(cut);
+            if (KernelConverts() && LineOf(cut).size() >= kLongLine) {
+                piece.longLine = true;
+                return;
+            }
         }
         // Keep the bytes around the cut for the next look.
         const std::size_t keepFrom = done >= kBehind ? done - kBehind : 0;
@@ -387,6 +392,7 @@ PoolEnd WritePieces(Pool& pool, Resume& resume) {
         }
         if (piece.failure) std::rethrow_exception(piece.failure);
         if (piece.outOfMemory) return PoolEnd::OutOfMemory;
+        if (piece.longLine) return PoolEnd::LongLine;
         resume.messagesBefore += piece.messages;
         MessagesRead.store(resume.messagesBefore, std::memory_order_relaxed);
         if (piece.readError) {
