@@ -7,10 +7,10 @@
 // The UTF-8 converter also runs on the lines as the two converters write
 // them, where single-byte mode meets raw UTF-8 and CP932, and on the lines
 // of plain ASCII alone (headers, most of an English body), which the
-// reading of raw 8-bit text must not slow down.  The block kernel of the
-// Shift-JIS log (the variant in use, NISARU_KERNEL naming another) runs on
-// the same bytes as a message body, passing over the lines that it leaves
-// to the exact path.
+// reading of raw 8-bit text must not slow down.  The block kernel (the
+// variant in use, NISARU_KERNEL naming another) runs on the same bytes as
+// a message body, for a log in Shift-JIS and in UTF-8, passing over the
+// lines that it leaves to the exact path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,10 +90,11 @@ void Utf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Line
 void Utf8OnRawUtf8(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, Utf8Lines); }
 void Utf8OnShiftJis(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, SjisLines); }
 void Utf8OnAscii(benchmark::State& state) { ConvertLines<JisLineToUtf8Into>(state, AsciiLines); }
-void BlockKernel(benchmark::State& state) {
+// The block kernel, for a log in Shift-JIS or (utf8) in UTF-8.
+void RunBlockKernel(benchmark::State& state, bool utf8) {
     const std::size_t size = Body.size();
     std::string in = Body + std::string(kKernelReadPad, '\n');
-    std::vector<char> out(2 * size + kKernelWriteSlack);
+    std::vector<char> out(KernelOutBytes(size, utf8) + kKernelWriteSlack);
     auto job = std::make_unique<KernelJob>();
     std::size_t passed = 0;
     for (auto _ : state) {
@@ -107,6 +108,7 @@ void BlockKernel(benchmark::State& state) {
             job->end = end;
             job->out = out.data();
             job->st = &st;
+            job->utf8 = utf8;
             job->lines = 0;
             Kernel(*job);
             if (job->lines == 0) {
@@ -122,9 +124,12 @@ void BlockKernel(benchmark::State& state) {
     state.counters["lines passed"] = static_cast<double>(passed) / static_cast<double>(state.iterations());
     state.SetLabel(KernelVariantName(KernelVariantInUse()));
 }
+void BlockKernel(benchmark::State& state) { RunBlockKernel(state, false); }
+void BlockKernelUtf8(benchmark::State& state) { RunBlockKernel(state, true); }
 
 BENCHMARK(ShiftJis);
 BENCHMARK(BlockKernel);
+BENCHMARK(BlockKernelUtf8);
 BENCHMARK(Utf8);
 BENCHMARK(Utf8OnRawUtf8);
 BENCHMARK(Utf8OnShiftJis);

@@ -251,6 +251,156 @@ void Utf8WithReplacements(std::string_view bytes, std::string& out) {
 
 // --- ISO-2022-JP ------------------------------------------------------------------
 
+// ISO-2022-JP as Japanese mailers write it, beyond the escapes of the
+// line converters (ASCII, JIS X 0201 Roman read as ASCII, JIS X 0208):
+//   ESC ( I                 JIS X 0201 katakana: 0x21..0x5F are U+FF61..U+FF9F
+//   SO ... SI               the same katakana, shifted in and out
+//   ESC $ ( D               JIS X 0212, as EUC-JP-MS reads 0x8F and the pair
+//   ESC $ ( O, Q / ESC $ ( P  JIS X 0213 planes 1 / 2, as EUC-JISX0213 does
+//   ESC $ A / ESC $ ( C     GB 2312 / KS X 1001 (ISO-2022-JP-2), as EUC-CN
+//                           and EUC-KR read the pair
+//   ESC $ ( B, ESC & @      JIS X 0208 in its long form, and the announcer
+//                           of its 1990 edition (dropped)
+// A line that holds none of them is read by JisLineToUtf8Into.  Any other
+// escape is dropped alone, as by the line converters; each line starts in
+// ASCII.
+enum class JisSet { Ascii, Jis0208, Katakana, Jis0212, Jis0213, Jis0213Plane2, Gb2312, Ksc5601 };
+
+// The set that the escape sequence at p (behind its ESC) designates, and
+// its length; 0 for a sequence that is none of them.
+std::size_t JisDesignation(const char* p, const char* end, JisSet& set) {
+    const std::string_view rest(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 3)));
+    static constexpr struct {
+        std::string_view Sequence;
+        JisSet Set;
+    } kSequences[] = {
+        {"(B", JisSet::Ascii},    {"(J", JisSet::Ascii},          {"(I", JisSet::Katakana}, {"$@", JisSet::Jis0208},
+        {"$B", JisSet::Jis0208},  {"$(B", JisSet::Jis0208},       {"$(D", JisSet::Jis0212}, {"$(O", JisSet::Jis0213},
+        {"$(Q", JisSet::Jis0213}, {"$(P", JisSet::Jis0213Plane2}, {"$A", JisSet::Gb2312},   {"$(C", JisSet::Ksc5601},
+    };
+    for (const auto& s : kSequences)
+        if (rest.starts_with(s.Sequence)) {
+            set = s.Set;
+            return s.Sequence.size();
+        }
+    return 0;
+}
+
+// Whether the line needs more than JisLineToUtf8Into reads: a shift out
+// (SO; every line starts shifted in, so an SI alone changes nothing), or
+// an escape other than those of the line converters.  Eight bytes at a
+// time while none of them is a control byte.
+bool HasJisExtensions(std::string_view line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        std::uint64_t eight;
+        if (end - p >= 8 &&
+            (std::memcpy(&eight, p, 8), ((eight - 0x2020202020202020u) & ~eight & 0x8080808080808080u) == 0)) {
+            p += 8;
+            continue;
+        }
+        for (const char* const stop = std::min(p + 8, end); p < stop; ++p) {
+            if (*p == 0x0E) return true;
+            if (*p != 0x1B) continue;
+            if (end - p < 3) return true;
+            const char set = p[1], final = p[2];
+            if (!(set == '$' && (final == 'B' || final == '@')) && !(set == '(' && (final == 'B' || final == 'J')))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The pairs of a two-byte set other than JIS X 0208 onto out, through the
+// EUC form iconv reads; bytes outside 0x21..0x7E stand for themselves.
+void AppendEucPairs(std::string_view run, JisSet set, std::string& out) {
+    const char* name = set == JisSet::Jis0212   ? "EUC-JP-MS"
+                       : set == JisSet::Gb2312  ? "EUC-CN"
+                       : set == JisSet::Ksc5601 ? "EUC-KR"
+                                                : "EUC-JISX0213";
+    const bool plane2 = set == JisSet::Jis0212 || set == JisSet::Jis0213Plane2;
+    const iconv_t cd = IconvToUtf8(name);
+    std::string euc;
+    const auto convert = [&] {
+        if (cd != kNoIconv)
+            IconvAppend(cd, euc, kReplacement, false, out);
+        else
+            for (std::size_t k = 0; k < euc.size(); ++k) out += kReplacement;
+        euc.clear();
+    };
+    const auto inGrid = [](char c) { return c >= 0x21 && c <= 0x7E; };
+    for (std::size_t k = 0; k < run.size(); ++k) {
+        if (!inGrid(run[k])) {
+            euc += run[k];
+        } else if (k + 1 < run.size() && inGrid(run[k + 1])) {
+            if (plane2) euc += '\x8F';
+            euc += static_cast<char>(run[k] | 0x80);
+            euc += static_cast<char>(run[++k] | 0x80);
+        } else {
+            convert();
+            out += kReplacement;  // a pair cut short
+        }
+    }
+    convert();
+}
+
+// One line with extensions onto out, run by run of one set.
+void AppendExtendedJisLine(std::string_view line, std::string& out) {
+    JisSet designated = JisSet::Ascii;
+    bool shifted = false;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && *p != '\x1B' && *p != 0x0E && *p != 0x0F) ++p;
+        const std::string_view text(run, static_cast<std::size_t>(p - run));
+        const JisSet set = shifted ? JisSet::Katakana : designated;
+        if (set == JisSet::Katakana) {
+            for (const char c : text) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b >= 0x21 && b <= 0x5F) {
+                    const unsigned code = 0xFF61 + b - 0x21;
+                    out += static_cast<char>(0xE0 | code >> 12);
+                    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+                    out += static_cast<char>(0x80 | (code & 0x3F));
+                } else if (b < 0x21) {
+                    out += c;
+                } else {
+                    out += kReplacement;
+                }
+            }
+        } else if (set == JisSet::Ascii || set == JisSet::Jis0208) {
+            const std::string piece = set == JisSet::Jis0208 ? "\x1B$B" + std::string(text) : std::string(text);
+            char* const buffer = Scratch(kUtf8Room(piece.size()));
+            out.append(buffer, JisLineToUtf8Into(piece, buffer));
+        } else {
+            AppendEucPairs(text, set, out);
+        }
+        if (p == end) break;
+        if (*p == 0x0E || *p == 0x0F) {
+            shifted = *p++ == 0x0E;
+            continue;
+        }
+        ++p;  // ESC
+        if (end - p >= 3 && std::string_view(p, 3) == "&@\x1B") {
+            p += 2;  // the 1990 announcer: its designation follows
+            continue;
+        }
+        p += JisDesignation(p, end, designated);
+    }
+}
+
+// One line of ISO-2022-JP (without its LF) to UTF-8 onto out.
+void AppendJisLine(std::string_view line, std::string& out) {
+    if (HasJisExtensions(line)) {
+        AppendExtendedJisLine(line, out);
+        return;
+    }
+    char* const buffer = Scratch(kUtf8Room(line.size()));
+    out.append(buffer, JisLineToUtf8Into(line, buffer));
+}
+
 // Converts the lines of bytes that end in LF onto out, each with its LF;
 // the rest waits for its LF unless last.  Returns how far it got.
 std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
@@ -259,9 +409,7 @@ std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
         const std::size_t lf = bytes.find('\n', from);
         if (lf == std::string_view::npos && !last) return from;
         const std::size_t to = lf == std::string_view::npos ? bytes.size() : lf;
-        const std::string_view line = bytes.substr(from, to - from);
-        char* const buffer = Scratch(kUtf8Room(line.size()));
-        out.append(buffer, JisLineToUtf8Into(line, buffer));
+        AppendJisLine(bytes.substr(from, to - from), out);
         if (lf == std::string_view::npos) break;
         out += '\n';
         from = lf + 1;
@@ -350,10 +498,10 @@ JapaneseReading ReadAsEucJp(std::string_view bytes, bool cut) {
 }
 
 // The bytes read as windows-1252: its five unassigned bytes are faults,
-// and a letter of 0xC0..0xFF (but × and ÷) that stands alone between
-// ASCII bytes, an ASCII letter at one side of it at least, is a Latin
-// letter (the ä of "diesjährige", the é of "Café."): a kanji or kana takes
-// two 8-bit bytes, or stands beside others.
+// and a letter of 0xC0..0xFF (but × and ÷) behind an ASCII letter and in
+// front of an ASCII byte or the end is a Latin letter (the ä of
+// "diesjährige", the é of "café."), unless that letter is the second byte
+// of a CP932 pair: kanji whose second bytes are ASCII stand side by side.
 struct LatinReading {
     std::size_t Faults = 0;
     std::size_t Letters = 0;
@@ -362,14 +510,20 @@ struct LatinReading {
 LatinReading ReadAsWindows1252(std::string_view bytes) {
     LatinReading r;
     const auto* const b = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto asciiLetter = [](int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
+    const std::size_t n = bytes.size();
+    bool afterLetter = false;  // behind an ASCII letter of its own
+    for (std::size_t k = 0; k < n;) {
         const unsigned char c = b[k];
-        if (c < 0x80) continue;
+        if (c < 0x80) {
+            afterLetter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+            ++k;
+            continue;
+        }
         if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) ++r.Faults;
-        if (c < 0xC0 || c == 0xD7 || c == 0xF7) continue;
-        const int before = k > 0 ? b[k - 1] : ' ', after = k + 1 < bytes.size() ? b[k + 1] : ' ';
-        if (before < 0x80 && after < 0x80 && (asciiLetter(before) || asciiLetter(after))) ++r.Letters;
+        const bool asciiNext = k + 1 == n || b[k + 1] < 0x80;
+        if (c >= 0xC0 && c != 0xD7 && c != 0xF7 && afterLetter && asciiNext) ++r.Letters;
+        afterLetter = false;
+        k += k + 1 < n && b[k + 1] < 0x80 && kSjisPairUtf8[(c - 0x80) * 256 + b[k + 1]] ? 2 : 1;
     }
     return r;
 }
@@ -423,31 +577,56 @@ Utf8Faults CountUtf8Faults(std::string_view text, bool cut) {
     return count;
 }
 
-// UTF-8 for a sample that is mostly UTF-8: fewer faults than well-formed
-// sequences, or fewer than half of the lines that hold anything faulty;
-// its faulty lines are read in the legacy charset they read best in
-// together.  Unknown for any other sample.
+// How many bytes at the start of line continue a sequence that the end of
+// the line before cuts (a line break put inside a character), where they
+// complete it; 0 where they do not.
+std::size_t SplitTail(std::string_view before, std::string_view line) {
+    const std::size_t fault = FirstUtf8Fault(before, 0);
+    if (fault == before.size()) return 0;
+    const char* const lead = before.data() + fault;
+    if (Utf8SequenceLength(lead, before.data() + before.size()) >= 0) return 0;
+    std::string joined(before.substr(fault));
+    const std::size_t have = joined.size();
+    joined.append(line.substr(0, 4 - std::min<std::size_t>(have, 4)));
+    const std::ptrdiff_t length = Utf8SequenceLength(joined.data(), joined.data() + joined.size());
+    return length > 0 ? static_cast<std::size_t>(length) - have : 0;
+}
+
+// UTF-8 for a sample declared UTF-8 that is mostly UTF-8: some of its
+// lines hold well-formed 8-bit sequences, and fewer than half of those
+// that hold anything are faulty (a character cut by a line break is no
+// fault here); its faulty lines are read in the legacy charset they read
+// best in together.  Unknown for any other sample.
 Charset MostlyUtf8(std::string_view sample) {
-    std::size_t faulty = 0, lines = 0;
-    Utf8Faults all;
+    std::size_t faulty = 0, valid = 0, eightBit = 0;
     std::string faultyBytes;
+    std::string_view before;
     for (std::size_t from = 0; from < sample.size();) {
         std::size_t lf = sample.find('\n', from);
         const bool cut = lf == std::string_view::npos;
         if (cut) lf = sample.size();
-        const std::string_view line = sample.substr(from, lf - from);
-        const Utf8Faults count = CountUtf8Faults(line, cut);
-        all.Sequences += count.Sequences;
-        all.Faults += count.Faults;
-        if (count.Faults > 0) {
-            ++faulty;
-            faultyBytes.append(line);
-            faultyBytes += '\n';
-        }
-        lines += line.find_first_not_of(" \t\r") != std::string_view::npos;
+        std::string_view line = sample.substr(from, lf - from);
         from = lf + 1;
+        const std::string_view whole = line;
+        line.remove_prefix(SplitTail(before, line));
+        before = whole;
+        // A character cut by the line's end that the next line completes
+        // is checked there.
+        std::size_t fault = FirstUtf8Fault(line, 0);
+        if (fault < line.size() && Utf8SequenceLength(line.data() + fault, line.data() + line.size()) < 0 &&
+            (cut || SplitTail(line, sample.substr(from, 4)) > 0))
+            fault = line.size();
+        if (whole.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        if (fault < line.size()) {
+            ++faulty;
+            faultyBytes.append(whole);
+            faultyBytes += '\n';
+        } else {
+            ++valid;
+            eightBit += HasEightBit(whole);
+        }
     }
-    if (all.Faults >= all.Sequences && faulty * 2 >= lines) return {};
+    if (eightBit == 0 || faulty * 2 >= faulty + valid) return {};
     Charset utf8{CharsetKind::Utf8, "", false};
     if (faulty > 0) utf8.Legacy = ReadAsLegacy(faultyBytes, false).Name;
     return utf8;
@@ -456,15 +635,16 @@ Charset MostlyUtf8(std::string_view sample) {
 // One line that is no UTF-8 (without its LF), onto out.  A line that has
 // more bytes that begin no sequence than sequences of 8-bit bytes that are
 // well-formed is no UTF-8 at all: it is read in legacy (or, for null, in
-// the charset it reads best in itself) when that reads all of it without
-// a fault.  Any other line (a stray byte, a character cut by a line
-// break) is UTF-8 with U+FFFD for each byte that begins no sequence.
+// the charset it reads best in itself) when that reads it with fewer
+// faults than UTF-8 does, its faults U+FFFD.  Any other line (a stray
+// byte in UTF-8, a character cut by a line break) is UTF-8 with U+FFFD for
+// each byte that begins no sequence.
 void AppendFaultyLine(std::string_view line, const char* legacy, std::string& out) {
     const Utf8Faults count = CountUtf8Faults(line, false);
     if (count.Faults > count.Sequences) {
         const LegacyReading own =
             legacy ? LegacyReading{legacy, LegacyFaults(legacy, line)} : ReadAsLegacy(line, false);
-        const iconv_t cd = own.Faults == 0 ? IconvToUtf8(own.Name) : kNoIconv;
+        const iconv_t cd = own.Faults < count.Faults ? IconvToUtf8(own.Name) : kNoIconv;
         if (cd != kNoIconv) {
             IconvAppend(cd, line, kReplacement, false, out);
             return;
@@ -547,7 +727,6 @@ Charset CharsetOfLabel(std::string_view label) {
 Charset GuessCharset(std::string_view bytes) {
     if (HasEscapeSequence(bytes)) return Charset{CharsetKind::Jis, "", true};
     if (Utf8Valid(bytes, true)) return Charset{CharsetKind::Utf8, "", false};
-    if (const Charset utf8 = MostlyUtf8(bytes); utf8.Kind == CharsetKind::Utf8) return utf8;
     return IconvCharset(ReadAsLegacy(bytes, true).Name);
 }
 
@@ -611,8 +790,10 @@ void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& 
 std::string TextToUtf8(const Charset& from, std::string_view bytes) {
     std::string out;
     // ASCII without escapes reads as itself in every charset but the
-    // sixteen-bit ones and those of iconv's own (UTF-7, ...).
-    if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && AsciiReadsAsItself(from)) {
+    // sixteen-bit ones and those of iconv's own (UTF-7, ...), and but
+    // ISO-2022-JP's shifts to katakana.
+    const bool shifts = from.Kind == CharsetKind::Jis && HasJisExtensions(bytes);
+    if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && !shifts && AsciiReadsAsItself(from)) {
         out.assign(bytes);
         return out;
     }
@@ -648,6 +829,12 @@ const std::uint16_t* CanonicalPairs() {
 }
 
 void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out) {
+    if (HasJisExtensions(line)) {
+        std::string utf8;
+        AppendExtendedJisLine(line, utf8);
+        AppendUtf8ToLog(utf8, to, out);
+        return;
+    }
     if (to == LogEncoding::Utf8 || HasEightBit(line)) {
         char* const buffer = Scratch(kUtf8Room(line.size()));
         const std::string_view utf8(buffer, JisLineToUtf8Into(line, buffer));
@@ -671,6 +858,27 @@ void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out)
     }
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
+
+namespace {
+
+// The stand-in of a character CP932 lacks (kStandInCodes), else 〓, at o;
+// returns the new end.  A stand-in takes at most twice the character's
+// UTF-8.
+char* PutStandIn(std::uint32_t code, char* o) {
+    const std::uint16_t* const end = kStandInCodes + kStandInCount;
+    const std::uint16_t* const at = std::lower_bound(kStandInCodes, end, code);
+    if (code == 0 || at == end || *at != code) {
+        *o++ = '\x81';  // 〓
+        *o++ = '\xAC';
+        return o;
+    }
+    const std::size_t k = static_cast<std::size_t>(at - kStandInCodes);
+    const std::size_t size = kStandInAt[k + 1] - kStandInAt[k];
+    std::memcpy(o, kStandInBytes + kStandInAt[k], size);
+    return o + size;
+}
+
+}  // namespace
 
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     if (to == LogEncoding::Utf8) {
@@ -713,8 +921,7 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
         p += length;
         const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
         if (sjis == 0) {
-            *o++ = '\x81';  // 〓
-            *o++ = '\xAC';
+            o = PutStandIn(code, o);
         } else if (sjis < 0x100) {
             *o++ = static_cast<char>(sjis);
         } else {

@@ -42,25 +42,26 @@ struct Charset {
 // Blanks around it and the case of its letters do not count.
 Charset CharsetOfLabel(std::string_view label);
 // The charset a Japanese reader would take the bytes for: ISO-2022-JP when
-// they hold an escape sequence, UTF-8 when they are valid UTF-8 or most of
-// their lines are, else CP932 or EUC-JP, whichever reads them with fewer
+// they hold an escape sequence, UTF-8 when they are valid UTF-8, else
+// CP932 or EUC-JP, whichever reads them with fewer
 // faults and more kana, or windows-1252 where the bytes are Latin letters
 // between ASCII ones rather than kana and kanji.
 Charset GuessCharset(std::string_view bytes);
 // The charset to read bytes declared as `declared` in: the declared one,
 // unless it is unknown or plainly wrong, then the guess.  Plainly wrong:
 // 8-bit bytes or ISO-2022-JP's escapes under a seven-bit charset, UTF-8
-// under UTF-8 that is mostly none (as many faults as well-formed
-// sequences, and half of the lines or more faulty), and Shift_JIS and
-// EUC-JP mistaken for each other.
+// under UTF-8 that is mostly none (no line of valid 8-bit UTF-8, or half of
+// the lines or more faulty), and Shift_JIS and EUC-JP mistaken for each
+// other.
 Charset CharsetForText(const Charset& declared, std::string_view sample);
 
 // Conversion to UTF-8 piece by piece: a character cut by the end of one
 // piece is completed by the next; bytes that do not decode give U+FFFD.
 // ISO-2022-JP is converted line by line (each line starts in ASCII), and
 // so is UTF-8, so a line waits for its LF: a line of UTF-8 that is none
-// is read on its own, in the legacy charset that reads all of it (its
-// bytes are mostly no UTF-8 sequences), else with U+FFFD for its faults.
+// is read on its own, in the legacy charset that reads it with fewer
+// faults (where its bytes are mostly no UTF-8 sequences), else with U+FFFD
+// for its faults.
 struct TextDecoder {
     Charset From;
     void* Iconv = nullptr;  // iconv_t, from a cache of the thread's
@@ -123,7 +124,9 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
 // Html to text, piece by piece: UTF-8 in, lines of UTF-8 out.  Block
 // elements and <br> end lines, table cells are set apart by a blank,
 // script and style are dropped, entities are decoded, runs of white space
-// are one blank outside <pre>.  Lines are handed to Line(Sink, line).
+// are one blank outside <pre>, a link's address follows its text where it
+// differs from it, and text after </html> is kept.  Lines are handed to
+// Line(Sink, line).
 struct HtmlText {
     void* Parser = nullptr;  // libxml2's html push parser
     void (*Line)(void* sink, std::string_view line) = nullptr;
@@ -132,8 +135,13 @@ struct HtmlText {
     bool Blank = false;           // a blank is due before the next word
     bool ParagraphEnded = false;  // an empty line is due before the next text
     bool LineWritten = false;
-    int Skipped = 0;             // depth inside script, style or title
-    int Preformatted = 0;        // depth inside pre
+    int Skipped = 0;       // depth inside script, style or title
+    int Preformatted = 0;  // depth inside pre
+    std::string Link;      // the address of the link the text is in
+    std::string LinkText;  // its text so far
+    bool InLink = false;
+    std::string Held;            // the start of markup cut by the end of a piece
+    bool InBogusMarkup = false;  // inside "<!...>" that is dropped, up to its ">"
     std::exception_ptr Failure;  // thrown in a callback, rethrown outside libxml2
 };
 void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line), void* sink);

@@ -15,11 +15,18 @@
 //   white space                                      one blank between words, none at the
 //                                                    start or end of a line; kept in <pre>
 //   &amp; &#x3042; ...                               the characters (the parser's)
+//   &#128; to &#159;                                 windows-1252's characters, as html5
+//                                                    reads them (&#153; is ™)
 //   U+00A0 NO-BREAK SPACE                            a blank that is never dropped
+//   <a href="URL">text</a>                           "text <URL>", where the text is not the URL
+//   bogus markup, "<!" not opening a comment, a      dropped up to its ">", as html5 reads it
+//     doctype or CDATA (<!VR>, Word's <![if ...]>)   (libxml2 would keep it as text)
+//   </html>                                          dropped, so that text after it is kept
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -81,10 +88,37 @@ void Guarded(void* context, Step step) {
     }
 }
 
-void OnStart(void* context, const xmlChar* name, const xmlChar** /*attributes*/) {
-    Guarded(context, [name](HtmlText& h) {
+// The address a link's text stands for, as a reader compares them: a
+// mail address without its "mailto:", a web address also without its
+// scheme and a last "/".
+bool LinkShowsAddress(std::string_view text, std::string_view href) {
+    const auto trimmed = [](std::string_view s) {
+        while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.remove_suffix(1);
+        while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        return s;
+    };
+    text = trimmed(text);
+    href = trimmed(href);
+    for (std::string_view scheme : {"mailto:", "https://", "http://"})
+        if (href.starts_with(scheme) && !text.starts_with(scheme) && text == href.substr(scheme.size())) return true;
+    return text == href;
+}
+
+void OnStart(void* context, const xmlChar* name, const xmlChar** attributes) {
+    Guarded(context, [name, attributes](HtmlText& h) {
         if (OneOf(kSkippedElements, name)) ++h.Skipped;
         if (h.Skipped) return;
+        if (std::string_view(reinterpret_cast<const char*>(name)) == "a") {
+            h.InLink = false;
+            for (const xmlChar** a = attributes; a && a[0]; a += 2)
+                if (std::string_view(reinterpret_cast<const char*>(a[0])) == "href" && a[1]) {
+                    h.Link = reinterpret_cast<const char*>(a[1]);
+                    h.LinkText.clear();
+                    // Addresses within the html itself stand for nothing a
+                    // reader of the text could follow.
+                    h.InLink = !h.Link.empty() && !h.Link.starts_with('#') && !h.Link.starts_with("javascript:");
+                }
+        }
         if (std::string_view(reinterpret_cast<const char*>(name)) == "br") {
             BeforeText(h);
             EndLine(h, true);
@@ -104,16 +138,42 @@ void OnEnd(void* context, const xmlChar* name) {
             return;
         }
         if (h.Skipped) return;
+        if (h.InLink && std::string_view(reinterpret_cast<const char*>(name)) == "a") {
+            h.InLink = false;
+            if (!LinkShowsAddress(h.LinkText, h.Link)) {
+                BeforeText(h);
+                if (!h.Text.empty()) h.Text += ' ';
+                h.Text += "<" + h.Link + ">";
+                h.Blank = false;
+            }
+        }
         if (std::string_view(reinterpret_cast<const char*>(name)) == "pre" && h.Preformatted) --h.Preformatted;
         if (OneOf(kBlockElements, name)) EndLine(h, false);
         if (OneOf(kParagraphElements, name)) h.ParagraphEnded = true;
     });
 }
 
+// U+0080 to U+009F as windows-1252 reads the bytes 0x80 to 0x9F (iconv's
+// table); the five it leaves undefined stay.
+const std::string& Windows1252Character(unsigned char c1) {
+    static const auto table = [] {
+        std::array<std::string, 32> characters;
+        for (int k = 0; k < 32; ++k) {
+            const char byte = static_cast<char>(0x80 + k);
+            std::string utf8 = TextToUtf8(CharsetOfLabel("windows-1252"), std::string_view(&byte, 1));
+            if (utf8 == "\xEF\xBF\xBD") utf8 = std::string("\xC2") + byte;
+            characters[static_cast<std::size_t>(k)] = utf8;
+        }
+        return characters;
+    }();
+    return table[c1 - 0x80];
+}
+
 void OnText(void* context, const xmlChar* chars, int length) {
     Guarded(context, [chars, length](HtmlText& h) {
         if (h.Skipped) return;
         const std::string_view text(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(length));
+        if (h.InLink) h.LinkText += text;
         for (std::size_t k = 0; k < text.size(); ++k) {
             const char c = text[k];
             if (h.Preformatted) {
@@ -132,8 +192,12 @@ void OnText(void* context, const xmlChar* chars, int length) {
             BeforeText(h);
             if (h.Blank) h.Text += ' ';
             h.Blank = false;
-            if (c == '\xC2' && k + 1 < text.size() && text[k + 1] == '\xA0') {
+            const auto next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
+            if (c == '\xC2' && next == 0xA0) {
                 h.Text += ' ';
+                ++k;
+            } else if (c == '\xC2' && next >= 0x80 && next <= 0x9F) {
+                h.Text += Windows1252Character(next);
                 ++k;
             } else {
                 h.Text += c;
@@ -179,20 +243,97 @@ void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line),
     h.Parser = ctxt;
 }
 
-void AddHtmlText(HtmlText& h, std::string_view utf8) {
-    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.Parser);
+namespace {
+
+// Whether the markup at the start of text is dropped: bogus markup, or
+// </html>.  Unknown while text may be the start of longer markup (held).
+enum class Markup { Kept, Dropped, Unknown };
+Markup MarkupAt(std::string_view text, bool last) {
+    // 1: text starts with the markup (written in lower case), letters in
+    // any case; 0: text is the start of it; -1: neither.
+    const auto starts = [&](std::string_view with) {
+        const std::size_t n = std::min(text.size(), with.size());
+        for (std::size_t k = 0; k < n; ++k)
+            if ((text[k] >= 'A' && text[k] <= 'Z' ? text[k] | 0x20 : text[k]) != with[k]) return -1;
+        return n == with.size() ? 1 : 0;
+    };
+    if (text.size() < 2) return last ? Markup::Kept : Markup::Unknown;
+    if (text[1] == '/') {
+        const int html = starts("</html");
+        if (html == 0) return last ? Markup::Kept : Markup::Unknown;
+        if (html < 0) return Markup::Kept;
+        if (text.size() == 6) return last ? Markup::Kept : Markup::Unknown;
+        return text[6] == '>' || text[6] == ' ' || text[6] == '\t' || text[6] == '\n' ? Markup::Dropped : Markup::Kept;
+    }
+    if (text[1] != '!') return Markup::Kept;
+    bool open = false;
+    for (std::string_view kept : {"<!--", "<!doctype", "<![cdata["}) {
+        const int at = starts(kept);
+        if (at > 0) return Markup::Kept;
+        open = open || at == 0;
+    }
+    return open && !last ? Markup::Unknown : Markup::Dropped;
+}
+
+// Hands the html to the parser without the markup it would read wrong.
+void ParseHtml(htmlParserCtxtPtr ctxt, std::string_view utf8) {
     // libxml2 counts in int: long text goes in pieces.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < utf8.size() && !h.Failure; at += kPiece) {
+    for (std::size_t at = 0; at < utf8.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, utf8.size() - at);
         htmlParseChunk(ctxt, utf8.data() + at, static_cast<int>(n), 0);
     }
+}
+
+void FilterHtml(HtmlText& h, std::string_view utf8, bool last) {
+    std::string joined;
+    if (!h.Held.empty()) {
+        joined = std::move(h.Held);
+        joined += utf8;
+        h.Held.clear();
+        utf8 = joined;
+    }
+    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.Parser);
+    std::size_t from = 0;
+    while (from < utf8.size() && !h.Failure) {
+        if (h.InBogusMarkup) {
+            const std::size_t end = utf8.find('>', from);
+            if (end == std::string_view::npos) return;
+            h.InBogusMarkup = false;
+            from = end + 1;
+            continue;
+        }
+        std::size_t lt = utf8.find('<', from);
+        for (; lt != std::string_view::npos; lt = utf8.find('<', lt + 1)) {
+            const Markup markup = MarkupAt(utf8.substr(lt), last);
+            if (markup == Markup::Kept) continue;
+            ParseHtml(ctxt, utf8.substr(from, lt - from));
+            if (markup == Markup::Unknown) {
+                h.Held.assign(utf8.substr(lt));
+                return;
+            }
+            h.InBogusMarkup = true;
+            from = lt;
+            break;
+        }
+        if (lt == std::string_view::npos) {
+            ParseHtml(ctxt, utf8.substr(from));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void AddHtmlText(HtmlText& h, std::string_view utf8) {
+    FilterHtml(h, utf8, false);
     Rethrow(h);
 }
 
 void EndHtmlText(HtmlText& h) {
     auto* ctxt = static_cast<htmlParserCtxtPtr>(h.Parser);
     if (!ctxt) return;
+    if (!h.Failure) FilterHtml(h, {}, true);
     if (!h.Failure) htmlParseChunk(ctxt, nullptr, 0, 1);
     htmlFreeParserCtxt(ctxt);
     h.Parser = nullptr;

@@ -115,13 +115,14 @@ KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t
 }
 
 // The line in hand ends at lineEnd, its LF: it goes through the rules,
-// and to the log from lineOut on, followed by CR LF.  In Shift-JIS its
-// bytes are there up to o, put there block by block; in UTF-8 it is
-// converted now.  A header line with encoded words is decoded and
-// converted in their place.  Returns where its log ends.
+// and to the log from lineOut on, followed by CR LF.  Its bytes are there
+// up to o, put there block by block, but in UTF-8 where convert says that
+// it holds an ESC or raw 8-bit text: it is converted now.  A header line
+// with encoded words is decoded and converted in their place.  Returns
+// where its log ends.
 template <bool kUtf8>
 KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const char* lineEnd, unsigned seen,
-                                   char* lineOut, char* o) {
+                                   bool convert, char* lineOut, char* o) {
     std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
     if (size && lineEnd[-1] == '\r') --size;
     const std::string_view line(lineStart, size);
@@ -129,7 +130,7 @@ KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const 
         case LineFate::Dropped: return lineOut;
         case LineFate::Decoded: o = lineOut + KernelDecodedLine(job, line, lineOut); break;
         case LineFate::Written:
-            if constexpr (kUtf8) o = lineOut + JisLineToUtf8Into(line, lineOut);
+            if (kUtf8 && convert) o = lineOut + JisLineToUtf8Into(line, lineOut);
             break;
     }
     o[0] = '\r';
@@ -139,12 +140,12 @@ KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const 
 
 // Converts the lines from line, a line start, as long as each holds
 // nothing unusual (engine/kernel.h) and ends before end, and puts each
-// through the rules; block after block, each byte looked at once.  In
-// Shift-JIS each line's bytes of a block go to the log as its LF comes,
-// the bytes it does not want (escape sequences, a CR before the LF)
-// squeezed out.  In UTF-8 the blocks only cut the lines and note their
-// marks, and each line goes through the line converter, which takes
-// every line that has no CR or 0x1A inside.
+// through the rules; block after block, each byte looked at once.  Each
+// line's bytes of a block go to the log as its LF comes, the bytes it does
+// not want (escape sequences, a CR before the LF) squeezed out.  In UTF-8
+// that is so for the lines of bytes below 0x80 without ESC; the others go
+// through the line converter, which takes every line that has no CR or
+// 0x1A inside.
 // Stops at a line start: in front of a line that the exact path must do,
 // that does not end before end, or behind a line that the rules drop the
 // rest of the message from, or when the job is full.
@@ -157,6 +158,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
     char* lineOut = out;           // where its bytes go
     char* o = out;
     unsigned seen = 0;          // the marks of the line in hand
+    bool convert = false;       // UTF-8: the line in hand goes through the line converter
     bool twoByte = false;       // the mode at the block's start
     bool second = false;        // the block starts with a pair's second byte
     std::uint64_t carried = 0;  // bytes of an escape sequence begun in the block before
@@ -176,8 +178,12 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             rare &= ~crlf;
         }
         std::uint64_t modeTwo = 0, firsts = 0;
-        BlockBytes bytes{q, v, 0, lf, 0, 0};
-        if constexpr (!kUtf8) {
+        // UTF-8: the bytes that the line converter must see.
+        std::uint64_t toConvert = 0;
+        BlockBytes bytes{q, v, ~(crlf | lf), lf, 0, 0};
+        if constexpr (kUtf8) {
+            toConvert = v.Eq(0x1B) | v.High();
+        } else {
             modeTwo = twoByte ? ~std::uint64_t{0} : 0;
             std::uint64_t sequences = carried;
             carried = 0;
@@ -223,10 +229,12 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             const std::uint64_t bits = ((std::uint64_t{2} << at) - 1) >> from << from;
             if (bad & bits || job.lines == kKernelLines) return lineStart;
             if (rare & bits && !AddMarks(q, rare & bits, seen)) return lineStart;
-            if constexpr (!kUtf8) o = Put(bytes, from, bits, o);
+            convert = convert || toConvert & bits;
+            if (!convert) o = Put(bytes, from, bits, o);
             const char* const lineEnd = q + at;
-            o = EndLine<kUtf8>(job, lineStart, lineEnd, seen, lineOut, o);
+            o = EndLine<kUtf8>(job, lineStart, lineEnd, seen, convert, lineOut, o);
             seen = 0;
+            convert = false;
             lineStart = lineEnd + 1;
             lineOut = o;
             out = o;
@@ -239,7 +247,8 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             const std::uint64_t rest = ~std::uint64_t{0} << from;
             if (bad & rest) return lineStart;
             if (rare & rest && !AddMarks(q, rare & rest, seen)) return lineStart;
-            if constexpr (!kUtf8) o = Put(bytes, from, rest, o);
+            convert = convert || toConvert & rest;
+            if (!convert) o = Put(bytes, from, rest, o);
         }
         twoByte = modeTwo >> 63;
         second = firsts >> 63;

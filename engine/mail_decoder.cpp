@@ -37,7 +37,9 @@
 // of the mail file that fails ends the message: the lines handed on before
 // it stay, nothing made after it is written.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -67,9 +69,36 @@ struct StreamSource {
     std::int64_t BlockAt = 0;
     std::size_t BlockHas = 0;
     int Error = 0;  // the first read that failed
+    // While GMime parses the message: the parts whose content it has found
+    // (each one's stream numbered in that order) and the header fields it
+    // has read.  Past kMostParts or kMostFields the parse is cut: nothing
+    // from CutAt on is read while parsing, and the parts numbered below
+    // Whole are those parsed whole before the cut.
+    bool Parsing = false;
+    int Parts = 0;
+    int Fields = 0;
+    std::int64_t CutAt = INT64_MAX;
+    int Whole = INT_MAX;
 };
 
 constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
+
+// GMime's objects of a message take about 2 KB a part and 500 bytes a
+// header field, all of them until the message is written: a message is
+// read up to these, so that no message holds more than some 25 MB of them
+// on each thread.
+constexpr int kMostParts = 10000;
+constexpr int kMostFields = 10000;
+
+bool ParseCut(const StreamSource& s) { return s.CutAt != INT64_MAX; }
+
+// The parse reads nothing from offset at on: GMime ends it there as at the
+// message's end.
+void CutParse(StreamSource& s, std::int64_t at) {
+    if (ParseCut(s)) return;
+    s.CutAt = at;
+    s.Whole = std::min(s.Parts, kMostParts);
+}
 
 // Up to count bytes at offset at of the mail file or the spool.
 std::size_t ReadAt(StreamSource& s, char* buffer, std::size_t count, std::int64_t at, int& error) {
@@ -142,6 +171,7 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
 struct NisaruRangeStream {
     GMimeStream Parent;
     StreamSource* Source;
+    int Part;  // of a part's content: its number in the order parsed; else -1
 };
 struct NisaruRangeStreamClass {
     GMimeStreamClass Parent;
@@ -158,10 +188,11 @@ GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64
 }
 
 ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
-    if (stream->position >= stream->bound_end) return 0;
-    len = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(len), stream->bound_end - stream->position));
-    const ssize_t n = ReadSource(*reinterpret_cast<NisaruRangeStream*>(stream)->Source, stream->position, buffer, len);
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
+    const std::int64_t end = source.Parsing ? std::min(stream->bound_end, source.CutAt) : stream->bound_end;
+    if (stream->position >= end) return 0;
+    len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), end - stream->position));
+    const ssize_t n = ReadSource(source, stream->position, buffer, len);
     if (n > 0) stream->position += n;
     return n;
 }
@@ -182,8 +213,16 @@ gint64 RangeSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
 }
 gint64 RangeTell(GMimeStream* stream) { return stream->position; }
 gint64 RangeLength(GMimeStream* stream) { return stream->bound_end - stream->bound_start; }
+// While parsing, GMime makes one for each part's content, once it has
+// found the content's end.
 GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
-    return NewRangeStream(reinterpret_cast<NisaruRangeStream*>(stream)->Source, begin, end);
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
+    GMimeStream* part = NewRangeStream(&source, begin, end);
+    if (source.Parsing) {
+        reinterpret_cast<NisaruRangeStream*>(part)->Part = source.Parts++;
+        if (source.Parts > kMostParts) CutParse(source, begin);
+    }
+    return part;
 }
 
 }  // namespace
@@ -202,7 +241,10 @@ static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
     stream->substream = RangeSubstream;
 }
 
-static void nisaru_range_stream_init(NisaruRangeStream* stream) { stream->Source = nullptr; }
+static void nisaru_range_stream_init(NisaruRangeStream* stream) {
+    stream->Source = nullptr;
+    stream->Part = -1;
+}
 
 namespace {
 
@@ -288,7 +330,7 @@ constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 struct Decoding {
     LogEncoding To;
     DecodedOutput Out;
-    const StreamSource* Source = nullptr;
+    StreamSource* Source = nullptr;
     bool Classic = false;
     std::string Log;   // log bytes not handed on yet
     Charset Fallback;  // for the header's raw 8-bit bytes
@@ -678,6 +720,41 @@ void PutPartLine(Decoding& d, GMimeObject* o, const char* label = kAttachmentLab
     PutLine(d, line);
 }
 
+// The number of the last part in o, in the order parsed; -1 for none.
+int LastPart(GMimeObject* o) {
+    if (GMIME_IS_MULTIPART(o)) {
+        int last = -1;
+        for (int k = 0; k < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++k)
+            last = std::max(last, LastPart(g_mime_multipart_get_part(GMIME_MULTIPART(o), k)));
+        return last;
+    }
+    if (GMIME_IS_MESSAGE_PART(o)) {
+        GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+        GMimeObject* body = message ? g_mime_message_get_mime_part(message) : nullptr;
+        return body ? LastPart(body) : -1;
+    }
+    GMimeDataWrapper* content = GMIME_IS_PART(o) ? g_mime_part_get_content(GMIME_PART(o)) : nullptr;
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    return stream && G_TYPE_CHECK_INSTANCE_TYPE(stream, nisaru_range_stream_get_type())
+               ? reinterpret_cast<NisaruRangeStream*>(stream)->Part
+               : -1;
+}
+
+// Whether the part (or the text of a multipart) was parsed whole: always,
+// but where the parse was cut.
+bool ParsedWhole(const Decoding& d, GMimeObject* o) {
+    if (!ParseCut(*d.Source)) return true;
+    const int last = LastPart(o);
+    return last >= 0 && last < d.Source->Whole;
+}
+
+// The line that ends a message whose parse was cut.
+void PutPartsLeftOut(Decoding& d) {
+    std::string line = LabelText(kPartsLeftOut);
+    line.replace(line.find("%1"), 2, std::to_string(kMostParts));
+    PutLine(d, "[" + line + "]");
+}
+
 // The other forms of a text in its multipart/alternative: not their texts,
 // being the same text, but every other part they hold (an html form's
 // images).
@@ -687,7 +764,7 @@ void PutOtherFormLines(Decoding& d, GMimeObject* o) {
             PutOtherFormLines(d, g_mime_multipart_get_part(GMIME_MULTIPART(o), k));
         return;
     }
-    if (!IsTextLeaf(o, false)) PutPartLine(d, o);
+    if (!IsTextLeaf(o, false) && ParsedWhole(d, o)) PutPartLine(d, o);
 }
 
 // --- Headers -----------------------------------------------------------------------
@@ -695,15 +772,24 @@ void PutOtherFormLines(Decoding& d, GMimeObject* o) {
 // The message is parsed as its top MIME part, which keeps every header
 // field in the order of the mail (a GMimeMessage would sort the Content-*
 // fields out, and parse addresses and dates that are not needed here).
+// Whether the run shows the field of that name (Options.HeaderFields).
+bool FieldShown(const char* name) {
+    if (Options.EveryHeaderField) return true;
+    for (const std::string& shown : Options.HeaderFields)
+        if (g_ascii_strcasecmp(shown.c_str(), name) == 0) return true;
+    return false;
+}
+
 void PutHeaderFields(Decoding& d, GMimeObject* top) {
     GMimeHeaderList* list = g_mime_object_get_header_list(top);
     std::string line;
-    for (int k = 0; k < g_mime_header_list_get_count(list); ++k) {
+    for (int k = 0; k < std::min(g_mime_header_list_get_count(list), kMostFields); ++k) {
         GMimeHeader* field = g_mime_header_list_get_header_at(list, k);
+        const char* name = g_mime_header_get_name(field);
+        if (!FieldShown(name)) continue;
         const char* raw = g_mime_header_get_raw_value(field);
         // A name is ASCII by the rules; a raw 8-bit byte in it is read as
         // in the value.
-        const char* name = g_mime_header_get_name(field);
         if (IsUtf8(name))
             line.assign(name);
         else
@@ -766,11 +852,12 @@ void WriteUnparsed(Decoding& d, GMimeStream* stream) {
     WriteText(d, t, false);
 }
 
-// The thread's parser, used again for every message: making one costs
-// more than parsing a short message.
-GMimeParser* Parser() {
-    thread_local Owned<GMimeParser> parser(g_mime_parser_new());
-    return parser.get();
+// The source of the message the thread's parser reads.
+thread_local StreamSource* Parsed = nullptr;
+
+// Every header field GMime reads, of every part, at its offset.
+void CountField(GMimeParser*, const char*, const char*, gint64 at, gpointer) {
+    if (++Parsed->Fields > kMostFields) CutParse(*Parsed, at);
 }
 
 void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* fields);
@@ -815,6 +902,7 @@ void PutForwarded(Decoding& d, GMimeMessagePart* part) {
 // multipart/alternative one form is read, text/plain before text/html;
 // of multipart/related the root first.
 void PutBody(Decoding& d, GMimeObject* o, FirstText& first) {
+    if ((!GMIME_IS_MULTIPART(o) || IsUnsplitMultipart(o)) && !ParsedWhole(d, o)) return;
     if (IsUnsplitMultipart(o) || IsTextLeaf(o, false)) return PutText(d, o, first);
     if (GMIME_IS_MESSAGE_PART(o)) return PutForwarded(d, GMIME_MESSAGE_PART(o));
     if (!GMIME_IS_MULTIPART(o)) return PutPartLine(d, o);
@@ -846,6 +934,7 @@ void PutBody(Decoding& d, GMimeObject* o, FirstText& first) {
 void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* message) {
     FirstText first;
     first.Part = FindText(top, false);
+    if (first.Part && !ParsedWhole(d, first.Part)) first.Part = nullptr;
     if (first.Part) {
         BeginText(first.Start, first.Part, DeclaredCharset(first.Part));
         d.Fallback = first.Start.From;
@@ -858,17 +947,55 @@ void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* message) {
     PutBody(d, top, first);
 }
 
-void WriteMessage(Decoding& d, GMimeStream* stream) {
-    GMimeParser* const parser = Parser();
+// The thread's parsers, used again for every message: making one costs
+// more than parsing a short message.  The one that counts the header fields
+// (which costs a tenth of the time on short messages) reads a message long
+// enough to hold more than kMostFields of them, of three bytes at least
+// ("a:" and its LF).
+GMimeParser* Parser(bool countFields) {
+    thread_local Owned<GMimeParser> plain(g_mime_parser_new());
+    thread_local Owned<GMimeParser> counting = [] {
+        GMimeParser* made = g_mime_parser_new();
+        g_mime_parser_set_header_regex(made, "^", CountField, nullptr);
+        return Owned<GMimeParser>(made);
+    }();
+    return countFields ? counting.get() : plain.get();
+}
+
+GMimeObject* ParseOnce(StreamSource& source, GMimeStream* stream) {
+    GMimeParser* const parser = Parser(g_mime_stream_length(stream) > 3 * kMostFields);
+    g_mime_stream_reset(stream);
     g_mime_parser_init_with_stream(parser, stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
     g_mime_parser_set_persist_stream(parser, TRUE);
-    Owned<GMimeObject> top(g_mime_parser_construct_part(parser, nullptr));
-    if (!top) {
-        WriteUnparsed(d, stream);
-        return;
+    Parsed = &source;
+    source.Parsing = true;
+    source.Parts = source.Fields = 0;
+    GMimeObject* top = g_mime_parser_construct_part(parser, nullptr);
+    source.Parsing = false;
+    return top;
+}
+
+// The message's top part, which keeps every header field in the order of
+// the mail (a GMimeMessage would sort the Content-* fields out, and parse
+// addresses and dates that are not needed here); null where GMime reads
+// none.  A cut parse went on over what GMime had read ahead of the cut, as
+// far as its reads happened to go: parsed again, it ends at the cut (the
+// first one's objects going first).
+GMimeObject* ParseMessage(StreamSource& source, GMimeStream* stream) {
+    Owned<GMimeObject> top(ParseOnce(source, stream));
+    if (ParseCut(source)) {
+        top.reset();
+        top.reset(ParseOnce(source, stream));
     }
-    PutMessage(d, top.get(), nullptr);
+    return top.release();
+}
+
+// Thunderbird's mark of a message deleted but not yet compacted away: the
+// flag 0x0008 of its X-Mozilla-Status field (four hexadecimal digits).
+bool IsDeleted(GMimeObject* top) {
+    const char* status = RawHeader(top, "X-Mozilla-Status");
+    return status && (std::strtoul(status, nullptr, 16) & 0x0008) != 0;
 }
 
 void InitializeLibraries() {
@@ -897,17 +1024,30 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     // which no header field begins with: a message file that begins with
     // one, joined behind a "From - " line): the message's envelope, written
     // as it stands, never read as its header.
+    std::vector<std::string> envelope;
     for (bool first = message.Separated; first || begin < end; first = false) {
         std::int64_t at = begin;
-        const std::string line = ReadSeparator(source, at, end);
+        std::string line = ReadSeparator(source, at, end);
         if (source.Error || (!first && !IsEnvelopeStart(line))) break;
-        PutLine(d, RawTextToUtf8(line, Charset{}));
+        envelope.push_back(std::move(line));
         begin = at;
     }
+    Owned<GMimeStream> stream;
+    Owned<GMimeObject> top;
     if (begin < end && !source.Error) {
-        Owned<GMimeStream> stream(NewRangeStream(&source, begin, end));
-        WriteMessage(d, stream.get());
+        stream.reset(NewRangeStream(&source, begin, end));
+        top.reset(ParseMessage(source, stream.get()));
     }
+    if (top && !Options.KeepDeleted && IsDeleted(top.get())) {
+        MessagesDeleted.fetch_add(1, std::memory_order_relaxed);
+        return source.Error;
+    }
+    for (const std::string& line : envelope) PutLine(d, RawTextToUtf8(line, Charset{}));
+    if (top) {
+        PutMessage(d, top.get(), nullptr);
+        if (ParseCut(source)) PutPartsLeftOut(d);
+    } else if (stream && !source.Error)
+        WriteUnparsed(d, stream.get());
     HandOn(d);
     return source.Error;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/letters.h"
+#include "engine/nisaru.h"
 
 namespace {
 
@@ -103,6 +104,50 @@ bool NoteDecodedMessageStart(MessageState& st, std::string_view line, bool& sepa
     return true;
 }
 
+bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate, MessageState& after) {
+    after = st;
+    bool separator = false;
+    NoteMessageStart(after, head, separator);
+    if (separator) {
+        after.InHeader = true;
+        after.AlternativeSeen = false;
+        after.Boundary.clear();
+        after.BoundaryCount = 0;
+    } else if (after.Boundary.size() >= head.size() && std::string_view(after.Boundary).starts_with(head)) {
+        return false;
+    }
+    fate = after.BoundaryCount >= 2 ? LineFate::Dropped : LineFate::Written;
+    return true;
+}
+
+bool LongLineNeedsRest(const MessageState& after, std::string_view part) {
+    if (after.BoundaryCount >= 2) return false;
+    // A boundary keyword is taken in a header, and behind the alternative
+    // mark (which the line itself may hold) in the first part.
+    if ((after.InHeader || after.BoundaryCount == 1) && FindBoundaryKeyword(part) != npos) return true;
+    return after.InHeader && part.find("=?") != npos;
+}
+
+bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen) {
+    MessageState& st = after;
+    if (st.BoundaryCount >= 2) return false;
+    if (markSeen || HasAlternativeMark(rest)) st.AlternativeSeen = true;
+    if (st.InHeader) {
+        std::size_t keyword = FindBoundaryKeyword(rest);
+        if (keyword != npos) TakeBoundary(st, rest, keyword);
+        return rest.find("=?") != npos;
+    }
+    if (st.AlternativeSeen && st.BoundaryCount == 1) {
+        std::size_t keyword = FindBoundaryKeyword(rest);
+        if (keyword != npos) {
+            TakeBoundary(st, rest, keyword);
+            st.AlternativeSeen = false;
+            st.BoundaryCount = 0;
+        }
+    }
+    return false;
+}
+
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
     bool separator = false;
     NoteMessageStart(st, line, separator);
@@ -134,3 +179,82 @@ LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
     }
     return LineFate::Written;
 }
+
+bool RulesDropALine(std::string_view text) {
+    MessageState st;
+    std::string line;
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        line.clear();
+        for (char c : text.substr(0, end))
+            if (c != '\r' && c != 0x1A) line += c;
+        if (ApplyRules(st, line, kHasAllMarks) == LineFate::Dropped) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether text holds keyword (written in upper case), letters in any case.
+bool HasFolded(std::string_view text, std::string_view keyword) {
+    for (std::size_t k = 0; k + keyword.size() <= text.size(); ++k)
+        if (FoldedEqual(text.data() + k, keyword.data(), keyword.size())) return true;
+    return false;
+}
+
+bool StartsFolded(std::string_view text, std::string_view keyword) {
+    return text.size() >= keyword.size() && FoldedEqual(text.data(), keyword.data(), keyword.size());
+}
+
+// A charset parameter that names neither ISO-2022-JP nor US-ASCII.
+bool HasOtherCharset(std::string_view line) {
+    for (std::size_t k = 0; k + 8 <= line.size(); ++k) {
+        if (!FoldedEqual(line.data() + k, "CHARSET=", 8)) continue;
+        std::string_view value = line.substr(k + 8);
+        if (value.starts_with('"')) value.remove_prefix(1);
+        const std::size_t end = value.find_first_of("\"; \t");
+        value = value.substr(0, end);
+        if (!value.empty() && !(value.size() == 11 && StartsFolded(value, "ISO-2022-JP")) &&
+            !(value.size() == 8 && StartsFolded(value, "US-ASCII")))
+            return true;
+    }
+    return false;
+}
+
+// An encoded word that the rules keep as it stands: another charset, or Q.
+bool HasKeptEncodedWord(std::string_view line) {
+    for (std::size_t at = line.find("=?"); at != npos; at = line.find("=?", at + 2)) {
+        const std::size_t charsetEnd = line.find('?', at + 2);
+        if (charsetEnd == npos || charsetEnd + 2 >= line.size() || line[charsetEnd + 2] != '?') continue;
+        std::string_view charset = line.substr(at + 2, charsetEnd - at - 2);
+        charset = charset.substr(0, charset.find('*'));
+        const char encoding = line[charsetEnd + 1];
+        if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') continue;
+        if (encoding == 'Q' || encoding == 'q' || charset.size() != 11 || !StartsFolded(charset, "ISO-2022-JP"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ScanForEncodedText(EncodedTextScan& scan, std::string_view line) {
+    MessageState& st = scan.Rules;
+    const std::int64_t before = st.Messages;
+    const bool header = st.InHeader;
+    const LineFate fate = ApplyRules(st, line, kHasAllMarks);
+    if (st.Messages != before) {
+        if (scan.Flagged) ++scan.Messages;
+        scan.Flagged = false;
+        scan.InContentType = false;
+    }
+    if (fate == LineFate::Dropped || scan.Flagged) return;
+    if (!line.starts_with(' ') && !line.starts_with('\t')) scan.InContentType = StartsFolded(line, "CONTENT-TYPE:");
+    if (StartsFolded(line, "CONTENT-TRANSFER-ENCODING:"))
+        scan.Flagged = HasFolded(line, "BASE64") || HasFolded(line, "QUOTED-PRINTABLE");
+    else if (scan.InContentType)
+        scan.Flagged = HasOtherCharset(line);
+    else if (header && fate == LineFate::Decoded)
+        scan.Flagged = HasKeptEncodedWord(line);
+}
+
+std::int64_t EncodedTextMessages(const EncodedTextScan& scan) { return scan.Messages + (scan.Flagged ? 1 : 0); }

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pm.h"
@@ -28,9 +30,18 @@ extern std::atomic<std::int64_t> BytesRead;
 // file does not begin with one; complete once Finished is set.
 extern std::atomic<std::int64_t> MessagesRead;
 
+// Messages the decode mode left out: Thunderbird's deleted ones, unless
+// Options.KeepDeleted; complete once Finished is set.
+extern std::atomic<std::int64_t> MessagesDeleted;
+
 // Set by the worker (release) before its WM_QUIT, or by the main thread on a
 // confirmed abort; read by the main thread (acquire) when its loop ends.
 extern std::atomic<bool> Finished;
+
+// Set by the worker before Finished when memory ran out: the log holds
+// the lines converted before, and the run fails as out of memory once it
+// is closed (RanOutOfMemory).
+extern std::atomic<bool> WorkerOutOfMemory;
 
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
@@ -45,12 +56,16 @@ constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
 // position to the end, then sets Finished and posts WM_QUIT.  It stops early
-// when a read or a write fails; the file's error field then says why.
+// when a read or a write fails; the file's error field then says why; or
+// when memory runs out (WorkerOutOfMemory).
 void ConvertWorker(std::uintptr_t unused);
 
 // The log's encoding: Shift-JIS, as the window program writes it by
 // default, or UTF-8 (--to=utf-8); lines end in CR LF in both.
 enum class LogEncoding { ShiftJis, Utf8 };
+
+// The header fields a mail reader shows.
+constexpr std::string_view kReaderHeaderFields[] = {"Date", "From", "To", "Cc", "Reply-To", "Subject"};
 
 // How the worker runs, set before it starts.
 struct WorkerOptions {
@@ -66,6 +81,13 @@ struct WorkerOptions {
     // The decode mode (--decode): each message read as a mail reader reads
     // it, in place of the byte rules.
     bool Decode = false;
+    // The header fields the decode mode writes (--headers), by name, letters
+    // in any case, in the message's order: a reader's, or every one.
+    std::vector<std::string> HeaderFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool EveryHeaderField = false;
+    // Whether the decode mode shows Thunderbird's deleted messages
+    // (--keep-deleted).
+    bool KeepDeleted = false;
 };
 extern WorkerOptions Options;
 
@@ -85,6 +107,11 @@ std::string JisLineToSjis(std::string_view line);
 void AppendJisLineToSjis(std::string_view line, std::string& out);
 constexpr std::size_t kJisSlack = 16;
 std::size_t JisLineToSjisInto(std::string_view line, char* out);
+// A line in pieces, to the same bytes (jis::ConvertPiece): twoByte carries
+// the mode from piece to piece (false for the first), used says how much
+// of the piece was taken; the rest begins the next.  The room at out is
+// as for a line.
+std::size_t JisPieceToSjisInto(std::string_view piece, bool last, bool& twoByte, std::size_t& used, char* out);
 // One ISO-2022-JP line to UTF-8 by the same escape rules: each character
 // as glibc's iconv reads the Shift-JIS that JisLineToSjis gives (U+FFFD
 // where it reads none); the line's raw 8-bit text in single-byte mode kept
@@ -108,6 +135,11 @@ std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end);
 // The Into form writes the decoded line at out, which must have room for
 // the line's length plus kJisSlack bytes (a group cut short by the line's
 // end gives up to three bytes from one), and returns the count written.
+// Whether the message rules drop one of the whole lines of text, the start
+// of a mail file: a MIME part after a message's first.  No log holds such
+// a line (the rules made it), a mailbox of multipart messages does.
+bool RulesDropALine(std::string_view text);
+
 std::uint8_t Base64Value(std::uint8_t byte);
 void DecodeHeaderLine(std::string& line);
 std::size_t DecodeHeaderLineInto(std::string_view line, char* out);

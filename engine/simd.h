@@ -82,6 +82,7 @@ inline Bytes16 LanesBelow(unsigned n) {
 //                        the bytes that "$@" or "$B" follow, and "(B" or
 //                        "(J" (n1 and n2 the bytes one and two behind)
 //   NoRowByte()          the bytes outside 0x21..0x7E
+//   High()               the bytes of 0x80 and above
 //   MayStartMessage()    the bytes "F", CR and 0x1A: a line that begins with
 //                        one may start a message
 //   Prev(before)         the block's bytes one lane up, before's last byte in
@@ -146,6 +147,9 @@ struct PortableBlock {
     }
     std::uint64_t NoRowByte() const {
         return Mask([](Bytes16 v) { return (v < 0x21) | (v > 0x7E); });
+    }
+    std::uint64_t High() const {
+        return Mask([](Bytes16 v) { return v >= 0x80; });
     }
     std::uint64_t MayStartMessage() const {
         return Mask([](Bytes16 v) { return (v == 'F') | (v == '\r') | (v == 0x1A); });
@@ -254,6 +258,7 @@ struct Avx2Block {
         return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(0x5D)), shifted);
     }
     NISARU_AVX2 std::uint64_t NoRowByte() const { return ~Bits(NoRowByte(lo), NoRowByte(hi)); }
+    NISARU_AVX2 std::uint64_t High() const { return Bits(lo, hi); }
     NISARU_AVX2 static __m256i MayStartMessage(__m256i v) {
         return _mm256_or_si256(_mm256_or_si256(Is(v, 'F'), Is(v, '\r')), Is(v, 0x1A));
     }
@@ -328,6 +333,7 @@ struct Avx512Block {
     NISARU_AVX512 std::uint64_t NoRowByte() const {
         return _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(0x21)), _mm512_set1_epi8(0x5D));
     }
+    NISARU_AVX512 std::uint64_t High() const { return _mm512_movepi8_mask(v); }
     NISARU_AVX512 std::uint64_t MayStartMessage() const { return Eq('F') | Eq('\r') | Eq(0x1A); }
     NISARU_AVX512 std::uint64_t Odd(const Avx512Block& next) const {
         const Avx512Block folded{_mm512_or_si512(next.v, _mm512_set1_epi8(0x20))};

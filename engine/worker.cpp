@@ -15,6 +15,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,9 @@ OutputFile LogFile;
 std::atomic<std::int64_t> MailSize{0};
 std::atomic<std::int64_t> BytesRead{0};
 std::atomic<bool> Finished{false};
+std::atomic<bool> WorkerOutOfMemory{false};
 std::atomic<std::int64_t> MessagesRead{0};
+std::atomic<std::int64_t> MessagesDeleted{0};
 HWND hwndFrame = NULLHANDLE;
 WorkerOptions Options;
 
@@ -189,6 +192,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         }
         if (LogFile.error || st.decode.Error) break;
         count += end - counted;
+        SendLongLinePart(st, cut, log);
         KeepLine(cut);
         if (window) InputViewRelease(windows.view, at, at + static_cast<std::int64_t>(got));
     }
@@ -235,11 +239,20 @@ int ThreadsToUse() {
 }  // namespace
 
 void ConvertWorker(std::uintptr_t /*unused*/) {
-    Resume resume;
-    switch (ConvertOnThreads(ThreadsToUse(), resume)) {
-        case PoolEnd::NotUsed: ConvertOnThisThread(Resume{}); break;
-        case PoolEnd::OutOfMemory: ConvertOnThisThread(resume); break;
-        case PoolEnd::Done: break;
+    MessagesDeleted.store(0, std::memory_order_relaxed);
+    WorkerOutOfMemory.store(false);
+    // What the log's buffer holds when memory runs out is whole lines: they
+    // are written when the log is closed.
+    try {
+        Resume resume;
+        switch (ConvertOnThreads(ThreadsToUse(), resume)) {
+            case PoolEnd::NotUsed: ConvertOnThisThread(Resume{}); break;
+            case PoolEnd::OutOfMemory:
+            case PoolEnd::LongLine: ConvertOnThisThread(resume); break;
+            case PoolEnd::Done: break;
+        }
+    } catch (const std::bad_alloc&) {
+        WorkerOutOfMemory.store(true);
     }
     Finished.store(true, std::memory_order_release);
     WinPostMsg(hwndFrame, WM_QUIT, nullptr, nullptr);

@@ -96,6 +96,9 @@ constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
 // The stack of a thread of the pool, which by the byte rules holds a few
 // small frames; in the decode mode that of the worker's own thread.
 constexpr std::size_t kPoolThreadStack = std::size_t{256} << 10;
+// What a thread of the pool takes beside it in the decode mode, for the
+// libraries' memory of a message in hand.
+constexpr std::int64_t kDecodeThreadRoom = std::int64_t{16} << 20;
 
 struct Piece {
     std::int64_t chunk = -1;         // guarded by the pool's lock
@@ -106,6 +109,7 @@ struct Piece {
     int readError = 0;  // the read that ended it early
     const char* failedOp = nullptr;
     bool outOfMemory = false;  // it could not go on for want of memory
+    bool longLine = false;     // it met a line to be sent in pieces, which one thread does
     std::exception_ptr failure;
 };
 
@@ -350,6 +354,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 break;
             }
             KeepLine(cut);
+            if (KernelConverts() && LineOf(cut).size() >= kLongLine) {
+                piece.longLine = true;
+                return;
+            }
         }
         // Keep the bytes around the cut for the next look; the pages of a
         // window's bytes done leave the process's memory.
@@ -466,6 +474,7 @@ PoolEnd WritePieces(Pool& pool, Resume& resume) {
         }
         if (piece.failure) std::rethrow_exception(piece.failure);
         if (piece.outOfMemory) return PoolEnd::OutOfMemory;
+        if (piece.longLine) return PoolEnd::LongLine;
         resume.messagesBefore += piece.messages;
         MessagesRead.store(resume.messagesBefore, std::memory_order_relaxed);
         if (piece.readError) {
@@ -508,7 +517,16 @@ bool ReadDialect(Dialect& kind) {
 // many (three for each byte of a UTF-8 log and CR LF for each line), so a
 // small file has fewer and smaller buffers.
 void StartPool(Pool& pool, int threads, std::int64_t size) {
-    const auto most = static_cast<std::size_t>(threads);
+    // Under a limit of the address space, half of the room left is shared
+    // out, a thread's stack and what its conversion takes each (the decode
+    // mode's libraries end the process where they run out of memory).
+    const std::size_t stackBytes = PmStackBytes(Options.Decode ? WorkerStackBytes() : kPoolThreadStack);
+    const std::int64_t threadRoom = static_cast<std::int64_t>(stackBytes) + (Options.Decode ? kDecodeThreadRoom : 0);
+    const std::int64_t room = PmAddressRoom();
+    if (room != INT64_MAX)
+        threads = static_cast<int>(std::min<std::int64_t>(
+            threads, room / 2 / (threadRoom + static_cast<std::int64_t>(kBufferBytes + pool.blockBytes))));
+    const auto most = static_cast<std::size_t>(std::max(threads, 0));
     const auto logBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, INT64_MAX / 8) * 5);
     const std::size_t bufferBytes = std::min(kBufferBytes, logBytes + (std::size_t{64} << 10));
     const std::size_t fill = logBytes / kOutputBytes + most + 2;
@@ -534,7 +552,7 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
     pool.slots = std::vector<Piece>(std::max<std::size_t>(pool.buffers, 1));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, PmStackBytes(Options.Decode ? WorkerStackBytes() : kPoolThreadStack));
+    pthread_attr_setstacksize(&attr, stackBytes);
     for (std::size_t k = 0; k < threadsHad; ++k) {
         pthread_t thread;
         if (PmStartThread(&thread, &attr, PoolThread, &pool) != 0) break;  // those there are do the work

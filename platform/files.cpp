@@ -536,6 +536,18 @@ std::int64_t InputSize(InputFile& f) {
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
+namespace {
+
+// What a read hands out: the first bytes kept, and whether a line is open.
+std::size_t HandOut(InputFile& f, const char* buffer, std::size_t n) {
+    if (f.firstBytes.size() < kFirstBytesKept)
+        f.firstBytes.append(buffer, std::min(n, kFirstBytesKept - f.firstBytes.size()));
+    f.messages.lineOpen = buffer[n - 1] != '\n';
+    return n;
+}
+
+}  // namespace
+
 std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
     PmStopPoint();
     InputMessages& m = f.messages;
@@ -549,8 +561,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
                 f.pending.clear();
                 f.pendingAt = 0;
             }
-            m.lineOpen = buffer[n - 1] != '\n';
-            return n;
+            return HandOut(f, buffer, n);
         }
         if (f.fd < 0) {
             if (m.next == m.files.size() || !OpenNextMessage(f)) return 0;
@@ -561,10 +572,7 @@ std::size_t InputRead(InputFile& f, char* buffer, std::size_t count) {
             continue;
         }
         const std::size_t n = f.decoding.state ? ReadDecoded(f, buffer, count) : ReadOwnBytes(f, buffer, count);
-        if (n > 0) {
-            m.lineOpen = buffer[n - 1] != '\n';
-            return n;
-        }
+        if (n > 0) return HandOut(f, buffer, n);
         if (f.error != 0 || m.files.empty()) return 0;
         CloseFile(f);
     }
@@ -954,6 +962,7 @@ std::string FileErrorReason(const char* failedOp, int error, const char* detail)
     const char* reason = error == kFileShrank    ? Tr("the file became shorter while it was read")
                          : error == kFileInUse   ? Tr("the file is in use by another program")
                          : error == kFileNotALog ? Tr("not a regular file, pipe or character device")
+                         : error == kFileLinked  ? Tr("a symbolic link, not followed")
                          : error == kFileDamaged ? (detail ? Tr(detail) : Tr("the compressed data is damaged"))
                                                  : std::strerror(error);
     return std::string(failedOp ? failedOp : "I/O") + ": " + reason;

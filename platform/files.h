@@ -83,6 +83,8 @@ constexpr int kFileNotALog = -3;
 // Compressed data that is damaged or cut short; the operation names the
 // compression, the detail says what the library found.
 constexpr int kFileDamaged = -4;
+// A symbolic link where a folder or a log is made and no link is followed.
+constexpr int kFileLinked = -5;
 
 // A compressed file's state: the library's, and the compressed bytes read
 // ahead of it.
@@ -117,7 +119,9 @@ struct InputFile : FileFailure {
     std::string pending;        // handed out before reading on: bytes read to tell the compression,
     std::size_t pendingAt = 0;  // a separator line, a line end
     InputMessages messages;
+    std::string firstBytes;  // the first kFirstBytesKept handed out, for a look at what a pipe holds
 };
+constexpr std::size_t kFirstBytesKept = 4096;
 
 struct OutputFile : FileFailure {
     int fd = -1;

@@ -36,6 +36,26 @@ bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, File
     return failure.error == 0;
 }
 
+bool FolderCreateBelow(const std::string& top, const std::string& path, FileFailure& failure, std::string& failedAt) {
+    for (std::size_t at = path.find('/', top.size() + 1);; at = path.find('/', at + 1)) {
+        const std::string part = failedAt = path.substr(0, at);
+        struct stat st {};
+        if (FileSys.lstat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT || (FileSys.mkdir(part.c_str(), 0777) != 0 && errno != EEXIST))
+                return FileFail(failure, "create", errno);
+            if (FileSys.lstat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
+        }
+        if (S_ISLNK(st.st_mode)) return FileFail(failure, "create", kFileLinked);
+        if (!S_ISDIR(st.st_mode)) return FileFail(failure, "create", ENOTDIR);
+        if (at == std::string::npos) return true;
+    }
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return FileSys.lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool FolderCreate(const std::string& path, FileFailure& failure) {
     // Each folder on the way, from the top down.
     for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {

@@ -24,3 +24,10 @@ bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, File
 // Creates the folder, and those above it, where they are missing; one that
 // exists is fine, anything else of that name is not ("create": ENOTDIR).
 bool FolderCreate(const std::string& path, FileFailure& failure);
+// Creates the folders of path below top, which exists, where they are
+// missing, following no link on the way: a link there, to anything, is
+// refused ("create": kFileLinked), so that nothing made below top lands
+// outside it.  A failure names the folder of path that failed in failedAt.
+bool FolderCreateBelow(const std::string& top, const std::string& path, FileFailure& failure, std::string& failedAt);
+// Whether path names a symbolic link (not followed).
+bool IsLink(const std::string& path);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The signals that the window and terminal backends take: a handler writes
 // each signal's number into a self-pipe, whose read end the backend's waits
-// watch on the main thread.
+// watch on the main thread.  And for nisaru-convert, which has no backend
+// to take them, the signals that end its run, taken while it runs.
 #pragma once
 
 // Opens the pipe and catches the signals that end a run, SIGINT, SIGTERM
@@ -17,3 +18,15 @@ void SignalCatch(int sig);
 int SignalPipeFd();
 // The next signal that came, or 0 when none waits.
 int SignalTake();
+
+// From here on the signals that end a run (SIGINT, SIGTERM, SIGHUP, but one
+// that the caller ignores) are taken: the first one posts WM_QUIT, so that
+// the run stops as it ends, its log at a line end, and gives the rest their
+// own course again (a second one ends the process at once).  The program
+// then ends by it (SignalsEndBy).  False when they cannot be taken: they
+// keep their course.
+bool SignalsQuitTheRun();
+// The signals' own course again; the signal that came, 0 when none did.
+int SignalsStopTaking();
+// Ends the process by the signal, as if it had taken its own course.
+[[noreturn]] void SignalsEndBy(int sig);

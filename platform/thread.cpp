@@ -3,13 +3,16 @@
 // threads, and the stop points of a killed thread.
 #include "platform/thread.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -98,10 +101,35 @@ void JoinWhenDone(PmThread& t, bool interrupt) {
     PmCheckFailure();
 }
 
+// Each thread's first allocation may give it an allocation arena of its
+// own, which takes 64 MiB of address space at once: under a limit of the
+// address space (ulimit -v) a pool of threads would run out where one
+// thread does not.  So the arenas are as many as an eighth of the room
+// left holds, at least the main one, before a thread starts.
+void FitArenasToAddressLimit() {
+    constexpr std::int64_t kArenaBytes = std::int64_t{64} << 20;
+    const std::int64_t room = PmAddressRoom();
+    if (room == INT64_MAX) return;
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::int64_t>(room / 8 / kArenaBytes, 1, 64)));
+}
+
 }  // namespace
 
 std::atomic<bool> PmKillPending{false};
 int (*PmStartThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
+
+std::int64_t PmAddressRoom() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+    std::int64_t sizeKiB = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %" SCNd64, &sizeKiB) == 1) break;
+        std::fclose(status);
+    }
+    return std::max<std::int64_t>(static_cast<std::int64_t>(limit.rlim_cur) - sizeKiB * 1024, 0);
+}
 
 std::size_t PmStackBytes(std::size_t asked) {
     std::size_t stack = asked;
@@ -126,6 +154,7 @@ APIRET DosCreateThread(TID* tid, PFNTHREAD proc, std::uintptr_t param, ULONG /*f
         ExitHandlerRegistered = true;
         std::atexit(RunExitList);
     }
+    FitArenasToAddressLimit();
     PmThread& t = Threads[ThreadCount];
     t.proc = proc;
     t.param = param;

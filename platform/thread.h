@@ -41,6 +41,10 @@ inline void PmStopPoint() {
     if (PmKillPending.load(std::memory_order_relaxed)) PmStopIfKilled();
 }
 
+// The address space that the process may still take under its limit
+// (ulimit -v), INT64_MAX where there is none.
+std::int64_t PmAddressRoom();
+
 // The stack a thread is given for the bytes it asks for: more under the
 // sanitizers, whose frames take room of their own, and never less than
 // the system's least.

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/message_rules.h"
 #include "engine/nisaru.h"
+#include "platform/failure.h"
+#include "platform/signals.h"
 #include "platform/terminal_log.h"
 #include "platform/text.h"
 #include "resources/texts.h"
@@ -58,7 +61,47 @@ void ClearProgress() {
 }
 
 // The progress line's last state: what the run did.
-void ShowSummary() {
+// The messages whose text the byte rules left encoded, the mail file read
+// again; -1 where it cannot be (standard input).
+std::int64_t MessagesLeftEncoded(const std::string& mail) {
+    InputFile file;
+    if (mail == "-" || !InputOpen(file, mail)) return -1;
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const FileBlock block = NewFileBlock(kBlock);
+    EncodedTextScan scan;
+    std::string line;  // a line cut by the end of a block, or one with CR or 0x1A in it
+    const auto scanLine = [&](std::string_view piece) {
+        if (line.empty() && piece.find_first_of("\r\x1A") == std::string_view::npos) {
+            ScanForEncodedText(scan, piece);
+            return;
+        }
+        line.append(piece);
+        std::erase_if(line, [](char c) { return c == '\r' || c == '\x1A'; });
+        ScanForEncodedText(scan, line);
+        line.clear();
+    };
+    bool open = false;  // the last block ended inside a line
+    while (const std::size_t got = InputRead(file, block.get(), kBlock)) {
+        std::string_view bytes(block.get(), got);
+        for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1))
+            scanLine(bytes.substr(0, lf));
+        line.append(bytes);
+        open = !line.empty();
+    }
+    if (open) scanLine({});
+    InputClose(file);
+    return file.error ? -1 : EncodedTextMessages(scan);
+}
+
+// A count in its translated message, the format's plural form for it.
+void SayCount(const char* format, std::int64_t count) {
+    std::fprintf(stderr, format, static_cast<long long>(count));
+    std::fputs("\n", stderr);
+}
+
+// The progress line's last state: what the run did; what the decode mode
+// left out, and where the byte rules left text encoded, which it reads.
+void ShowSummary(const std::string& mail) {
     if (!ShowProgress) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     const MailboxCounts counts{MessagesRead.load(std::memory_order_relaxed), BytesRead.load(std::memory_order_relaxed),
@@ -66,6 +109,19 @@ void ShowSummary() {
     DrawStatusLine("%s", CountsText(counts, seconds).c_str());
     std::fputs("\n", stderr);
     if (Doubtful) std::fprintf(stderr, "%s\n", Tr("no message header found: is this a mail file?"));
+    if (const std::int64_t deleted = MessagesDeleted.load(std::memory_order_relaxed); deleted > 0)
+        SayCount(
+            TrPlural("%lld deleted message left out (--keep-deleted shows it)",
+                     "%lld deleted messages left out (--keep-deleted shows them)", static_cast<unsigned long>(deleted)),
+            deleted);
+    if (!Options.Decode)
+        if (const std::int64_t encoded = MessagesLeftEncoded(mail); encoded > 0)
+            SayCount(TrPlural("%lld message holds text left encoded (Base64, quoted-printable, a charset\n"
+                              "other than ISO-2022-JP, encoded words): --decode reads it as a mail reader does",
+                              "%lld messages hold text left encoded (Base64, quoted-printable, a charset\n"
+                              "other than ISO-2022-JP, encoded words): --decode reads them as a mail reader does",
+                              static_cast<unsigned long>(encoded)),
+                     encoded);
     ShowProgress = false;
 }
 
@@ -137,7 +193,7 @@ bool IsMailFile(const std::string& path) {
     std::string head;
     Compression kind;
     FileFailure failure;
-    return ReadHead(path, head, kind, failure) && IsPlainlyMailFile(head);
+    return ReadHead(path, head, kind, failure, kMailLookBytes) && IsPlainlyMailFile(head);
 }
 
 // A folder's message files (messages) are opened as one mail file.
@@ -194,8 +250,9 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Options.Encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
-    // summary says so.  A pipe is not looked at; standard input that is a
-    // file is looked at through /dev/stdin, not as a file named "-".
+    // summary says so.  Standard input that is a file is looked at through
+    // /dev/stdin, not as a file named "-"; a pipe (compressed or not) at
+    // the first bytes that the run reads of it, once they are read.
     std::string head;
     Compression kind;
     FileFailure failure;
@@ -205,6 +262,11 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     Started = LastDrawn = std::chrono::steady_clock::now();
 
     Finished.store(false);
+    // A signal that ends the run stops the worker where it stands, so that
+    // the log is closed with the lines converted, at a line end; then the
+    // process ends by the signal.  Where they cannot be taken, it merely
+    // ends.
+    SignalsQuitTheRun();
     TID worker = 0;
     if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR) {
         const int error = errno;
@@ -215,15 +277,26 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     }
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    const int stoppedBy = SignalsStopTaking();
     DosKillThread(worker);
 
     InputClose(MailFile);
+    if (MailFile.openedSize < 0)
+        Doubtful = ShowProgress && !MailFile.firstBytes.empty() && !LooksLikeMail(MailFile.firstBytes);
     // A mail reader may delete a message while its folder is read.
     for (const std::string& gone : MailFile.messages.gone)
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
     // A replacement takes the old log's place only when all was read.
     const bool logClosed = Replacing && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
+    if (stoppedBy) {
+        ClearProgress();
+        SignalsEndBy(stoppedBy);
+    }
+    if (WorkerOutOfMemory.load()) {
+        ClearProgress();
+        FailIfOutOfMemory();
+    }
     if (MailFile.error) Fail(FileMessage(MailFile.path, kCannotRead, MailFile));
     if (!logClosed) Fail(FileMessage(LogFile.path, kCannotWrite, LogFile));
     if (shown.error) Fail(FileMessage("<stdout>", kCannotWrite, shown));
@@ -241,12 +314,17 @@ void ConvertJobHere(const MailboxJob& job, MailboxCounts& counts) {
 
 int main(int argc, char** argv) {
     FileOpenStandardDescriptors();
+    // Memory that runs out while the options are read ends as it does later.
+    PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Convert, argc, argv, Run);
     PmUseBackend("batch");
     hab = WinInitialize(0);
     if (!settingsFailure.empty()) Fail(settingsFailure);
     Options.Threads = Run.jobs;
     Options.Decode = Run.decode;
+    Options.HeaderFields = Run.headerFields;
+    Options.EveryHeaderField = Run.everyHeaderField;
+    Options.KeepDeleted = Run.keepDeleted;
     if (std::string failure = DecodeModeFailure(); !failure.empty()) Fail(failure);
     if (!Run.outputDir.empty()) {
         const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO), Run.update};
@@ -256,6 +334,6 @@ int main(int argc, char** argv) {
     ConvertOne(Run.operands[0], log, {});
     if (UpToDate && !Run.quiet && isatty(STDERR_FILENO))
         Say(LocaleTextWith(Tr("%s is newer than the mail file: left as it is"), log));
-    if (!UpToDate) ShowSummary();
+    if (!UpToDate) ShowSummary(Run.operands[0]);
     ReleaseAndExit(hab, hmq, 0);
 }

@@ -4,6 +4,7 @@
 
 #include "engine/decode_mode.h"
 #include "engine/nisaru.h"
+#include "platform/failure.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 
@@ -14,6 +15,10 @@ void ReleaseAndExit(HAB hab, HMQ hmq, ULONG code) {
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);
     DosExit(EXIT_PROCESS, code);
+}
+
+void FailIfOutOfMemory() {
+    if (WorkerOutOfMemory.load()) PmUnexpectedFailure("out of memory");
 }
 
 std::string ReasonLine(const FileFailure& failure) {

@@ -19,6 +19,10 @@ std::string FileMessage(const std::string& path, const char* ending, const FileF
 // Why the log file could not be opened or created: another program holds
 // it, or the system's reason for LogFile's failure.
 std::string LogOpenMessage(const std::string& path);
+// When the worker ran out of memory, the run's end as out of memory (the
+// failure path's: its box or line, exit code 1); called once the log is
+// closed with the lines converted.
+void FailIfOutOfMemory();
 // The system's reason for a failure, on a line of its own.
 std::string ReasonLine(const FileFailure& failure);
 // Loads the decode mode when the run asks for it, before the worker

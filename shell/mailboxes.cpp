@@ -69,6 +69,8 @@ namespace {
 
 constexpr std::string_view kFrom = "From ";
 constexpr std::size_t kHeaderLinesLooked = 10;
+// The escape sequences of ISO-2022-JP text.
+constexpr std::string_view kJisEscapes[] = {"\x1b$B", "\x1b$@", "\x1b(B", "\x1b(J"};
 
 std::string_view FirstLine(std::string_view head) { return head.substr(0, head.find('\n')); }
 
@@ -86,8 +88,17 @@ bool StartsAsMailbox(std::string_view head) { return LineStart(FirstLine(head)).
 
 bool IsPlainlyMailFile(std::string_view head) {
     const std::size_t lf = head.find('\n');
-    return head.starts_with(kFrom) && lf != std::string_view::npos &&
-           head.substr(0, lf).find('\r') == std::string_view::npos;
+    if (!head.starts_with(kFrom) || lf == std::string_view::npos) return false;
+    if (head.substr(0, lf).find('\r') == std::string_view::npos) return true;
+    // Lines in CR LF, as a log's: what no log holds.  A part after a
+    // message's first the rules drop from every log; an escape sequence
+    // none of the byte rules' logs keeps, and 7-bit text is no log's of
+    // Japanese mail (Shift-JIS and UTF-8 have bytes of 0x80 and above).
+    const bool escapes = std::any_of(std::begin(kJisEscapes), std::end(kJisEscapes),
+                                     [&](std::string_view e) { return head.find(e) != std::string_view::npos; });
+    const bool sevenBit =
+        std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return RulesDropALine(head) || (escapes && sevenBit);
 }
 
 bool LooksLikeMail(std::string_view head) {
@@ -723,13 +734,20 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             FileFailure why;
             const std::size_t slash = job.log.rfind('/');
             Child child;
+            std::string failedAt;
             struct stat log {};
             if (run.update && lstat(job.log.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
                 LogIsUpToDate(log, job.mail, job.messages)) {
                 outcomes[next].ok = outcomes[next].upToDate = true;
                 ++finished;
-            } else if (slash != std::string::npos && slash > 0 && !FolderCreate(job.log.substr(0, slash), why)) {
-                outcomes[next] = {false, false, MessageLine(FileMessage(job.log.substr(0, slash), kCannotCreate, why))};
+            } else if (slash > w.outputDir.size() &&
+                       !FolderCreateBelow(w.outputDir, job.log.substr(0, slash), why, failedAt)) {
+                outcomes[next] = {false, false, MessageLine(FileMessage(failedAt, kCannotCreate, why))};
+                ++finished;
+            } else if (IsLink(job.log)) {
+                // A log is never written through a link: it would land outside DIR.
+                outcomes[next] = {false, false,
+                                  MessageLine(FileMessage(job.log, kCannotCreate, {kFileLinked, "open"}))};
                 ++finished;
             } else if (StartChild(job, next, counts, running, convert, child, why)) {
                 running.push_back(child);

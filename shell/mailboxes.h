@@ -40,7 +40,10 @@ bool ReadHead(const std::string& path, std::string& head, Compression& kind, Fil
 bool StartsAsMailbox(std::string_view head);
 // Plainly a mail file, which no log of ours ever is: its first line begins
 // with "From " and ends in an LF with no CR before it (a log's lines end in
-// CR LF).
+// CR LF); or, its lines in CR LF as Windows mail programs write them, it
+// holds what no log holds: a MIME part after a message's first, or
+// ISO-2022-JP escape sequences in text of 7-bit bytes only.
+constexpr std::size_t kMailLookBytes = 64 * 1024;  // the head that IsPlainlyMailFile is best given
 bool IsPlainlyMailFile(std::string_view head);
 // Looks like mail at all: no NUL byte, and among the first lines one shaped
 // like a header field ("Name:", letters, digits and hyphens) or a "From "

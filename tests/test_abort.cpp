@@ -411,6 +411,68 @@ INSTANTIATE_TEST_SUITE_P(Backends, WaitingOpen,
                                           testing::Bool(), testing::Values(SIGTERM, SIGINT)),
                          WaitingOpenName);
 
+// --- nisaru-convert ended by a signal ------------------------------------------------
+
+// The worker's first write of the log past 128 KB gives a part of its
+// bytes that ends inside a line, makes the file marker, and gives the rest
+// only once the run is being stopped: a signal always comes in the middle
+// of a write.
+std::string HalfWrittenMarker;
+long long LogBytesWritten = 0;
+ssize_t WriteHalfThenWait(int fd, const void* buffer, std::size_t count) {
+    if (fd != LogFile.fd || PmIsMainThread() || HalfWrittenMarker.empty() || LogBytesWritten < 128 * 1024 ||
+        count < 64) {
+        const ssize_t n = RealFileSys.write(fd, buffer, count);
+        if (n > 0 && fd == LogFile.fd) LogBytesWritten += n;
+        return n;
+    }
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t part = count / 2;
+    while (bytes[part - 1] == '\n') ++part;
+    const ssize_t n = RealFileSys.write(fd, buffer, part);
+    WriteAll(HalfWrittenMarker, "");
+    HalfWrittenMarker.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!PmKillPending.load() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return n;
+}
+
+// SIGTERM, SIGINT or SIGHUP to nisaru-convert in the middle of a write of
+// the log, on one thread and on the pool: the write is finished and the
+// log ends at a line end, with the lines of the run's start; the process
+// ends by the signal.
+TEST(ConvertSignals, EndTheLogAtALineEndAndTheRunByTheSignal) {
+    for (const char* jobs : {"1", "4"})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string("--jobs ") + jobs + ", signal " + std::to_string(sig));
+            ScratchDir dir;
+            const std::string mail = dir / "mail", log = dir / "log", marker = dir / "half-written";
+            WriteAll(mail, TheMail().mail);
+            Child c = StartChild(
+                [&] {
+                    HalfWrittenMarker = marker;
+                    // Pieces small enough that the mail has a dozen.
+                    Options.ChunkBytes = 64 * 1024;
+                    FileSys.write = WriteHalfThenWait;
+                    CallMain(NisaruConvertMain, {"nisaru-convert", "--jobs", jobs, "--", mail, log});
+                },
+                "", dir / "output");
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (ReadBytes(marker) == "<missing>" && Clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(1));
+            ASSERT_NE(ReadBytes(marker), "<missing>") << "no write began past 128 KB:\n" << c.OutputSoFar();
+            kill(c.pid, sig);
+            const ChildEnd end = c.Finish();
+            ASSERT_FALSE(end.timedOut) << end.output;
+            EXPECT_EQ(end.signal, sig) << end.output;
+            const std::string got = ReadBytes(log);
+            const std::string& whole = TheMail().log;
+            ASSERT_LT(got.size(), whole.size()) << "the signal came after the end";
+            EXPECT_TRUE(BytesEqual(whole.substr(0, got.size()), got));
+            EXPECT_TRUE(got.ends_with("\r\n")) << "the log ends inside a line, at byte " << got.size();
+        }
+}
+
 // --- A process ended from inside a library ----------------------------------------
 
 // exit() from the main thread in the middle of a run, as Qt's platform

@@ -307,37 +307,48 @@ const std::string kLineHead = "From - x\n\n";
 const std::string kLineLogHead = "From - x\r\n\r\n";
 const std::string kLinePiece(kMiB, 'a');
 
-TEST(BigInput, ALineOfOneGigabyteIsHeldWholeAndConverted) {
+// A line of 1 GiB goes out in pieces as it is read, on the pool (which
+// leaves it to one thread) and on one thread: the memory stays that of a
+// short line.
+TEST(BigInput, ALineOfOneGigabyteGoesOutInPieces) {
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
     WriteRepeated(mail, kLineHead, kLinePiece, kGiB / kMiB, "\n");
-    const RunResult r = ConvertVia(Via::Convert, dir, mail, log);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.bytesRead, SizeOf(mail));
-    EXPECT_TRUE(HoldsRepeated(log, kLineLogHead, kLinePiece, kGiB / kMiB, "\r\n"));
-    // The line is held whole, and its converted form beside it; nothing more.
-    EXPECT_GE(r.peakKiB, kGiB / 1024);
-    EXPECT_LE(r.peakKiB, 2 * kGiB / 1024 + 128 * 1024);
-    std::printf("a line of %lld bytes: peak memory %ld KiB\n", kGiB, r.peakKiB);
+    for (Via via : {Via::Convert, Via::OneThread}) {
+        SCOPED_TRACE(Name(via));
+        const RunResult r = ConvertVia(via, dir, mail, log);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.bytesRead, SizeOf(mail));
+        EXPECT_TRUE(HoldsRepeated(log, kLineLogHead, kLinePiece, kGiB / kMiB, "\r\n"));
+        EXPECT_LE(r.peakKiB, 256 * 1024);
+        std::printf("a line of %lld bytes: peak memory %ld KiB\n", kGiB, r.peakKiB);
+        std::remove(log.c_str());
+    }
 }
 
-// The address space of the child limited to what it has plus 256 MiB: a
-// line of 512 MiB cannot be held, while Qt still has room to start its
-// threads (with less, a file dialog that cannot start one waits forever).
-void LimitMemory() {
+// The address space of the child limited to what it has plus room bytes.
+void LimitMemoryTo(long long room) {
     std::ifstream status("/proc/self/status");
     long sizeKiB = 0;
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmSize:", 0) == 0) sizeKiB = std::stol(line.substr(7));
-    const rlim_t limit = static_cast<rlim_t>(sizeKiB) * 1024 + 256 * kMiB;
+    const rlim_t limit = static_cast<rlim_t>(sizeKiB) * 1024 + static_cast<rlim_t>(room);
     rlimit r{limit, limit};
     if (setrlimit(RLIMIT_AS, &r) != 0) _exit(97);
 }
 
+// 256 MiB more: a line of 512 MiB cannot be held, while Qt still has room
+// to start its threads (with less, a file dialog that cannot start one
+// waits forever).
+void LimitMemory() { LimitMemoryTo(256 * kMiB); }
+
+// A header line that holds "=?" early is held whole (its encoded words are
+// decoded as one): one of 512 MiB cannot be.
 TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
     ScratchDir dir;
     const std::string mail = dir / "mail";
-    WriteRepeated(mail, kLineHead, kLinePiece, 512, "\n");
+    const std::string head = "From - x\nSubject: =?";
+    WriteRepeated(mail, head, kLinePiece, 512, "\n\n");
     for (Via via : {Via::Convert, Via::Qt, Via::Terminal}) {
         SCOPED_TRACE(Name(via));
         const std::string log = dir / (std::string(Name(via)) + ".log");
@@ -361,9 +372,61 @@ TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
         EXPECT_EQ(end.exitCode, 1) << end.output;
         EXPECT_EQ(Shared().successShown, 0);
         EXPECT_EQ(end.output.find(utf8::kSuccess), std::string::npos) << end.output;
-        // What reached the log is a head of the log; the buffer is lost.
-        const std::string got = ReadBytes(log);
-        EXPECT_TRUE(BytesEqual(kLineLogHead.substr(0, got.size()), got));
+        // The lines converted before the line that cannot be held are written.
+        EXPECT_TRUE(BytesEqual("From - x\r\n", ReadBytes(log)));
+    }
+}
+
+// A message in front of a hole of 100 GiB (a sparse file) that is the rest
+// of a header line behind "=?", which is held whole: the lines before it
+// are written, on one thread and on the pool, and the run ends as out of
+// memory.
+TEST(BigInput, AMessageInFrontOfAHugeHoleKeepsItsLines) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail";
+    WriteAll(mail, "From - x\nSubject: s\n\nbody\nFrom - y\nSubject: =?");
+    ASSERT_EQ(truncate(mail.c_str(), 100 * kGiB), 0);
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string log = dir / (std::string("log") + jobs);
+        const ChildEnd end = RunChild(
+            [&] {
+                LimitMemory();
+                CallMain(NisaruConvertMain, {"nisaru-convert", "--jobs", jobs, mail, log});
+            },
+            "", dir / "output");
+        ASSERT_FALSE(end.timedOut) << end.output;
+        EXPECT_EQ(end.exitCode, 1) << end.output;
+        EXPECT_NE(end.output.find("out of memory"), std::string::npos) << end.output;
+        EXPECT_TRUE(BytesEqual("From - x\r\nSubject: s\r\n\r\nbody\r\nFrom - y\r\n", ReadBytes(log)));
+    }
+}
+
+// Under a limit of the address space (60 MiB more than the program
+// has), a run that one thread finishes is finished by a pool of eight as
+// well, with the same log, in both readings.
+TEST(BigInput, APoolFinishesUnderAMemoryLimitWhatOneThreadDoes) {
+    ScratchDir dir;
+    const std::string mail = dir / "mail";
+    ASSERT_EQ(Execute({MAILGEN, "--kind", "mixed", "--size", "30M", "--seed", "4", mail}), 0);
+    for (const char* mode : {"--to=shift_jis", "--decode"}) {
+        std::string logs[2];
+        for (int k = 0; k < 2; ++k) {
+            const char* jobs = k == 0 ? "1" : "8";
+            SCOPED_TRACE(std::string(mode) + " --jobs " + jobs);
+            const std::string log = dir / (std::string("log") + mode + jobs);
+            const ChildEnd end = RunChild(
+                [&] {
+                    LimitMemoryTo(60 * kMiB);
+                    CallMain(NisaruConvertMain, {"nisaru-convert", mode, "--jobs", jobs, mail, log});
+                },
+                "", dir / "output");
+            ASSERT_FALSE(end.timedOut) << end.output;
+            EXPECT_EQ(end.exitCode, 0) << end.output;
+            logs[k] = ReadBytes(log);
+        }
+        EXPECT_GT(logs[0].size(), 100000u) << mode;
+        EXPECT_TRUE(BytesEqual(logs[0], logs[1])) << mode;
     }
 }
 

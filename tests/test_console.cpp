@@ -424,7 +424,8 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
         {"a wrong settings file", {"small.mail"}, "colour = blue\n", std::nullopt, 1,
          BoxText(utf8::kErrorCaption, settings + ":1: unknown setting colour\n"), ""},
         {"a Shift-JIS log and UTF-8 lines", {"--to=utf-8", "small.mail"}, "", kLog, 1,
-         BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it"),
+         BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it (to "
+                                      "add Shift-JIS lines, clear the check box for UTF-8 in the log dialog)"),
          kLog},
     };
     // clang-format on
@@ -542,6 +543,46 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
         EXPECT_EQ(s.Finish(), 0);
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
     }
+}
+
+// The log prompt's check boxes: lines above it, set by the settings file,
+// toggled by F2 and F3 (as xterm and rxvt send them), shown again after
+// each key; what they say is the run's reading and is remembered in the
+// settings file.  Through pipes they are not shown and stay as they are.
+TEST_F(Console, TheLogPromptOffersTheReadings) {
+    const std::string settings = Path(".config/nisaru/nisaru.conf");
+    const std::string utf8Log = "From - Mon Jan  1 00:00:00 2024\r\nSubject: テスト\r\n\r\nこんにちは\r\n";
+    const std::string decodeLine = std::string(" [ ] ") + utf8::kDecodeCheck + "\r\n";
+    {
+        SCOPED_TRACE("F3 twice and again: UTF-8, remembered beside the other lines");
+        std::filesystem::create_directories(Path(".config/nisaru"));
+        WriteAll(settings, "# mine\ndecode = no\n");
+        Session s = OnTerminal({"small.mail"});
+        ASSERT_TRUE(s.Expect("F2" + decodeLine + "F3 [ ] " + utf8::kUtf8Check + "\r\n"));
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        for (const char* key : {"\x1bOR", "\x1b[13~", "\x1bOR"}) s.Type(key);
+        ASSERT_TRUE(s.Expect(std::string("F3 [x] ") + utf8::kUtf8Check));
+        ASSERT_TRUE(s.Expect(std::string("F3 [ ] ") + utf8::kUtf8Check));
+        ASSERT_TRUE(s.Expect(std::string("F3 [x] ") + utf8::kUtf8Check + "\r\n"));
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        s.Type(kClearLine + "out.log\r");
+        ASSERT_TRUE(s.Expect(kSuccess));
+        ASSERT_TRUE(s.Expect(kEnter));
+        s.Type("\r");
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_TRUE(BytesEqual(utf8Log, ReadAll(Path("out.log"))));
+        EXPECT_TRUE(BytesEqual("# mine\ndecode = no\nencoding = utf-8\n", ReadAll(settings)));
+    }
+    {
+        SCOPED_TRACE("through pipes: not shown, as the settings say, nothing written");
+        std::filesystem::remove(Path("out.log"));
+        Session s = ThroughPipes({"small.mail"}, "out.log\n");
+        EXPECT_EQ(s.Finish(), 0) << s.shown;
+        EXPECT_EQ(s.shown.find(utf8::kUtf8Check), std::string::npos) << s.shown;
+        EXPECT_TRUE(BytesEqual(utf8Log, ReadAll(Path("out.log"))));
+        EXPECT_TRUE(BytesEqual("# mine\ndecode = no\nencoding = utf-8\n", ReadAll(settings)));
+    }
+    std::filesystem::remove_all(Path(".config"));
 }
 
 // Names are edited with readline: completion of a file name, and Ctrl-C at

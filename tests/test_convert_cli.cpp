@@ -397,6 +397,14 @@ const std::vector<FailureCase>& FailureCases() {
          {"--append", "mail", "Sent.mbox"},
          {FileText("Sent.mbox", utf8::kLooksLikeMail)},
          {{"Sent.mbox", "From someone@example.com Sat Jan  3 12:34:56 2004\nSubject: x\n\nbody\n"}}},
+        {"an existing log that is a mailbox in CR LF, as Windows mail programs write them",
+         [](const std::string& d) {
+             MakeMail(d);
+             WriteAll(d + "/Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n");
+         },
+         {"--append", "mail", "Inbox.mbx"},
+         {FileText("Inbox.mbx", utf8::kLooksLikeMail)},
+         {{"Inbox.mbx", "From - x\r\nSubject: x\r\n\r\n\x1b$B$3$s\x1b(B\r\n"}}},
         {"an existing log that is a compressed mail file",
          [](const std::string& d) {
              MakeMail(d);
@@ -624,6 +632,32 @@ TEST_F(Cli, AppendKeepsTheLogsOwn0x1ABytes) {
     EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
 }
 
+// A log of ours is appended to, whatever mail it is of and in either
+// reading: its text was converted and its parts after the first dropped.
+TEST_F(Cli, EveryLogOfOursIsAppendedTo) {
+    const std::string multipart =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n\r\n\x1b$B$3$s\x1b(B\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n";
+    // Raw JIS in a part said to be UTF-8 reaches the decode mode's log as
+    // it is, among the converted text of the rest.
+    const std::string mislabelled =
+        "From - a\r\nSubject: =?ISO-2022-JP?B?GyRCJEIbKEI=?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "abc \x1b$B$3\x1b(B\r\n";
+    for (const std::string& mail : {kMail, multipart, mislabelled})
+        for (const char* reading : {"--decode=no", "--decode"})
+            for (const char* to : {"--to=shift_jis", "--to=utf-8"}) {
+                SCOPED_TRACE(std::string(reading) + " " + to + "\n" + mail);
+                WriteAll(Path("mail"), mail);
+                std::filesystem::remove(Path("log"));
+                ASSERT_EQ(Run({reading, to, "mail", "log"}).exitCode, 0);
+                const std::string log = ReadAll(Path("log"));
+                Result again = Run({reading, to, "--append", "mail", "log"});
+                EXPECT_EQ(again.exitCode, 0) << again.err;
+                EXPECT_TRUE(BytesEqual(log + log, ReadAll(Path("log"))));
+            }
+}
+
 // --to=utf-8: the same lines in UTF-8, CR LF kept, and appended to alike.
 TEST_F(Cli, Utf8LogAndItsAppend) {
     const std::string utf8Log =
@@ -657,9 +691,11 @@ TEST_F(Cli, HelpAndVersion) {
                              "                      [--to=ENCODING] [--decode] MAIL [LOG]\n"))
         << help.out;
     for (const char* line :
-         {"\n  LOG            the log file; omitted or - writes standard output\n",
-          "\n  --decode       reads each message as a mail reader does", "\n  --help, -h     this text\n",
-          "\n  --version, -V  the version and the licence\n", "\n  encoding = shift_jis | utf-8\n"})
+         {"\n  LOG               the log file; omitted or - writes standard output\n",
+          "\n  --decode          reads each message as a mail reader does", "\n  --help, -h        this text\n",
+          "\n  --version, -V     the version and the licence\n", "\n  encoding = shift_jis | utf-8\n",
+          "\n  --keep-deleted    the decode mode also shows the messages that Thunderbird\n",
+          "\n  headers = reader | all | FIELD,FIELD...\n"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(Run({"-h"}).out, help.out);
@@ -671,7 +707,7 @@ TEST_F(Cli, HelpAndVersion) {
     Result ja = Run({"--help"}, japanese);
     EXPECT_EQ(ja.exitCode, 0);
     EXPECT_TRUE(ja.out.starts_with("使い方: nisaru-convert [--append] [--update] [--quiet] [--jobs N]\n")) << ja.out;
-    EXPECT_NE(ja.out.find("\n  --version, -V  バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
+    EXPECT_NE(ja.out.find("\n  --version, -V     バージョンとライセンスを表示する\n"), std::string::npos) << ja.out;
     Result wrong = Run({"--bogus", "mail"});
     EXPECT_EQ(wrong.exitCode, 1);
     EXPECT_EQ(wrong.err, "nisaru-convert: unknown option --bogus\nTry 'nisaru-convert --help' for more information.\n");
@@ -763,6 +799,64 @@ TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
     Result quiet = Run({"--quiet", "mail", "log"}, io);
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, "") << Hex(quiet.err);
+}
+
+// The summary says what each reading leaves: by the byte rules, how many
+// messages hold text left encoded, naming --decode (the log the same as
+// without a summary); in the decode mode, how many deleted messages of
+// Thunderbird's it left out, which --keep-deleted shows.  The header
+// fields the decode mode writes come from --headers or the settings file.
+TEST_F(Cli, TheSummaryNamesWhatEachReadingLeaves) {
+    const std::string mail =
+        "From - a\nSubject: plain\nContent-Type: text/plain; charset=ISO-2022-JP\n\nplain\n"
+        "From - b\nSubject: base64\nContent-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: base64\n\n"
+        "5pys5paHCg==\n"
+        "From - c\nSubject: =?UTF-8?B?5Lu25ZCN?=\n\nbody\n"
+        "From - d\nX-Mozilla-Status: 0009\nSubject: deleted\nX-Mailer: m\nContent-Type: text/plain;\n"
+        " charset=\"utf-8\"\n\ntext\n"
+        "From - e\nSubject: =?ISO-2022-JP?B?GyRCN29MPhsoQg==?=\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+        "--b\nContent-Type: text/plain\n\ntext\n--b\nContent-Type: application/pdf\n"
+        "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n";
+    WriteAll(Path("mail"), mail);
+    Streams io;
+    io.errTerminal = true;
+    Result rules = Run({"mail", "log"}, io);
+    EXPECT_EQ(rules.exitCode, 0) << rules.err;
+    EXPECT_TRUE(
+        rules.err.ends_with(" s\x1b[K\r\n3 messages hold text left encoded (Base64, quoted-printable, a charset\r\n"
+                            "other than ISO-2022-JP, encoded words): --decode reads them as a mail reader does\r\n"))
+        << rules.err;
+    const std::string log = ReadAll(Path("log"));
+    std::filesystem::remove(Path("log"));
+    ASSERT_EQ(Run({"mail", "log"}).exitCode, 0);
+    EXPECT_TRUE(BytesEqual(log, ReadAll(Path("log")))) << "the same log without the summary";
+    std::filesystem::remove(Path("log"));
+
+    Result decoded = Run({"--decode", "--to=utf-8", "mail", "log"}, io);
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+    EXPECT_TRUE(decoded.err.ends_with(" s\x1b[K\r\n1 deleted message left out (--keep-deleted shows it)\r\n"))
+        << decoded.err;
+    EXPECT_EQ(ReadAll(Path("log")).find("deleted"), std::string::npos);
+    std::filesystem::remove(Path("log"));
+
+    WriteSettings("headers = subject, X-Mailer\nkeep-deleted = yes\n");
+    Result kept = Run({"--decode", "--to=utf-8", "mail", "-"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_NE(kept.out.find("From - d\r\nSubject: deleted\r\nX-Mailer: m\r\n\r\ntext\r\n"), std::string::npos)
+        << kept.out;
+    Result every = Run({"--decode", "--to=utf-8", "--headers=all", "--keep-deleted=no", "mail", "-"});
+    EXPECT_EQ(every.out.find("From - d"), std::string::npos) << "the command line wins";
+    EXPECT_NE(every.out.find("From - b\r\nSubject: base64\r\nContent-Type: text/plain; charset=UTF-8\r\n"),
+              std::string::npos)
+        << every.out;
+    Result reader = Run({"--decode", "--to=utf-8", "--headers=reader", "mail", "-"});
+    EXPECT_NE(reader.out.find("From - b\r\nSubject: base64\r\n\r\n本文\r\n"), std::string::npos) << reader.out;
+    for (const char* wrong : {"--headers=", "--headers=Subject,,To", "--headers=Subject:"}) {
+        Result refused = Run({"--decode", wrong, "mail", "-"});
+        EXPECT_EQ(refused.exitCode, 1) << wrong;
+        EXPECT_NE(refused.err.find("--headers takes reader, all or field names set apart by commas"), std::string::npos)
+            << refused.err;
+    }
 }
 
 // The program's own messages in Japanese under a Japanese locale: the
@@ -1154,6 +1248,32 @@ TEST_F(Cli, CompressedMailFilesGiveTheLogOfTheirContent) {
     }
 }
 
+// Standard input from a pipe, compressed or not, in both readings: the
+// log of what it holds, and the note on a terminal where that is no mail.
+TEST_F(Cli, APipeIsReadDecompressedAndLookedAt) {
+    const std::string binary("SQLite format 3\0\x01\x02\nmore\n", 24);
+    for (const char* reading : {"--decode=no", "--decode"})
+        for (const std::string& input : {kMail, binary}) {
+            WriteAll(Path("plain"), input);
+            std::filesystem::remove(Path("plain.log"));
+            ASSERT_EQ(Run({reading, "plain", "plain.log"}).exitCode, 0);
+            const std::string expected = ReadAll(Path("plain.log"));
+            for (const auto& c : kCompressions) {
+                SCOPED_TRACE(std::string(reading) + " " + c.name + (input == kMail ? " mail" : " no mail"));
+                std::filesystem::remove(Path("log"));
+                Streams io;
+                io.inBytes = Compressed(c.kind, input);
+                io.errTerminal = true;
+                Result r = Run({reading, "-", "log"}, io);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_TRUE(BytesEqual(expected, ReadAll(Path("log"))));
+                EXPECT_EQ(r.err.find("no message header found: is this a mail file?") != std::string::npos,
+                          input == binary)
+                    << r.err;
+            }
+        }
+}
+
 TEST_F(Cli, ADamagedStreamKeepsTheWholeLinesBeforeIt) {
     const std::string mail = LargeMail();
     const std::string packed = Compressed(Compression::Xz, mail);
@@ -1510,6 +1630,34 @@ TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
     ASSERT_EQ(stat(Path("cutout/Inbox.log").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
     EXPECT_EQ(st.st_mtime, 0);
+}
+
+// Links inside the output folder are not followed: no log lands outside
+// it, none is written through a link to its target.
+TEST_F(Mailboxes, LinksInTheOutputFolderAreRefused) {
+    MakeMailTree(dir);
+    std::filesystem::create_directories(Path("elsewhere"));
+    std::filesystem::create_directories(Path("out"));
+    WriteAll(Path("elsewhere/target"), "mine\n");
+    std::filesystem::create_directory_symlink("../elsewhere", Path("out/profile"));
+    std::filesystem::create_symlink("../elsewhere/target", Path("out/inbox.log"));
+    for (const char* append : {"--quiet", "--append"}) {
+        SCOPED_TRACE(append);
+        Result r = Run({"-d", "out", append, "profile", "mh/inbox", "Maildir"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/profile", utf8::kCannotCreate) +
+                             " (create: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("nisaru-convert: " + FileText("out/inbox.log", utf8::kCannotCreate) +
+                             " (open: a symbolic link, not followed)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(FilesBelow(Path("elsewhere")), (std::map<std::string, std::string>{{"target", "mine\n"}}));
+        EXPECT_TRUE(std::filesystem::exists(Path("out/Maildir.log")));
+        std::filesystem::remove(Path("out/Maildir.log"));
+        std::filesystem::remove_all(Path("out/Maildir"));
+    }
 }
 
 TEST_F(Mailboxes, FailuresAreListedAndTheOthersConverted) {

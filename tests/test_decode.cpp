@@ -23,6 +23,7 @@
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"
+#include "resources/texts_utf8.h"
 #include "test_bytes.h"
 #include "test_compress.h"
 #include "worker_model.h"
@@ -351,6 +352,7 @@ TEST(DecodeCharsets, TheGuessKnowsLatinLetters) {
         {"L'\xe9t\xe9 \xe0 Paris, caf\xe9.", "L'été à Paris, café.", "French: a letter beside a letter"},
         {"\xc0\xc1", "ﾀﾁ", "8-bit bytes side by side: half-width katakana"},
         {"ID\x95\x5c\x8e\xa6", "ID表示", "a kanji after ASCII letters"},
+        {"x: \xe0\x40\xe0\x41\xe0\x42", "x: 漾漓滷", "level-2 kanji whose second bytes are ASCII letters"},
         {sjis + "caf\xe9", "こんにちは。caf\xef\xbf\xbd", "more kana than Latin letters: CP932"},
     };
     for (const auto& c : cases)
@@ -395,6 +397,35 @@ TEST(DecodeCharsets, AFaultInUtf8StaysOnItsLine) {
             DecodeText(d, std::string_view(c.text).substr(cut), true, out);
             EXPECT_TRUE(BytesEqual(c.expected, out)) << c.why << ", cut at " << cut;
         }
+    }
+}
+
+// ISO-2022-JP as Japanese mailers write it, beyond the byte rules'
+// escapes; the Shift-JIS log gets the same characters.
+TEST(DecodeCharsets, IsoTwentyTwoJpAsMailersWriteIt) {
+    const struct {
+        std::string_view bytes;
+        std::string_view expected;
+        const char* why;
+    } cases[] = {
+        {"\x1b$BH>3Q\x1b(I6E\x1b(B!", "半角ｶﾅ!", "ESC ( I: half-width katakana"},
+        {"abc\x0e"
+         "6E\x0f"
+         "def",
+         "abcｶﾅdef", "SO and SI shift katakana in and out"},
+        {"\x1b$(D0!\x1b(Bx", "丂x", "ESC $ ( D: JIS X 0212"},
+        {"\x1b$(Q$\"\x1b$(P!!\x1b(B", "あ\xf0\xa0\x82\x89", "ESC $ ( Q and ESC $ ( P: JIS X 0213"},
+        {"\x1b$A0!\x1b$(C0!\x1b(B", "啊가", "ESC $ A and ESC $ ( C: GB 2312 and KS X 1001"},
+        {"\x1b&@\x1b$B$\"\x1b$(B$$\x1b(B", "あい", "the 1990 announcer, ESC $ ( B"},
+        {"\x1b(I\x7e\x1b$(D0", "\xef\xbf\xbd\xef\xbf\xbd", "no katakana at 0x7E; a pair cut short"},
+        {"\x1b(Z\x1b$B$\"\x1b(I1", "(Zあｱ", "an escape nobody knows is dropped alone"},
+    };
+    const Charset jis = CharsetOfLabel("iso-2022-jp");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(jis, c.bytes))) << c.why;
+        std::string sjis;
+        AppendJisLineToLog(c.bytes, LogEncoding::ShiftJis, sjis);
+        EXPECT_TRUE(BytesEqual(ToLog(c.expected), sjis)) << c.why;
     }
 }
 
@@ -444,7 +475,7 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         {"〜‖−", "\x81\x60\x81\x61\x81\x7c", "the JIS forms of CP932's wave dash, double bar, minus"},
         {"～", "\x81\x60", "CP932's own wave dash"},
         {"\xc2\xa0", " ", "a no-break space is a blank"},
-        {"é😀\xef\xbf\xbd", "\x81\xac\x81\xac\x81\xac", "no CP932 form: 〓, one each"},
+        {"😀\xef\xbf\xbd\xea\xb0\x80", "\x81\xac\x81\xac\x81\xac", "no CP932 form, no stand-in: 〓, one each"},
         {"line\twith tab", "line\twith tab", "ASCII eight bytes at a time, and the rest"},
     };
     for (const auto& c : cases) {
@@ -453,6 +484,44 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         AppendUtf8ToLog(c.utf8, LogEncoding::Utf8, kept);
         EXPECT_EQ(kept, c.utf8) << "a UTF-8 log keeps every character";
     }
+}
+
+// Characters CP932 lacks that have a customary stand-in are written as it,
+// as glibc's transliteration (Unicode's decompositions) gives it.
+TEST(DecodeLog, ShiftJisHasStandInsForCharactersCp932Lacks) {
+    const struct {
+        std::string_view utf8;
+        std::string_view sjis;
+        const char* why;
+    } cases[] = {
+        {"Café Müller Łódź", "Cafe Muller Lodz", "Latin letters with diacritics as their base letters"},
+        {"Cafe\xcc\x81", "Cafe", "a combining accent goes"},
+        {"©2024 ACME® Widget™", "(C)2024 ACME(R) Widget(TM)", "the signs as they are spelt out"},
+        {"1–2", "1-2", "an en dash as a hyphen"},
+        {"straße, œuvre, €5", "strasse, oeuvre, EUR5", "ligatures and the euro sign spelt out"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "ab", "a zero-width space goes"},
+        {"—", "\x81\x5c", "an em dash CP932 has itself: ―"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.sjis, ToLog(c.utf8))) << c.why;
+    // Every character of the Basic Multilingual Plane, in a Shift-JIS log,
+    // reads as CP932.
+    std::string all;
+    for (std::uint32_t code = 0x20; code <= 0xFFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        if (code < 0x80) {
+            all += static_cast<char>(code);
+        } else if (code < 0x800) {
+            all += static_cast<char>(0xC0 | code >> 6);
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            all += static_cast<char>(0xE0 | code >> 12);
+            all += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    EXPECT_TRUE(ReadsAsCp932(ToLog(all)));
 }
 
 // ISO-2022-JP lines go straight into Shift-JIS; the bytes must be those of
@@ -508,6 +577,22 @@ TEST(DecodeHtml, BlocksLineBreaksAndWhatIsDropped) {
         {{"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>"}, {"a b", "c"}, "cells by a blank"},
         {{"<p>cut acr", "oss pie", "ces &am", "p; end</p>"}, {"cut across pieces & end"}, "html in pieces"},
         {{"<b>unclosed <i>tags"}, {"unclosed tags"}, "broken html"},
+        {{"資料は<a href=\"https://example.jp/files/q3.pdf\">こちら</a>です"},
+         {"資料はこちら <https://example.jp/files/q3.pdf>です"},
+         "a link's address after its text"},
+        {{"<a href=\"https://example.jp/\">example.jp</a> <a href=\"mailto:a@example.jp\">a@example.jp</a> "
+          "<a href=\"#top\">top</a>"},
+         {"example.jp a@example.jp top"},
+         "no address where the text shows it, nor for a place in the html"},
+        {{"<html><body><p>in</p></body></html>after the end"}, {"in", "", "after the end"}, "text after </html>"},
+        {{"<p>x</p></ht", "ml >", "<p>y</p>"}, {"x", "", "y"}, "</html> cut by the end of a piece"},
+        {{"stray<html><head><title>t</title></head><body>text</body>"},
+         {"stray", "", "text"},
+         "stray text before <body>"},
+        {{"<html><head></head>between</head><body bgcolor=white>text"}, {"between", "", "text"}, "text after </head>"},
+        {{"a<!VR>b<![if !supportLists]>c<![endif]><!-- kept away --><!DOCTYPE html>d"}, {"abcd"}, "bogus markup"},
+        {{"a<!", "VR>b<!", "-- x -->c"}, {"abc"}, "bogus markup cut by the end of a piece"},
+        {{"&#128;&#153;&#150;&#x9f;&#129;"}, {"€™–Ÿ\xc2\x81"}, "&#128; to &#159; as windows-1252"},
         {{""}, {}, "nothing"},
     };
     for (const auto& c : cases) EXPECT_EQ(HtmlLines(c.html), c.expected) << c.why;
@@ -523,6 +608,9 @@ TEST_P(DecodeFixture, GivesTheHandWrittenLog) {
     const std::string base = std::string(NISARU_DECODE_FIXTURES) + "/" + GetParam();
     const std::string mail = ReadAll(base + ".mail");
     const std::string expected = ReadAll(base + ".log");
+    // Every header field, as --headers=all writes them.
+    const WorkerOptions saved = Options;
+    Options.EveryHeaderField = true;
     const DecodeRun one = RunDecode(mail);
     EXPECT_TRUE(BytesEqual(expected, one.log)) << "on one thread";
     EXPECT_TRUE(one.finished);
@@ -533,6 +621,7 @@ TEST_P(DecodeFixture, GivesTheHandWrittenLog) {
     }
     EXPECT_TRUE(BytesEqual(expected, RunDecodeFromPipe(mail).log)) << "from a pipe";
     const std::string sjis = RunDecode(mail, LogEncoding::ShiftJis).log;
+    Options = saved;
     EXPECT_TRUE(BytesEqual(ToLog(expected), sjis)) << "the Shift-JIS log";
     EXPECT_TRUE(ReadsAsCp932(sjis));
 }
@@ -571,6 +660,97 @@ TEST(DecodeMessages, AClassicEnvelopeStartsAMessageAsMailReadersSplit) {
     EXPECT_EQ(counts.messages, 4) << "the byte rules keep to the first line's kind";
     EXPECT_EQ(RunDecode(mail).messages, 5);
     EXPECT_EQ(RunDecode(mail, LogEncoding::Utf8, 3, 64).messages, 5);
+}
+
+// The header fields a reader shows by default, in the message's order;
+// every one, or those named (letters in any case), when asked.  A
+// forwarded message's header is chosen alike.
+TEST(DecodeMessages, AReadersHeaderFieldsOrThoseAskedFor) {
+    const std::string mail =
+        "From - Mon Dec  2 09:00:00 2024\n"
+        "Received: from mx.example.jp\n"
+        "DKIM-Signature: v=1; a=rsa-sha256;\n b=AAAA\n"
+        "Subject: =?UTF-8?B?5Lya6K2w?=\n"
+        "From: a@example.jp\n"
+        "X-Mailer: Mailer\n"
+        "Date: Mon, 2 Dec 2024 09:00:00 +0900\n"
+        "To: b@example.jp,\n c@example.jp\n"
+        "Cc: d@example.jp\n"
+        "Reply-To: e@example.jp\n"
+        "Message-ID: <1@example.jp>\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\n"
+        "\n"
+        "--b\n"
+        "Content-Type: text/plain\n"
+        "\n"
+        "text\n"
+        "--b\n"
+        "Content-Type: message/rfc822\n"
+        "\n"
+        "X-Inner: kept away\n"
+        "Subject: inner\n"
+        "\n"
+        "inner text\n"
+        "--b--\n";
+    const std::string envelope = "From - Mon Dec  2 09:00:00 2024\r\n";
+    const std::string body = "\r\ntext\r\n[転送メッセージ: (message/rfc822, 45 B)]\r\n";
+    const std::string end = "\r\ninner text\r\n[転送メッセージここまで]\r\n";
+    const struct {
+        std::vector<std::string> fields;  // none: every field
+        std::string expected;
+        const char* why;
+    } cases[] = {
+        {{"Date", "Subject"},
+         envelope + "Subject: 会議\r\nDate: Mon, 2 Dec 2024 09:00:00 +0900\r\n" + body + "Subject: inner\r\n" + end,
+         "fields named, in the message's order"},
+        {{"x-mailer", "X-INNER"},
+         envelope + "X-Mailer: Mailer\r\n" + body + "X-Inner: kept away\r\n" + end,
+         "names in any case"},
+    };
+    const WorkerOptions saved = Options;
+    const std::string reader = RunDecode(mail).log;
+    EXPECT_TRUE(BytesEqual(envelope +
+                               "Subject: 会議\r\nFrom: a@example.jp\r\nDate: Mon, 2 Dec 2024 09:00:00 +0900\r\n"
+                               "To: b@example.jp, c@example.jp\r\nCc: d@example.jp\r\nReply-To: e@example.jp\r\n" +
+                               body + "Subject: inner\r\n" + end,
+                           reader))
+        << "a reader's fields by default";
+    for (const auto& c : cases) {
+        Options.HeaderFields = c.fields;
+        EXPECT_TRUE(BytesEqual(c.expected, RunDecode(mail).log)) << c.why;
+    }
+    Options = saved;
+    Options.EveryHeaderField = true;
+    const std::string every = RunDecode(mail).log;
+    Options = saved;
+    EXPECT_NE(every.find("\r\nDKIM-Signature: v=1; a=rsa-sha256; b=AAAA\r\nSubject: 会議\r\n"), std::string::npos)
+        << "every field, unfolded";
+    EXPECT_NE(every.find("\r\nX-Inner: kept away\r\nSubject: inner\r\n"), std::string::npos);
+}
+
+// Thunderbird's deleted messages (X-Mozilla-Status with 0x0008) are left
+// out and counted, however the mail is read; KeepDeleted shows them.
+TEST(DecodeMessages, ThunderbirdsDeletedMessagesLeftOutAndCounted) {
+    std::string mail;
+    for (const char* status : {"0001", "0009", "0008", "1000", "000B"})
+        mail += std::string("From - x\nX-Mozilla-Status: ") + status + "\nSubject: status " + status + "\n\ntext\n";
+    const WorkerOptions saved = Options;
+    for (int threads : {1, 3}) {
+        const DecodeRun run = RunDecode(mail, LogEncoding::Utf8, threads, 64);
+        EXPECT_EQ(MessagesDeleted.load(), 3) << threads;
+        EXPECT_EQ(run.messages, 5);
+        EXPECT_EQ(run.log,
+                  "From - x\r\nSubject: status 0001\r\n\r\ntext\r\n"
+                  "From - x\r\nSubject: status 1000\r\n\r\ntext\r\n")
+            << threads;
+    }
+    Options.KeepDeleted = true;
+    const DecodeRun kept = RunDecode(mail);
+    Options = saved;
+    EXPECT_EQ(MessagesDeleted.load(), 0);
+    EXPECT_NE(kept.log.find("Subject: status 0009"), std::string::npos);
+    EXPECT_NE(kept.log.find("Subject: status 000B"), std::string::npos);
 }
 
 // A read of the mail that fails is the run's failure, also when it is the
@@ -735,6 +915,61 @@ TEST(DecodeMessages, ALongMessageFromAPipeGoesThroughATemporaryFile) {
         EXPECT_NE(run.log.find("From - 0\r\n"), std::string::npos);
         EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log)) << "what was written is the log's start";
     }
+}
+
+// A message of more parts or header fields than are read (10,000 of each
+// in all) gives the first ones, those parsed whole before the limit, and
+// one line for the rest; the same log however it is read.
+TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
+    const auto multipart = [](int parts, const std::string& part) {
+        std::string mail = "From - m\nSubject: many\nContent-Type: multipart/mixed; boundary=b\n\n";
+        for (int k = 0; k < parts; ++k) mail += "--b\n" + part;
+        return mail + "--b--\n";
+    };
+    std::string fields = "From - f\n";
+    for (int k = 0; k < 20000; ++k) fields += "X-Field: " + std::to_string(k) + "\n";
+    fields += "\nbody\n";
+    const std::string next = "From - next\nSubject: after\n\nthe next message\n";
+    const std::string attachment = "[" + std::string(utf8::kAttachmentLabel);
+    const struct {
+        std::string mail;
+        int fieldLines;  // of the message's header
+        std::string part;
+        int parts;  // lines of the log that begin with part
+        bool leftOut;
+        const char* why;
+    } cases[] = {
+        {multipart(12000, "\ntext\n"), 2, "text\r\n", 10000, true, "texts of no field"},
+        {multipart(12000, "Content-Type: application/x-a\n\nbytes\n"), 2, attachment, 9998, true,
+         "parts of a field each: the fields are the limit"},
+        {fields, 10000, attachment, 0, true, "header fields"},
+        {multipart(9000, "\ntext\n"), 2, "text\r\n", 9000, false, "below the limit: every part"},
+    };
+    const WorkerOptions saved = Options;
+    Options.EveryHeaderField = true;
+    const std::string leftOut =
+        "[" + std::string(utf8::kPartsLeftOut).replace(std::string(utf8::kPartsLeftOut).find("%1"), 2, "10000") +
+        "]\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string mail = c.mail + next;
+        const std::string log = RunDecode(mail).log;
+        const std::size_t body = log.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        const auto count = [](std::string_view text, std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(std::string_view(log).substr(0, body), "\r\n"), static_cast<std::size_t>(c.fieldLines))
+            << "the separator and the header's fields";
+        EXPECT_EQ(count(log, "\n" + c.part), static_cast<std::size_t>(c.parts));
+        EXPECT_EQ(count(log, leftOut), c.leftOut ? 1U : 0U);
+        EXPECT_TRUE(log.ends_with("\r\nthe next message\r\n"));
+        EXPECT_TRUE(BytesEqual(log, RunDecodeFromPipe(mail).log)) << "from a pipe";
+        EXPECT_TRUE(BytesEqual(log, RunDecode(mail, LogEncoding::Utf8, 3, 100000).log)) << "on the pool";
+    }
+    Options = saved;
 }
 
 std::string GeneratedMail(const char* kind, const char* size) {

@@ -1,10 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The Debian package as a user gets it: built with cpack from the build
-# directory, unpacked into a scratch root, its control fields, its file list
-# and the files' contents checked, and its programs run on the sample mail
-# file, which must give the bytes that the build's own nisaru-convert gives.
-# Lintian and desktop-file-validate judge it too where they are installed.
+# The Debian packages as a user gets them: nisaru-convert (the batch
+# converter, no window system) and nisaru (the window program), built with
+# cpack from the build directory, unpacked into scratch roots, their control
+# fields, their file lists and the files' contents checked, and their
+# programs run on the sample mail file, which must give the bytes that the
+# build's own nisaru-convert gives.  Lintian (--pedantic) and
+# desktop-file-validate judge them too where they are installed; a build
+# made with NISARU_DEBIAN_FLAGS must have no hardening tag.
 #   test_package.sh BUILD_DIR SOURCE_DIR VERSION
 # Exit 77 (skipped) when cpack or dpkg-deb is missing.
 set -u
@@ -26,159 +29,205 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+hardened=no
+grep -q '^NISARU_DEBIAN_FLAGS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null && hardened=yes
 
 # Built into the scratch directory, so that a package made by hand in the
-# build directory is left alone.
-if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+# build directory is left alone; at a fixed time, which every file of the
+# packages must then carry (a reproducible package).
+epoch=1700000000
+if ! (cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
   echo "FAIL: cpack -G DEB"
   exit 1
 fi
-deb=$(ls "$scratch"/out/*.deb 2>/dev/null)
-[ "$(echo "$deb" | wc -w)" -eq 1 ] || { echo "FAIL: expected one .deb in the cpack output, found: $deb"; exit 1; }
-root=$scratch/root
-dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
+convert_deb=$(ls "$scratch"/out/nisaru-convert_"$version"_*.deb 2>/dev/null)
+window_deb=$(ls "$scratch"/out/nisaru_"$version"_*.deb 2>/dev/null)
+all=$(cd "$scratch/out" && ls ./*.deb)
+[ "$(echo "$all" | wc -w)" -eq 2 ] && [ -n "$convert_deb" ] && [ -n "$window_deb" ] ||
+  { echo "FAIL: expected nisaru-convert_${version}_*.deb and nisaru_${version}_*.deb, found: $all"; exit 1; }
+# Each package alone, and both as an installation has them.
+for name in convert window; do
+  eval "deb=\$${name}_deb"
+  dpkg-deb -x "$deb" "$scratch/$name" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
+  dpkg-deb -x "$deb" "$scratch/both" || { echo "FAIL: dpkg-deb -x $deb"; exit 1; }
+done
 
-# Control fields: field, what it must be (a shell pattern), why.
-while IFS='|' read -r field pattern reason; do
+# Control fields: package, field, what it must be (a shell pattern), why.
+while IFS='|' read -r name field pattern reason; do
+  eval "deb=\$${name}_deb"
   actual=$(dpkg-deb -f "$deb" "$field")
   # shellcheck disable=SC2254
   case "$actual" in
     $pattern) ;;
-    *) fail "control field $field ($reason): expected $pattern, got '$actual'" ;;
+    *) fail "$name: control field $field ($reason): expected $pattern, got '$actual'" ;;
   esac
-done <<EOF
-Package|nisaru|the name users install
-Version|$version|project(VERSION), unchanged
-Section|?*|every package has a section
-Maintainer|*?<*@*>|an address to reach
-Description|?*|a synopsis and a long description
-Depends|*libqt6widgets6*|shlibdeps: the window's widgets
-Depends|*libqt6gui6*|shlibdeps: Qt's gui library
-Depends|*libqt6core6*|shlibdeps: Qt's core library
-Depends|*libreadline8*|shlibdeps: the terminal's line editing
-Depends|*qt6-qpa-plugins*|Qt finds no platform without its plugins
-Depends|*fonts-noto-cjk ? fonts-japanese-gothic*|the Japanese texts need a font with their glyphs, any Japanese one (? is the alternative bar)
-EOF
+done <<EOF2
+convert|Package|nisaru-convert|the name users install for the converter alone
+window|Package|nisaru|the name users install for the window program
+convert|Version|$version|project(VERSION), unchanged
+window|Version|$version|project(VERSION), unchanged
+convert|Section|?*|every package has a section
+window|Section|?*|every package has a section
+convert|Maintainer|*?<*@*>|an address to reach
+window|Maintainer|*?<*@*>|an address to reach
+convert|Description|*for scripts*|a synopsis of its own and a long description
+window|Description|*window program*|a synopsis of its own and a long description
+convert|Depends|*libgmime-3.0-0*|shlibdeps: the decode mode's GMime
+convert|Depends|*zlib1g*|shlibdeps: gzip-compressed mail files
+window|Depends|*nisaru-convert (= $version)*|the messages and the converter come with it, of the same version
+window|Depends|*libqt6widgets6*|shlibdeps: the window's widgets
+window|Depends|*libqt6gui6*|shlibdeps: Qt's gui library
+window|Depends|*libqt6core6*|shlibdeps: Qt's core library
+window|Depends|*libreadline8*|shlibdeps: the terminal's line editing
+window|Depends|*qt6-qpa-plugins*|Qt finds no platform without its plugins
+window|Depends|*fonts-noto-cjk ? fonts-japanese-gothic*|the Japanese texts need a font with their glyphs, any Japanese one (? is the alternative bar)
+EOF2
+# The converter brings no window system: no Qt, no X, no fonts, no
+# readline; and each package names every library once.
+for name in convert window; do
+  eval "deb=\$${name}_deb"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  if [ "$name" = convert ]; then
+    for unwanted in qt x11 xcb font readline; do
+      case "$depends" in
+        *"$unwanted"*) fail "nisaru-convert depends on something of $unwanted: $depends" ;;
+      esac
+    done
+  fi
+  twice=$(echo "$depends" | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort | uniq -d)
+  [ -z "$twice" ] || fail "$name: Depends names $twice more than once: $depends"
+done
+[ "$(dpkg-deb -f "$convert_deb" Description | head -n 1)" != "$(dpkg-deb -f "$window_deb" Description | head -n 1)" ] ||
+  fail "both packages have the same synopsis"
 
-# The file list, exactly: path, mode, why it is there.
-cat >"$scratch/expected" <<EOF
-./usr/bin/nisaru -rwxr-xr-x the window program
-./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
-./usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so -rw-r--r-- the decode mode, loaded for --decode alone
-./usr/share/applications/nisaru.desktop -rw-r--r-- the menu entry and Open with
-./usr/share/bash-completion/completions/nisaru -rw-r--r-- Tab completes nisaru's options and files
-./usr/share/bash-completion/completions/nisaru-convert -rw-r--r-- Tab completes nisaru-convert's options and files
-./usr/share/doc/nisaru/changelog.gz -rw-r--r-- a native package's changelog
-./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
-./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
-./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
-./usr/share/locale/ja/LC_MESSAGES/nisaru.mo -rw-r--r-- the program's own messages in Japanese
-./usr/share/man/ja/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert under a Japanese locale
-./usr/share/man/ja/man1/nisaru.1.gz -rw-r--r-- man nisaru under a Japanese locale
-./usr/share/man/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert
-./usr/share/man/man1/nisaru.1.gz -rw-r--r-- man nisaru
-EOF
-(cd "$root" && find . ! -type d -printf '%p %M\n' | LC_ALL=C sort) >"$scratch/actual"
-cut -d' ' -f1,2 "$scratch/expected" | diff -u - "$scratch/actual" >"$scratch/list.diff" ||
-  fail "file list (- expected, + in the package):
+# The file lists, exactly: package, path, mode, why it is there.
+cat >"$scratch/expected" <<EOF2
+convert ./usr/bin/nisaru-convert -rwxr-xr-x the batch front end
+convert ./usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so -rw-r--r-- the decode mode, loaded for --decode alone
+convert ./usr/share/bash-completion/completions/nisaru-convert -rw-r--r-- Tab completes nisaru-convert's options and files
+convert ./usr/share/doc/nisaru-convert/changelog.gz -rw-r--r-- a native package's changelog
+convert ./usr/share/doc/nisaru-convert/copyright -rw-r--r-- every package carries one
+convert ./usr/share/locale/ja/LC_MESSAGES/nisaru.mo -rw-r--r-- both programs' own messages in Japanese
+convert ./usr/share/man/ja/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert under a Japanese locale
+convert ./usr/share/man/man1/nisaru-convert.1.gz -rw-r--r-- man nisaru-convert
+window ./usr/bin/nisaru -rwxr-xr-x the window program
+window ./usr/share/applications/nisaru.desktop -rw-r--r-- the menu entry and Open with
+window ./usr/share/bash-completion/completions/nisaru -rw-r--r-- Tab completes nisaru's options and files
+window ./usr/share/doc/nisaru/changelog.gz -rw-r--r-- a native package's changelog
+window ./usr/share/doc/nisaru/copyright -rw-r--r-- every package carries one
+window ./usr/share/icons/hicolor/32x32/apps/nisaru.png -rw-r--r-- the icon of the desktop entry
+window ./usr/share/icons/hicolor/scalable/apps/nisaru.svg -rw-r--r-- the icon at any size
+window ./usr/share/man/ja/man1/nisaru.1.gz -rw-r--r-- man nisaru under a Japanese locale
+window ./usr/share/man/man1/nisaru.1.gz -rw-r--r-- man nisaru
+window ./usr/share/metainfo/nisaru.metainfo.xml -rw-r--r-- what software centres show of it
+EOF2
+for name in convert window; do
+  (cd "$scratch/$name" && find . ! -type d -printf "$name %p %M\n" | LC_ALL=C sort)
+done >"$scratch/actual"
+cut -d' ' -f1,2,3 "$scratch/expected" | diff -u - "$scratch/actual" >"$scratch/list.diff" ||
+  fail "file lists (- expected, + in the packages):
 $(cat "$scratch/list.diff")"
-odd_dirs=$(cd "$root" && find . -type d ! -perm 755)
-[ -z "$odd_dirs" ] || fail "directories not rwxr-xr-x: $odd_dirs"
-# The directories, exactly: those that hold the files above, and no other.
-cat >"$scratch/expected_dirs" <<EOF
-.
-./usr
-./usr/bin
-./usr/lib
-./usr/lib/x86_64-linux-gnu
-./usr/lib/x86_64-linux-gnu/nisaru
-./usr/share
-./usr/share/applications
-./usr/share/bash-completion
-./usr/share/bash-completion/completions
-./usr/share/doc
-./usr/share/doc/nisaru
-./usr/share/icons
-./usr/share/icons/hicolor
-./usr/share/icons/hicolor/32x32
-./usr/share/icons/hicolor/32x32/apps
-./usr/share/icons/hicolor/scalable
-./usr/share/icons/hicolor/scalable/apps
-./usr/share/locale
-./usr/share/locale/ja
-./usr/share/locale/ja/LC_MESSAGES
-./usr/share/man
-./usr/share/man/ja
-./usr/share/man/ja/man1
-./usr/share/man/man1
-EOF
-(cd "$root" && find . -type d | LC_ALL=C sort) | diff -u "$scratch/expected_dirs" - >"$scratch/dirs.diff" ||
-  fail "directories (- expected, + in the package):
+# The directories: those that hold the files above, and no other.
+for name in convert window; do
+  grep "^$name " "$scratch/expected" | cut -d' ' -f2 | while read -r path; do
+    while [ "$path" != . ]; do
+      path=$(dirname "$path")
+      echo "$name $path"
+    done
+  done | LC_ALL=C sort -u
+done >"$scratch/expected_dirs"
+for name in convert window; do
+  (cd "$scratch/$name" && find . -type d -printf "$name %p\n" | LC_ALL=C sort)
+done | diff -u "$scratch/expected_dirs" - >"$scratch/dirs.diff" ||
+  fail "directories (- expected, + in the packages):
 $(cat "$scratch/dirs.diff")"
+odd_dirs=$(cd "$scratch/both" && find . -type d ! -perm 755)
+[ -z "$odd_dirs" ] || fail "directories not rwxr-xr-x: $odd_dirs"
+# Every member of the packages carries SOURCE_DATE_EPOCH's time.
+for name in convert window; do
+  eval "deb=\$${name}_deb"
+  odd_times=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | grep -v ' 2023-11-14 22:13:20 ')
+  [ -z "$odd_times" ] || fail "$name: files not dated SOURCE_DATE_EPOCH ($epoch): $odd_times"
+done
 
 # Contents: the packaged file, its source in the tree, whether compressed.
 while read -r packaged original compressed; do
-  [ -f "$root/$packaged" ] || continue  # already reported by the list
+  [ -f "$scratch/both/$packaged" ] || continue  # already reported by the list
   if [ "$compressed" = gz ]; then
-    gzip -dc "$root/$packaged" >"$scratch/unpacked" || { fail "$packaged is no gzip file"; continue; }
+    gzip -dc "$scratch/both/$packaged" >"$scratch/unpacked" || { fail "$packaged is no gzip file"; continue; }
   else
-    cp "$root/$packaged" "$scratch/unpacked"
+    cp "$scratch/both/$packaged" "$scratch/unpacked"
   fi
-  cmp "$source/$original" "$scratch/unpacked" >"$scratch/cmp" 2>&1 ||
-    fail "$packaged differs from $original: $(cat "$scratch/cmp")"
-done <<EOF
-usr/share/applications/nisaru.desktop resources/nisaru.desktop plain
-usr/share/icons/hicolor/32x32/apps/nisaru.png resources/nisaru.png plain
-usr/share/icons/hicolor/scalable/apps/nisaru.svg resources/nisaru.svg plain
-usr/share/doc/nisaru/copyright packaging/copyright plain
-usr/share/doc/nisaru/changelog.gz packaging/changelog gz
-usr/share/man/man1/nisaru.1.gz man/nisaru.1 gz
-usr/share/man/man1/nisaru-convert.1.gz man/nisaru-convert.1 gz
-usr/share/man/ja/man1/nisaru.1.gz man/ja/nisaru.1 gz
-usr/share/man/ja/man1/nisaru-convert.1.gz man/ja/nisaru-convert.1 gz
-EOF
+  cmp "$original" "$scratch/unpacked" >"$scratch/cmp" 2>&1 || fail "$packaged differs from $original: $(cat "$scratch/cmp")"
+done <<EOF2
+usr/share/applications/nisaru.desktop $source/resources/nisaru.desktop plain
+usr/share/metainfo/nisaru.metainfo.xml $source/resources/nisaru.metainfo.xml plain
+usr/share/icons/hicolor/32x32/apps/nisaru.png $source/resources/nisaru.png plain
+usr/share/icons/hicolor/scalable/apps/nisaru.svg $source/resources/nisaru.svg plain
+usr/share/doc/nisaru/copyright $source/packaging/copyright plain
+usr/share/doc/nisaru/changelog.gz $source/packaging/changelog gz
+usr/share/doc/nisaru-convert/copyright $source/packaging/copyright plain
+usr/share/doc/nisaru-convert/changelog.gz $source/packaging/changelog gz
+usr/share/man/man1/nisaru.1.gz $source/man/nisaru.1 gz
+usr/share/man/man1/nisaru-convert.1.gz $source/man/nisaru-convert.1 gz
+usr/share/man/ja/man1/nisaru.1.gz $source/man/ja/nisaru.1 gz
+usr/share/man/ja/man1/nisaru-convert.1.gz $source/man/ja/nisaru-convert.1 gz
+usr/share/bash-completion/completions/nisaru $build/completions/nisaru plain
+usr/share/bash-completion/completions/nisaru-convert $build/completions/nisaru-convert plain
+EOF2
 
-# The completions are the build's, made from the option table.
-for program in nisaru nisaru-convert; do
-  packaged=usr/share/bash-completion/completions/$program
-  [ -f "$root/$packaged" ] && { cmp "$build/completions/$program" "$root/$packaged" >/dev/null ||
-    fail "$packaged differs from the build's completion"; }
+for name in nisaru nisaru-convert; do
+  top=$(gzip -dc "$scratch/both/usr/share/doc/$name/changelog.gz" 2>/dev/null | head -n 1)
+  case "$top" in
+    "nisaru ($version) "*) ;;
+    *) fail "$name: the changelog's newest entry must be version $version: '$top'" ;;
+  esac
 done
 
-top=$(gzip -dc "$root/usr/share/doc/nisaru/changelog.gz" 2>/dev/null | head -n 1)
-case "$top" in
-  "nisaru ($version) "*) ;;
-  *) fail "the changelog's newest entry must be version $version: '$top'" ;;
-esac
-
-for binary in usr/bin/nisaru usr/bin/nisaru-convert usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so; do
-  if command -v readelf >/dev/null && readelf -S "$root/$binary" | grep -q '\.symtab'; then
-    fail "$binary is not stripped"
+command -v readelf >/dev/null &&
+  for file in usr/lib/x86_64-linux-gnu/nisaru/nisaru-decode.so; do
+    readelf -S "$scratch/both/$file" | grep -q '\.symtab' && fail "$file is not stripped"
+  done
+for program in nisaru nisaru-convert; do
+  binary=$scratch/both/usr/bin/$program
+  command -v readelf >/dev/null || break
+  readelf -S "$binary" | grep -q '\.symtab' && fail "usr/bin/$program is not stripped"
+  # Debian's hardening, where the build has its flags: a position-
+  # independent program, its relocations read-only and bound at start.
+  if [ "$hardened" = yes ]; then
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "usr/bin/$program is no position-independent executable"
+    readelf -l "$binary" | grep -q GNU_RELRO || fail "usr/bin/$program has no read-only relocations (relro)"
+    readelf -d "$binary" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "usr/bin/$program is not bound at start (bindnow)"
+    readelf -W --dyn-syms "$binary" | grep '_chk@' | grep -qv '__stack_chk' ||
+      fail "usr/bin/$program calls no fortified function"
   fi
 done
 
 # The packaged programs convert as the build does.
 mail=$source/samples/sample.mail
 "$build/nisaru-convert" --quiet "$mail" "$scratch/expected.log" || fail "the build's nisaru-convert failed"
-"$root/usr/bin/nisaru-convert" --quiet "$mail" "$scratch/convert.log" || fail "the packaged nisaru-convert failed"
+"$scratch/convert/usr/bin/nisaru-convert" --quiet "$mail" "$scratch/convert.log" ||
+  fail "nisaru-convert of its package alone failed"
 cmp "$scratch/expected.log" "$scratch/convert.log" || fail "packaged nisaru-convert: other bytes than the build's"
-# The packaged programs find the decode mode's module where it is installed.
+# The packaged programs find the decode mode's module where it is
+# installed, nisaru-convert in its package alone.
 "$build/nisaru-convert" --quiet --decode "$mail" "$scratch/expected-decoded.log" ||
   fail "the build's nisaru-convert --decode failed"
-"$root/usr/bin/nisaru-convert" --quiet --decode "$mail" "$scratch/decoded.log" ||
+"$scratch/convert/usr/bin/nisaru-convert" --quiet --decode "$mail" "$scratch/decoded.log" ||
   fail "the packaged nisaru-convert --decode failed"
 cmp "$scratch/expected-decoded.log" "$scratch/decoded.log" ||
   fail "packaged nisaru-convert --decode: other bytes than the build's"
 # The window program in the terminal, the log file's name given on standard input.
 printf '%s\n' "$scratch/window.log" |
-  NISARU_UI=console "$root/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
+  NISARU_UI=console "$scratch/both/usr/bin/nisaru" "$mail" >"$scratch/window.out" 2>&1 ||
   fail "the packaged nisaru failed: $(cat "$scratch/window.out")"
 cmp "$scratch/expected.log" "$scratch/window.log" || fail "packaged nisaru: other bytes than the build's nisaru-convert"
-# The packaged programs find their own catalogue: Japanese help under a
-# Japanese locale (installed or not).
-for program in nisaru nisaru-convert; do
-  help=$(LANG=ja_JP.UTF-8 LC_ALL= LANGUAGE= "$root/usr/bin/$program" --help | head -n 1)
+# The packaged programs find their own catalogue, nisaru-convert in its
+# package alone: Japanese help under a Japanese locale (installed or not).
+for run in convert/usr/bin/nisaru-convert both/usr/bin/nisaru; do
+  program=$(basename "$run")
+  help=$(LANG=ja_JP.UTF-8 LC_ALL= LANGUAGE= "$scratch/$run" --help | head -n 1)
   case "$help" in
     "使い方: $program "*) ;;
     *) fail "$program --help under ja_JP.UTF-8: expected Japanese, got '$help'" ;;
@@ -188,7 +237,7 @@ done
 # file's.
 holders=$(sed -n 's/^Copyright: //p' "$source/packaging/copyright" | head -n 1)
 for program in nisaru nisaru-convert; do
-  printed=$("$root/usr/bin/$program" --version | head -n 2)
+  printed=$("$scratch/both/usr/bin/$program" --version | head -n 2)
   expected="$program (Nisaru) $version
 Copyright (C) $holders"
   [ "$printed" = "$expected" ] || fail "$program --version: expected '$expected', got '$printed'"
@@ -196,14 +245,14 @@ done
 
 # The Japanese pages are UTF-8, as Debian's Japanese manual pages are.
 for page in nisaru nisaru-convert; do
-  gzip -dc "$root/usr/share/man/ja/man1/$page.1.gz" 2>/dev/null | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
+  gzip -dc "$scratch/both/usr/share/man/ja/man1/$page.1.gz" 2>/dev/null | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
     fail "usr/share/man/ja/man1/$page.1.gz is not UTF-8"
 done
 
 # The judges that may be missing here.
 if command -v man >/dev/null; then
   for page in nisaru nisaru-convert; do
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$scratch/both/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page: $warnings"
   done
   # The Japanese pages as a Japanese user reads them: under ja_JP.UTF-8
@@ -220,7 +269,7 @@ if command -v man >/dev/null; then
   for page in nisaru nisaru-convert; do
     formatted=$scratch/$page.ja.txt
     warnings=$(LOCPATH=$locales LC_ALL=$japanese MANWIDTH=80 \
-      man --warnings -E UTF-8 -l "$root/usr/share/man/ja/man1/$page.1.gz" 2>&1 >"$formatted")
+      man --warnings -E UTF-8 -l "$scratch/both/usr/share/man/ja/man1/$page.1.gz" 2>&1 >"$formatted")
     [ -z "$warnings" ] || fail "man (Japanese) $page: $warnings"
     width=$(LC_ALL=C.UTF-8 wc -L <"$formatted")
     [ "$width" -le 80 ] || fail "man (Japanese) $page: lines of $width columns, more than 80"
@@ -233,7 +282,7 @@ fi
 # lintian asks it about the English pages only.
 if command -v lexgrog >/dev/null; then
   for page in nisaru nisaru-convert; do
-    whatis=$(LC_ALL=C.UTF-8 lexgrog "$root/usr/share/man/ja/man1/$page.1.gz" 2>&1)
+    whatis=$(LC_ALL=C.UTF-8 lexgrog "$scratch/both/usr/share/man/ja/man1/$page.1.gz" 2>&1)
     case "$whatis" in
       *": \"$page - "?*\") ;;
       *) fail "lexgrog (Japanese) $page: expected \"$page - ...\", got: $whatis" ;;
@@ -241,15 +290,45 @@ if command -v lexgrog >/dev/null; then
   done
 fi
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root/usr/share/applications/nisaru.desktop" >"$scratch/desktop" 2>&1 ||
+  desktop-file-validate "$scratch/window/usr/share/applications/nisaru.desktop" >"$scratch/desktop" 2>&1 ||
     fail "desktop-file-validate: $(cat "$scratch/desktop")"
 fi
+# The metainfo: under the desktop entry's id (the project owns no domain
+# for a reverse-DNS one), the binaries and the release it names are the
+# packages', and it names no address of any kind.
+metainfo=$scratch/both/usr/share/metainfo/nisaru.metainfo.xml
+if [ -f "$metainfo" ]; then
+  id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$metainfo")
+  launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")
+  [ "$launchable" = "$id.desktop" ] && [ -f "$scratch/window/usr/share/applications/$launchable" ] ||
+    fail "metainfo: id '$id' and launchable '$launchable' are not the packaged desktop entry's"
+  for binary in $(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$metainfo"); do
+    [ -x "$scratch/both/usr/bin/$binary" ] || fail "metainfo: provides $binary, which the packages do not hold"
+  done
+  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo: no release entry for $version"
+  grep -nE '://|@|www[.]' "$metainfo" && fail "metainfo names an address (above)"
+  if command -v appstreamcli >/dev/null; then
+    # Errors fail, and warnings but the one the id asks for.
+    appstreamcli validate --no-net --pedantic "$metainfo" >"$scratch/appstream" 2>&1
+    grep -E '^(E|W): ' "$scratch/appstream" | grep -v ' cid-desktopapp-is-not-rdns ' &&
+      fail "appstreamcli validate (above)"
+  fi
+fi
 if command -v lintian >/dev/null; then
-  # Errors and warnings fail; informational tags are listed only.
-  lintian --display-info "$deb" >"$scratch/lintian" 2>/dev/null
-  sed -n 's/^I: /lintian info: /p' "$scratch/lintian"
+  # Errors and warnings fail, sections left unstripped, and hardening tags
+  # where the build has Debian's flags; the other pedantic and
+  # informational tags are listed.
+  lintian --pedantic --display-info "$convert_deb" "$window_deb" >"$scratch/lintian" 2>/dev/null
+  sed -n 's/^[IP]: /lintian: /p' "$scratch/lintian"
   grep -E '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings (above)"
+  grep -E ' binary-has-unneeded-section ' "$scratch/lintian" && fail "lintian finds sections that strip removes (above)"
+  if [ "$hardened" = yes ]; then
+    grep -E ' hardening-' "$scratch/lintian" && fail "lintian reports hardening tags (above)"
+  else
+    grep -q ' hardening-' "$scratch/lintian" &&
+      echo "note: this build has not Debian's flags (NISARU_DEBIAN_FLAGS=ON, as tools/test.sh builds build-deb)"
+  fi
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "package $(basename "$deb"): all checks passed"
+echo "packages $(basename "$convert_deb") and $(basename "$window_deb"): all checks passed"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/kernel.h"
+#include "engine/line_cutter.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "platform/robust.h"
@@ -641,6 +642,72 @@ TEST(WorkerFailures, AnUnreadablePageOfTheMappingEndsTheRunWithTheSystemsReason)
     EXPECT_TRUE(run.finished);
 }
 
+// --- Lines longer than the buffers ------------------------------------------
+
+// The largest write of the log.
+std::size_t LargestWrite = 0;
+ssize_t NotedWrite(int fd, const void* buffer, std::size_t count) {
+    if (fd == LogFile.fd) LargestWrite = std::max(LargestWrite, count);
+    return RealFileSys.write(fd, buffer, count);
+}
+
+// A JIS line of about size bytes: ASCII, two-byte runs, their escapes,
+// unknown escapes, NUL bytes, in stretches of every length, so that the
+// pieces it goes out in begin anywhere in them.
+std::string LongJisText(std::mt19937& rng, std::size_t size) {
+    const std::string parts[] = {"plain ascii ",       "\x1b$B$\"$$0!", "\x1b(B", "\x1b$@F|", "\x1bxy",
+                                 std::string(3, '\0'), "\x1b(J",        "\x1b",   "a",        "\x1b$B!"};
+    std::string text;
+    while (text.size() < size) text += parts[rng() % std::size(parts)];
+    return text;
+}
+
+// Lines of several MiB, which go out in pieces (no write of the log holds
+// more than a few of them) and give the log that the rules give them whole,
+// on one thread and on the pool: in the body and in a header, the first
+// line of the file, NUL bytes alone, a header line whose encoded word or
+// boundary comes late, a boundary line of that size, a line dropped.
+TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
+    std::mt19937 rng(11);
+    const std::string big = LongJisText(rng, 8 * kReadBlock + 333);
+    const std::string bigBoundary = "b" + std::string(3 * kReadBlock, 'q');
+    const struct {
+        const char* what;
+        std::string mail;
+    } cases[] = {
+        {"a body line", "From - a\nSubject: s\n\n" + big + "\nlast\n"},
+        {"the first line, no LF", big},
+        {"NUL bytes alone", std::string(4 * kReadBlock + 5, '\0')},
+        {"a header line with an encoded word late",
+         "From - a\nSubject: " + big + " =?ISO-2022-JP?B?GyRCJEskWyRzJDQbKEI=?= x\n\nbody\n"},
+        {"a header line with its boundary late",
+         "From - a\nContent-Type: multipart/mixed; x=\"" + big + "\"; boundary=\"b1\"\n\n--b1\nkept\n--b1\ndropped\n"},
+        {"a boundary of megabytes", "From - a\nContent-Type: multipart/mixed; boundary=\"" + bigBoundary + "\"\n\n--" +
+                                        bigBoundary + "\n" + big + "\n--" + bigBoundary + "\ndropped\nF" + big +
+                                        "\nFrom - b\n\nafter\n"},
+        {"the alternative mark and a boundary late in the first part",
+         "From - a\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n" + big +
+             " multipart/alternative; boundary=\"b2\"\n--b2\nkept\n--b2\ndropped\n--b1\ndropped\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = ModelConvert(c.mail);
+        for (Reads reads : {Reads::Whole, Reads::Ragged, Reads::Pieces}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + ReadsName(reads));
+            PieceBytes = 2 * kReadBlock;
+            LargestWrite = 0;
+            FileSys.write = NotedWrite;
+            const WorkerRun run = RunWorker(c.mail, reads);
+            FileSys.write = RealFileSys.write;
+            EXPECT_EQ(run.mailError, 0);
+            EXPECT_TRUE(BytesEqual(expected, run.log));
+            EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(c.mail.size()));
+            if (std::string_view(c.what) != "a boundary of megabytes") {
+                EXPECT_LE(LargestWrite, 2 * kReadBlock) << "the line went out whole";
+            }
+        }
+    }
+}
+
 // Where the system maps no file, the worker reads it in blocks: the same log.
 TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     std::mt19937 rng(8);
@@ -894,10 +961,11 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
             mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" +
                     Repeat("line " + std::to_string(k) + " of the body\n", 300);
     };
-    // A line of 3 MiB in the middle, for which the buffer of its piece
-    // grows after that piece has handed a buffer on.
+    // A line of nearly 1 MiB in the middle, for which the buffer of its
+    // piece grows after that piece has handed a buffer on (a longer one
+    // would be left to one thread, which sends it in pieces).
     addMessages(5 * kReadBlock);
-    mail += "From - long\nSubject: l\n\n" + std::string(3 * kReadBlock, 'x') + "\n";
+    mail += "From - long\nSubject: l\n\n" + std::string(kLongLine - 1000, 'x') + "\n";
     addMessages(9 * kReadBlock);
     ModelCounts counts;
     ModelConvert(mail, &counts);

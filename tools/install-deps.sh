@@ -5,8 +5,8 @@
 # Runs apt-get as root, through sudo otherwise.
 set -eu
 
-run="cmake make g++ pkg-config qt6-base-dev libxcb1-dev libreadline-dev libfontconfig-dev libgmime-3.0-dev libxml2-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev gettext fonts-noto-cjk qt6-translations-l10n"
-test="libgtest-dev clang-format locales libc-l10n python3 xvfb xauth xdotool imagemagick x11-utils clang libclang-rt-14-dev lintian desktop-file-utils bash-completion"
+run="cmake make g++ pkg-config dpkg-dev qt6-base-dev libxcb1-dev libreadline-dev libfontconfig-dev libgmime-3.0-dev libxml2-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev gettext fonts-noto-cjk qt6-translations-l10n"
+test="libgtest-dev clang-format locales libc-l10n python3 xvfb xauth xdotool imagemagick x11-utils clang libclang-rt-14-dev lintian desktop-file-utils bash-completion appstream"
 bench="libbenchmark-dev nkf manpages-ja time inotify-tools"
 
 packages="$run"
