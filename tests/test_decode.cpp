@@ -475,7 +475,7 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         {"〜‖−", "\x81\x60\x81\x61\x81\x7c", "the JIS forms of CP932's wave dash, double bar, minus"},
         {"～", "\x81\x60", "CP932's own wave dash"},
         {"\xc2\xa0", " ", "a no-break space is a blank"},
-        {"é😀\xef\xbf\xbd", "\x81\xac\x81\xac\x81\xac", "no CP932 form: 〓, one each"},
+        {"😀\xef\xbf\xbd\xea\xb0\x80", "\x81\xac\x81\xac\x81\xac", "no CP932 form, no stand-in: 〓, one each"},
         {"line\twith tab", "line\twith tab", "ASCII eight bytes at a time, and the rest"},
     };
     for (const auto& c : cases) {
@@ -484,6 +484,44 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         AppendUtf8ToLog(c.utf8, LogEncoding::Utf8, kept);
         EXPECT_EQ(kept, c.utf8) << "a UTF-8 log keeps every character";
     }
+}
+
+// Characters CP932 lacks that have a customary stand-in are written as it,
+// as glibc's transliteration (Unicode's decompositions) gives it.
+TEST(DecodeLog, ShiftJisHasStandInsForCharactersCp932Lacks) {
+    const struct {
+        std::string_view utf8;
+        std::string_view sjis;
+        const char* why;
+    } cases[] = {
+        {"Café Müller Łódź", "Cafe Muller Lodz", "Latin letters with diacritics as their base letters"},
+        {"Cafe\xcc\x81", "Cafe", "a combining accent goes"},
+        {"©2024 ACME® Widget™", "(C)2024 ACME(R) Widget(TM)", "the signs as they are spelt out"},
+        {"1–2", "1-2", "an en dash as a hyphen"},
+        {"straße, œuvre, €5", "strasse, oeuvre, EUR5", "ligatures and the euro sign spelt out"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "ab", "a zero-width space goes"},
+        {"—", "\x81\x5c", "an em dash CP932 has itself: ―"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.sjis, ToLog(c.utf8))) << c.why;
+    // Every character of the Basic Multilingual Plane, in a Shift-JIS log,
+    // reads as CP932.
+    std::string all;
+    for (std::uint32_t code = 0x20; code <= 0xFFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        if (code < 0x80) {
+            all += static_cast<char>(code);
+        } else if (code < 0x800) {
+            all += static_cast<char>(0xC0 | code >> 6);
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            all += static_cast<char>(0xE0 | code >> 12);
+            all += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    EXPECT_TRUE(ReadsAsCp932(ToLog(all)));
 }
 
 // ISO-2022-JP lines go straight into Shift-JIS; the bytes must be those of
