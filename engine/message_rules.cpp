@@ -104,6 +104,50 @@ bool NoteDecodedMessageStart(MessageState& st, std::string_view line, bool& sepa
     return true;
 }
 
+bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate, MessageState& after) {
+    after = st;
+    bool separator = false;
+    NoteMessageStart(after, head, separator);
+    if (separator) {
+        after.InHeader = true;
+        after.AlternativeSeen = false;
+        after.Boundary.clear();
+        after.BoundaryCount = 0;
+    } else if (after.Boundary.size() >= head.size() && std::string_view(after.Boundary).starts_with(head)) {
+        return false;
+    }
+    fate = after.BoundaryCount >= 2 ? LineFate::Dropped : LineFate::Written;
+    return true;
+}
+
+bool LongLineNeedsRest(const MessageState& after, std::string_view part) {
+    if (after.BoundaryCount >= 2) return false;
+    // A boundary keyword is taken in a header, and behind the alternative
+    // mark (which the line itself may hold) in the first part.
+    if ((after.InHeader || after.BoundaryCount == 1) && FindBoundaryKeyword(part) != npos) return true;
+    return after.InHeader && part.find("=?") != npos;
+}
+
+bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen) {
+    MessageState& st = after;
+    if (st.BoundaryCount >= 2) return false;
+    if (markSeen || HasAlternativeMark(rest)) st.AlternativeSeen = true;
+    if (st.InHeader) {
+        std::size_t keyword = FindBoundaryKeyword(rest);
+        if (keyword != npos) TakeBoundary(st, rest, keyword);
+        return rest.find("=?") != npos;
+    }
+    if (st.AlternativeSeen && st.BoundaryCount == 1) {
+        std::size_t keyword = FindBoundaryKeyword(rest);
+        if (keyword != npos) {
+            TakeBoundary(st, rest, keyword);
+            st.AlternativeSeen = false;
+            st.BoundaryCount = 0;
+        }
+    }
+    return false;
+}
+
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
     bool separator = false;
     NoteMessageStart(st, line, separator);

@@ -98,6 +98,20 @@ enum class LineFate { Dropped, Written, Decoded };
 // The rules for one line, in file order; seen holds its marks (above).
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen);
 
+// A line too long to hold whole goes through the rules in two steps, which
+// come to what ApplyRules does with the line.  StartLongLine, with its
+// first bytes (more than seven), gives its fate and, in after, the state
+// behind it as far as they tell; false while they may still be the whole
+// of the boundary line.  FinishLongLine, with the rest of the line, whose
+// bytes before it held no boundary keyword and, in a header, no "=?",
+// and markSeen telling whether they held the alternative mark, makes after
+// the state behind the line, and says whether the rest goes through
+// DecodeHeaderLine.  Where that keyword or "=?" would count
+// (LongLineNeedsRest), the line's rest is held from there on.
+bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate, MessageState& after);
+bool LongLineNeedsRest(const MessageState& after, std::string_view part);
+bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen);
+
 // The byte rules leave the text of some messages encoded: a Base64 or
 // quoted-printable text, a charset other than ISO-2022-JP and US-ASCII,
 // encoded words other than ISO-2022-JP B words.  The scan counts those
