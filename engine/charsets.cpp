@@ -286,13 +286,28 @@ std::size_t JisDesignation(const char* p, const char* end, JisSet& set) {
     return 0;
 }
 
-// Whether the line needs more than JisLineToUtf8Into reads: a shift, or an
-// escape other than those of the line converters.
+// Whether the line needs more than JisLineToUtf8Into reads: a shift out
+// (SO; every line starts shifted in, so an SI alone changes nothing), or
+// an escape other than those of the line converters.  Eight bytes at a
+// time while none of them is a control byte.
 bool HasJisExtensions(std::string_view line) {
-    if (std::memchr(line.data(), 0x0E, line.size()) || std::memchr(line.data(), 0x0F, line.size())) return true;
-    for (std::size_t at = line.find('\x1B'); at != std::string_view::npos; at = line.find('\x1B', at + 1)) {
-        const std::string_view rest = line.substr(at + 1, 2);
-        if (rest != "$B" && rest != "(B" && rest != "$@" && rest != "(J") return true;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
+        std::uint64_t eight;
+        if (end - p >= 8 &&
+            (std::memcpy(&eight, p, 8), ((eight - 0x2020202020202020u) & ~eight & 0x8080808080808080u) == 0)) {
+            p += 8;
+            continue;
+        }
+        for (const char* const stop = std::min(p + 8, end); p < stop; ++p) {
+            if (*p == 0x0E) return true;
+            if (*p != 0x1B) continue;
+            if (end - p < 3) return true;
+            const char set = p[1], final = p[2];
+            if (!(set == '$' && (final == 'B' || final == '@')) && !(set == '(' && (final == 'B' || final == 'J')))
+                return true;
+        }
     }
     return false;
 }
@@ -777,7 +792,7 @@ std::string TextToUtf8(const Charset& from, std::string_view bytes) {
     // ASCII without escapes reads as itself in every charset but the
     // sixteen-bit ones and those of iconv's own (UTF-7, ...), and but
     // ISO-2022-JP's shifts to katakana.
-    const bool shifts = from.Kind == CharsetKind::Jis && bytes.find_first_of("\x0E\x0F") != std::string_view::npos;
+    const bool shifts = from.Kind == CharsetKind::Jis && HasJisExtensions(bytes);
     if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && !shifts && AsciiReadsAsItself(from)) {
         out.assign(bytes);
         return out;
@@ -844,6 +859,27 @@ void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out)
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+namespace {
+
+// The stand-in of a character CP932 lacks (kStandInCodes), else 〓, at o;
+// returns the new end.  A stand-in takes at most twice the character's
+// UTF-8.
+char* PutStandIn(std::uint32_t code, char* o) {
+    const std::uint16_t* const end = kStandInCodes + kStandInCount;
+    const std::uint16_t* const at = std::lower_bound(kStandInCodes, end, code);
+    if (code == 0 || at == end || *at != code) {
+        *o++ = '\x81';  // 〓
+        *o++ = '\xAC';
+        return o;
+    }
+    const std::size_t k = static_cast<std::size_t>(at - kStandInCodes);
+    const std::size_t size = kStandInAt[k + 1] - kStandInAt[k];
+    std::memcpy(o, kStandInBytes + kStandInAt[k], size);
+    return o + size;
+}
+
+}  // namespace
+
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
     if (to == LogEncoding::Utf8) {
         out.append(utf8);
@@ -885,8 +921,7 @@ void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out) {
         p += length;
         const std::uint16_t sjis = code ? kUnicodeSjis[code] : 0;
         if (sjis == 0) {
-            *o++ = '\x81';  // 〓
-            *o++ = '\xAC';
+            o = PutStandIn(code, o);
         } else if (sjis < 0x100) {
             *o++ = static_cast<char>(sjis);
         } else {

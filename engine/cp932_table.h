@@ -9,6 +9,7 @@
 // bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // U+FFFD, EF BF BD, as an entry.
@@ -29,3 +30,13 @@ extern const std::uint32_t kSjisPairUtf8[128 * 256];
 // 0 too (the caller copies every byte below 0x80), and U+00A0 NO-BREAK
 // SPACE is the blank 0x20, as Windows writes it.
 extern const std::uint16_t kUnicodeSjis[65536];
+// The stand-ins of the characters of the Basic Multilingual Plane that
+// kUnicodeSjis lacks, as glibc's transliteration writes them in CP932 (its
+// tables hold Unicode's decompositions: é as e, © as (C), a combining
+// accent as nothing): the codes, ascending; where each one's CP932 bytes
+// begin in kStandInBytes, and behind the last its end.  A character that
+// has none is left out.
+extern const std::size_t kStandInCount;
+extern const std::uint16_t kStandInCodes[];
+extern const std::uint16_t kStandInAt[];
+extern const std::uint8_t kStandInBytes[];

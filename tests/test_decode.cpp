@@ -475,7 +475,7 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         {"〜‖−", "\x81\x60\x81\x61\x81\x7c", "the JIS forms of CP932's wave dash, double bar, minus"},
         {"～", "\x81\x60", "CP932's own wave dash"},
         {"\xc2\xa0", " ", "a no-break space is a blank"},
-        {"é😀\xef\xbf\xbd", "\x81\xac\x81\xac\x81\xac", "no CP932 form: 〓, one each"},
+        {"😀\xef\xbf\xbd\xea\xb0\x80", "\x81\xac\x81\xac\x81\xac", "no CP932 form, no stand-in: 〓, one each"},
         {"line\twith tab", "line\twith tab", "ASCII eight bytes at a time, and the rest"},
     };
     for (const auto& c : cases) {
@@ -484,6 +484,44 @@ TEST(DecodeLog, ShiftJisHasEveryCharacterCp932HasAndGetaForTheRest) {
         AppendUtf8ToLog(c.utf8, LogEncoding::Utf8, kept);
         EXPECT_EQ(kept, c.utf8) << "a UTF-8 log keeps every character";
     }
+}
+
+// Characters CP932 lacks that have a customary stand-in are written as it,
+// as glibc's transliteration (Unicode's decompositions) gives it.
+TEST(DecodeLog, ShiftJisHasStandInsForCharactersCp932Lacks) {
+    const struct {
+        std::string_view utf8;
+        std::string_view sjis;
+        const char* why;
+    } cases[] = {
+        {"Café Müller Łódź", "Cafe Muller Lodz", "Latin letters with diacritics as their base letters"},
+        {"Cafe\xcc\x81", "Cafe", "a combining accent goes"},
+        {"©2024 ACME® Widget™", "(C)2024 ACME(R) Widget(TM)", "the signs as they are spelt out"},
+        {"1–2", "1-2", "an en dash as a hyphen"},
+        {"straße, œuvre, €5", "strasse, oeuvre, EUR5", "ligatures and the euro sign spelt out"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "ab", "a zero-width space goes"},
+        {"—", "\x81\x5c", "an em dash CP932 has itself: ―"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(BytesEqual(c.sjis, ToLog(c.utf8))) << c.why;
+    // Every character of the Basic Multilingual Plane, in a Shift-JIS log,
+    // reads as CP932.
+    std::string all;
+    for (std::uint32_t code = 0x20; code <= 0xFFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        if (code < 0x80) {
+            all += static_cast<char>(code);
+        } else if (code < 0x800) {
+            all += static_cast<char>(0xC0 | code >> 6);
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            all += static_cast<char>(0xE0 | code >> 12);
+            all += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            all += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    EXPECT_TRUE(ReadsAsCp932(ToLog(all)));
 }
 
 // ISO-2022-JP lines go straight into Shift-JIS; the bytes must be those of
@@ -713,6 +751,42 @@ TEST(DecodeMessages, ThunderbirdsDeletedMessagesLeftOutAndCounted) {
     EXPECT_EQ(MessagesDeleted.load(), 0);
     EXPECT_NE(kept.log.find("Subject: status 0009"), std::string::npos);
     EXPECT_NE(kept.log.find("Subject: status 000B"), std::string::npos);
+}
+
+// The count of messages whose text the byte rules leave encoded, which
+// the summary gives: the same however the bytes come in pieces.
+TEST(DecodeMessages, MessagesTheByteRulesLeaveEncodedAreCounted) {
+    const struct {
+        std::string mail;
+        std::int64_t count;
+        const char* why;
+    } cases[] = {
+        {"From - a\nSubject: plain\nContent-Type: text/plain; charset=iso-2022-jp\n\ntext\n", 0, "ISO-2022-JP"},
+        {"From - a\nContent-Transfer-Encoding: BASE64\n\nAAAA\n", 1, "Base64 text"},
+        {"From - a\nContent-Type: text/plain;\r\n\tcharset=utf-8\r\n\r\ntext\r\n", 1,
+         "another charset, on a folded line, CR LF"},
+        {"From - a\nSubject: =?utf-8?q?x?=\n\nFrom - b\nSubject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=\n\nt\n", 1,
+         "a Q word; an ISO-2022-JP B word is decoded"},
+        {"From x\n\nContent-Transfer-Encoding: base64\nFrom y\n\nFrom z\nContent-Type: text/plain; charset=utf-8\n\n",
+         1, "a classic mailbox: body lines are no header, From after an empty line starts a message"},
+        {"From - a\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\ntext\n--b\n"
+         "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n",
+         0, "an attachment the rules drop"},
+        {"From - a\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain; charset=utf-8\n"
+         "\ntext\n--b--\n",
+         1, "the first part's charset"},
+        {"From - a\nContent-Type: multipart/alternative; boundary=\"o\"\n\n--o\nContent-Type: multipart/alternative;"
+         " boundary=\"i\"\n\n--i\nContent-Transfer-Encoding: quoted-printable\n\nx=3D\n--i--\n--o--\n",
+         1, "the first part of an alternative inside the first part"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.mail.size(); ++piece) {
+            EncodedTextScan scan;
+            for (std::size_t at = 0; at < c.mail.size(); at += piece)
+                ScanBytesForEncodedText(scan, std::string_view(c.mail).substr(at, piece));
+            EXPECT_EQ(EncodedTextMessages(scan), c.count) << c.why << ", pieces of " << piece;
+        }
+    }
 }
 
 // A read of the mail that fails is the run's failure, also when it is the
