@@ -4,6 +4,7 @@
 #include "shell/log_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -104,6 +105,14 @@ bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::v
         if (later(st.st_mtim, newest)) newest = st.st_mtim;
     }
     return later(log.st_mtim, newest);
+}
+
+bool LogInUse(const std::string& path) {
+    const int fd = FileSys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool held = Restarted([&] { return FileSys.flock(fd, LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+    FileSys.close(fd);
+    return held;
 }
 
 bool LogMarkIncomplete(const std::string& path) {

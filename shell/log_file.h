@@ -46,6 +46,9 @@ LogTextEncoding EncodingOfLog(const std::string& path);
 // that a run left incomplete is given the time 0 (LogMarkIncomplete), so
 // that it is never up to date.
 bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::vector<std::string>& messages);
+// Whether another run (or program) holds the log at path locked, as a run
+// writing it does.
+bool LogInUse(const std::string& path);
 // Gives the log at path the time 0, unless it is no regular file (a link
 // is not followed); false when that fails.
 bool LogMarkIncomplete(const std::string& path);
