@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/nisaru.h"
 
 namespace {

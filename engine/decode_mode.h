@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The decode mode as the worker reaches it: one call for each message,
-// DecodeMessage (engine/decode.h), in the module nisaru-decode.so that the
+// DecodeMessage (engine/decode/decode.h), in the module nisaru-decode.so that the
 // programs load when the decode mode is asked for, or linked into the
 // program (the decode mode's tests).  Internal to the engine and the shell.
 #pragma once
 
 #include <string>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "platform/module.h"
 
 constexpr const char* kDecodeModule = "nisaru-decode.so";
 
 // DecodeMessage under the name that is looked up in the module
-// (engine/decode_module.cpp).
+// (engine/decode/decode_module.cpp).
 extern "C" int NisaruDecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);
 
 using DecodeMessageFunction = int (*)(const MessageBytes& message, LogEncoding to, DecodedOutput out);

@@ -3,7 +3,7 @@
 // (engine/line_cutter.h).
 #include "engine/line_cutter.h"
 
-#include "engine/simd.h"
+#include "engine/jis/simd.h"
 
 // Sixteen bytes at a time.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen) {

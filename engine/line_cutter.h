@@ -9,7 +9,7 @@
 // copies bytes to it; NoMoreLines(out) says that no more lines are wanted
 // (the log's writes have failed, or the pool was stopped).
 //
-// Lines go through the block kernel (engine/kernel.h) where it can do them,
+// Lines go through the block kernel (engine/jis/kernel.h) where it can do them,
 // and one by one the exact way where it cannot: a line that it stops at, a
 // line cut by the end of the bytes at hand, and every line of the decode
 // mode.
@@ -21,14 +21,14 @@
 #include <string_view>
 
 #include "engine/decode_mode.h"
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 
 // The decode mode (Options.Decode): the lines only show where messages
 // start, as mail readers split them (NoteDecodedMessageStart); each message, from the start of its first line
 // to the start of the next message's, goes whole to DecodeMessage
-// (engine/decode.h, through engine/decode_mode.h), which writes its log
+// (engine/decode/decode.h, through engine/decode_mode.h), which writes its log
 // lines into the same output.
 // Where the line in hand begins and ends in the mail file, and the message
 // it belongs to.  Where the mail file cannot be read at an offset (a pipe,

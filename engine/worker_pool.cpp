@@ -32,8 +32,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/jis/simd.h"
 #include "engine/line_cutter.h"
-#include "engine/simd.h"
 #include "platform/thread.h"
 
 namespace {

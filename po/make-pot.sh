@@ -6,7 +6,7 @@
 set -eu
 cd "$1"
 # Sorted, so that the template does not change with the order of the files.
-sources=$(ls shell/*.cpp platform/*.cpp engine/*.cpp | LC_ALL=C sort)
+sources=$(ls shell/*.cpp platform/*.cpp engine/*.cpp engine/*/*.cpp | LC_ALL=C sort)
 # shellcheck disable=SC2086
 xgettext --language=C++ --from-code=UTF-8 --keyword=Tr --keyword=TrPlural:1,2 --keyword=N_ \
   --add-location=file --sort-by-file --package-name=nisaru --package-version="$3" \

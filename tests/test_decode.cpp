@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 #include "platform/thread.h"

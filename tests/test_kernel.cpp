@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Tests of the block kernel (engine/kernel.h): every variant that this
+// Tests of the block kernel (engine/jis/kernel.h): every variant that this
 // processor can run against the exact path, the line converter that stays
 // the reference.  Lines are made to put escape sequences, pairs, CR LF and
 // line ends on every side of the 64-byte blocks, with the unusual cases
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/nisaru.h"
 #include "header_model.h"
 #include "test_bytes.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/line_cutter.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/nisaru.h"
 #include "header_model.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/nisaru.h"
 #include "worker_model.h"
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "worker_model.h"

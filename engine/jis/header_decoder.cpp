@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/jis/simd.h"
 #include "engine/nisaru.h"
-#include "engine/simd.h"
 
 namespace {
 

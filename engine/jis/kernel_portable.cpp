@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
+#include "engine/jis/simd.h"
 #include "engine/nisaru.h"
-#include "engine/simd.h"
 
 namespace portable {
 
 #define KERNEL_TARGET __attribute__((always_inline))
 using Block = simd::PortableBlock;
 inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) { return block.Compress(o, keep); }
-#include "engine/kernel_body.h"
+#include "engine/jis/kernel_body.h"
 #undef KERNEL_TARGET
 
 }  // namespace portable

@@ -31,7 +31,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
+#include "engine/jis/simd.h"
 #include "engine/nisaru.h"
-#include "engine/simd.h"
 
 #if defined(NISARU_X86)
 
@@ -16,7 +16,7 @@ using Block = simd::Avx2Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.Compress(o, keep);
 }
-#include "engine/kernel_body.h"
+#include "engine/jis/kernel_body.h"
 #undef KERNEL_TARGET
 
 }  // namespace avx2

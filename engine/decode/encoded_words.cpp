@@ -25,7 +25,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/letters.h"
 
 namespace {

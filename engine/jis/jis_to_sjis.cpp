@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // ISO-2022-JP to Shift-JIS, one line at a time, by arithmetic alone: the
-// escape rules and the pair arithmetic of engine/jis_line.h, single bytes
+// escape rules and the pair arithmetic of engine/jis/jis_line.h, single bytes
 // copied unchanged.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "engine/jis_line.h"
+#include "engine/jis/jis_line.h"
 #include "engine/nisaru.h"
 
 namespace {

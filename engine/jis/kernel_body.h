@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The block kernel's code (engine/kernel.h), written once for every
+// The block kernel's code (engine/jis/kernel.h), written once for every
 // instruction set.  Each engine/kernel_*.cpp includes it inside a namespace
 // of its own, after the headers it needs and after defining
 //   KERNEL_TARGET             the target attribute of its instruction set,
-//   Block                     its block type (engine/simd.h),
+//   Block                     its block type (engine/jis/simd.h),
 //   Compress(block, o, keep)  the bytes of keep to o; returns their count,
 // so that every function here is built for that instruction set alone.
 // No include guard: it is a part of those files.
@@ -141,7 +141,7 @@ KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const 
 }
 
 // Converts the lines from line, a line start, as long as each holds
-// nothing unusual (engine/kernel.h) and ends before end, and puts each
+// nothing unusual (engine/jis/kernel.h) and ends before end, and puts each
 // through the rules; block after block, each byte looked at once.  Each
 // line's bytes of a block go to the log as its LF comes, the bytes it does
 // not want (escape sequences, a CR before the LF) squeezed out.  In UTF-8

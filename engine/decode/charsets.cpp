@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cp932_table.h"
-#include "engine/decode.h"
-#include "engine/iconv_names.h"
+#include "engine/decode/decode.h"
+#include "engine/decode/iconv_names.h"
+#include "engine/jis/cp932_table.h"
 #include "engine/letters.h"
 #include "platform/text.h"
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The choice of the block kernel's variant (engine/kernel.h), made once at
+// The choice of the block kernel's variant (engine/jis/kernel.h), made once at
 // start by what the processor has.
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/jis/simd.h"
 #include "engine/nisaru.h"
-#include "engine/simd.h"
 
 namespace {
 

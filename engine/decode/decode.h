@@ -3,12 +3,12 @@
 // its structure, transfer encodings and charsets through GMime and iconv,
 // written as text.  Internal to the engine (the worker and the tests).
 //
-//   engine/charsets.cpp       charset labels, conversion to UTF-8, the guess
+//   engine/decode/charsets.cpp       charset labels, conversion to UTF-8, the guess
 //                             of a missing charset, UTF-8 to the log
-//   engine/encoded_words.cpp  header values: encoded words, raw 8-bit text,
+//   engine/decode/encoded_words.cpp  header values: encoded words, raw 8-bit text,
 //                             Base64 (also past padding), file name parameters
-//   engine/html_text.cpp      html to text, with libxml2's html parser
-//   engine/mail_decoder.cpp   one message from the mail file to log lines
+//   engine/decode/html_text.cpp      html to text, with libxml2's html parser
+//   engine/decode/mail_decoder.cpp   one message from the mail file to log lines
 #pragma once
 
 #include <cstddef>

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/kernel.h"
+#include "engine/jis/kernel.h"
+#include "engine/jis/simd.h"
 #include "engine/nisaru.h"
-#include "engine/simd.h"
 
 #if defined(NISARU_X86)
 
@@ -19,7 +19,7 @@ using Block = Avx512Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.Compress(o, keep);
 }
-#include "engine/kernel_body.h"
+#include "engine/jis/kernel_body.h"
 #undef KERNEL_TARGET
 
 }  // namespace avx512bw
@@ -31,7 +31,7 @@ using Block = Avx512Block;
 KERNEL_TARGET inline std::size_t Compress(const Block& block, char* o, std::uint64_t keep) {
     return block.CompressVbmi2(o, keep);
 }
-#include "engine/kernel_body.h"
+#include "engine/jis/kernel_body.h"
 #undef KERNEL_TARGET
 
 }  // namespace avx512vbmi2

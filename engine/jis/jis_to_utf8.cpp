@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // ISO-2022-JP to UTF-8, one line at a time: the escape rules and modes of
-// engine/jis_line.h, every character read as glibc's iconv reads the CP932
-// that the Shift-JIS converter writes (the tables of engine/cp932_table.h,
+// engine/jis/jis_line.h, every character read as glibc's iconv reads the CP932
+// that the Shift-JIS converter writes (the tables of engine/jis/cp932_table.h,
 // generated from iconv at build time).
 //
 // Two-byte mode: a pair whose Shift-JIS form is nothing gives nothing;
@@ -33,8 +33,8 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/cp932_table.h"
-#include "engine/jis_line.h"
+#include "engine/jis/cp932_table.h"
+#include "engine/jis/jis_line.h"
 #include "engine/nisaru.h"
 
 namespace {

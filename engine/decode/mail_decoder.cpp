@@ -5,7 +5,7 @@
 // the file, never a copy, so an attachment of any size costs no memory,
 // and every read goes through FileSys, where it is checked and where tests
 // make it fail); the choice of what to write, Base64, the charsets and the
-// header values are ours (engine/encoded_words.cpp, engine/charsets.cpp).
+// header values are ours (engine/decode/encoded_words.cpp, engine/decode/charsets.cpp).
 //
 // What a message gives, every line ending in CR LF:
 //   its separator line and the envelope lines behind it, as they stand
@@ -30,7 +30,7 @@
 // by GMime's), its charset read from the first 64 KiB (the declared one,
 // or the guess where that is missing, unknown or wrong), converted, and cut
 // into lines (CR and 0x1A dropped, as everywhere in the program); html goes
-// through engine/html_text.cpp.  The charset of the text is also the one
+// through engine/decode/html_text.cpp.  The charset of the text is also the one
 // in which the header's raw 8-bit bytes are read.
 //
 // A message GMime cannot parse is written as the text it holds.  A read
@@ -45,7 +45,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/decode.h"
+#include "engine/decode/decode.h"
 #include "engine/letters.h"
 #include "resources/texts.h"
 

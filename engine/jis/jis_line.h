@@ -28,7 +28,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "engine/simd.h"
+#include "engine/jis/simd.h"
 
 namespace jis {
 

@@ -5,7 +5,7 @@
 // lane.  Internal to the engine.
 //
 // The sixteen-byte vectors are the compiler's generic ones, which the plain
-// x86-64 build makes SSE2.  The block kernel (engine/kernel.h) works on
+// x86-64 build makes SSE2.  The block kernel (engine/jis/kernel.h) works on
 // blocks of 64 bytes, one type for each instruction set it is built for,
 // each with the same calls; a compare gives a 64-bit mask, one bit per byte,
 // the first byte lowest.  Their functions carry the target of their
@@ -90,7 +90,7 @@ inline Bytes16 LanesBelow(unsigned n) {
 //   Sjis(prev, f, s)     the bytes of f as a pair's first byte turned into its
 //                        lead byte, those of s as a second byte into its trail
 //                        byte (prev holding the first byte), the others as
-//                        they are (the arithmetic of engine/jis_line.h)
+//                        they are (the arithmetic of engine/jis/jis_line.h)
 //   Store(o)             the 64 bytes to o
 //   Compress(o, keep)    the bytes of keep to o, in order; returns their
 //                        count.  Up to 64 bytes at o may be written.
