@@ -170,4 +170,40 @@ inline std::size_t ConvertLine(std::string_view line, char* out) {
     return static_cast<std::size_t>(o - out);
 }
 
+// A line through the same rules in pieces, the mode where each begins
+// carried in twoByte: the bytes of the piece that a later one may change
+// (an ESC without its two bytes behind it, a lone byte of two-byte mode)
+// are not converted unless the piece is the line's last; used says how
+// many were.  The pieces give the bytes that the line gives whole.
+template <auto TwoBytes, auto SingleBytes>
+inline std::size_t ConvertPiece(std::string_view piece, bool last, bool& twoByte, std::size_t& used, char* out) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    char* o = out;
+    while (p < end) {
+        if (*p == ESC) {
+            if (!last && end - p < 3) break;
+            ++p;
+            if (end - p >= 2) {
+                if (p[0] == '$' && (p[1] == '@' || p[1] == 'B')) {
+                    twoByte = true;
+                    p += 2;
+                } else if (p[0] == '(' && (p[1] == 'B' || p[1] == 'J')) {
+                    twoByte = false;
+                    p += 2;
+                }
+            }
+        } else if (twoByte) {
+            // Whole pairs only, but in the last piece.
+            const char* const pairsEnd = last ? end : p + ((end - p) & ~std::ptrdiff_t{1});
+            if (p == pairsEnd) break;
+            TwoBytes(p, pairsEnd, piece.data(), o);
+        } else {
+            SingleBytes(p, end, piece.data(), o);
+        }
+    }
+    used = static_cast<std::size_t>(p - piece.data());
+    return static_cast<std::size_t>(o - out);
+}
+
 }  // namespace jis

@@ -65,6 +65,10 @@ std::size_t JisLineToSjisInto(std::string_view line, char* out) {
     return jis::ConvertLine<TwoBytes, jis::CopyToStop<false>>(line, out);
 }
 
+std::size_t JisPieceToSjisInto(std::string_view piece, bool last, bool& twoByte, std::size_t& used, char* out) {
+    return jis::ConvertPiece<TwoBytes, jis::CopyToStop<false>>(piece, last, twoByte, used, out);
+}
+
 void AppendJisLineToSjis(std::string_view line, std::string& out) {
     const std::size_t base = out.size();
     out.resize(base + line.size() + kJisSlack);

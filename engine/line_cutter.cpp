@@ -71,10 +71,18 @@ void KeepLine(LineCut& cut) {
     if (!cut.copied && !cut.first.empty()) CopyLine(cut);
 }
 
+void DropLineStart(LineCut& cut, std::size_t count) {
+    if (cut.copied)
+        cut.carry.erase(0, count);
+    else
+        cut.first.remove_prefix(count);
+}
+
 void ClearLine(LineCut& cut) {
     cut.first = {};
     cut.carry.clear();
     cut.copied = false;
     cut.started = false;
     cut.seen = 0;
+    if (cut.longLine.going || cut.longLine.waitTo) cut.longLine = LongLine{};
 }

@@ -221,6 +221,25 @@ void ConvertLine(WorkerState& st, Output& out, std::string_view line, unsigned s
 // that begin before it.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen);
 
+// A line that grows past kLongLine bytes by the byte rules to a Shift-JIS
+// log goes out in pieces as it is read (SendLongLinePart), each but its
+// last kLongLineKeep bytes, which a later piece may change (an escape
+// sequence, a pair, a mark, a keyword); what it holds of the line is what
+// has not gone.  Where the rest of the line decides the rules
+// (LongLineNeedsRest), the rest is held whole, as a line is.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+constexpr std::size_t kLongLineKeep = 64;
+
+struct LongLine {
+    bool going = false;  // pieces of it have gone out
+    bool held = false;   // its rest is held whole
+    LineFate fate = LineFate::Written;
+    MessageState after;      // the rules' state behind it, as far as they are known
+    bool twoByte = false;    // the mode where the bytes held begin
+    bool markSeen = false;   // the alternative mark was in the bytes gone
+    std::size_t waitTo = 0;  // it may be the boundary line while no longer than this
+};
+
 // The line being cut: while it is one piece of the bytes at hand it is
 // only viewed (first); once it has two pieces, or outlives the bytes it
 // was cut from, it is copied into carry.
@@ -230,23 +249,53 @@ struct LineCut {
     bool copied = false;
     bool started = false;  // bytes of the line have been read
     unsigned seen = 0;     // the marks the line holds
+    LongLine longLine;
 };
 
 void AddToLine(LineCut& cut, const char* from, const char* to);
+// The line's first count bytes have gone out.
+void DropLineStart(LineCut& cut, std::size_t count);
 // The bytes at hand are about to go: the line's piece is copied.
 void KeepLine(LineCut& cut);
 void ClearLine(LineCut& cut);
 inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::string_view(cut.carry) : cut.first; }
 
+// The line cut, once it has ended: through the rules, or the rest of a
+// line whose pieces went out (SendLongLinePart).
+template <typename Output>
+void ConvertCutLine(WorkerState& st, Output& out, const LineCut& cut) {
+    const LongLine& l = cut.longLine;
+    if (!l.going) {
+        ConvertLine(st, out, LineOf(cut), cut.seen);
+        return;
+    }
+    static_cast<MessageState&>(st) = l.after;
+    std::string_view rest = LineOf(cut);
+    if (FinishLongLine(st, rest, l.markSeen)) {
+        st.job.header.assign(rest);
+        DecodeHeaderLine(st.job.header);
+        rest = st.job.header;
+    }
+    if (l.fate == LineFate::Dropped) return;
+    bool twoByte = l.twoByte;
+    std::size_t used = 0;
+    st.out.resize(rest.size() + kJisSlack + 2);
+    std::size_t n = JisPieceToSjisInto(rest, true, twoByte, used, st.out.data());
+    st.out[n] = '\r';
+    st.out[n + 1] = '\n';
+    Write(out, st.out.data(), n + 2);
+}
+
 // The lines from p, a line start, that end before end, as far as the block
 // kernel does them, at most a window of them: converted to out, then
-// lineEnds(after, lines) called once for all of them.  The bytes up to end + kKernelReadPad
+// lineEnds(after, lines) called once for all of them, which says in last
+// whether the cutting stops there.  The bytes up to end + kKernelReadPad
 // must be readable.  Returns where it stopped, a line start.  The window
 // fits the room the output has, so that the output is written out as full
 // as the exact way leaves it: where the room is short, the exact way does
 // the next line.
 template <typename Output, typename LineEnds>
-const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
+const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds, bool& last) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
     const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
@@ -264,7 +313,7 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.lines = 0;
     Kernel(job);
     // The lines end before their bytes are committed, as the exact way's do.
-    if (job.lines) lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
+    last = job.lines && lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
     Commit(out, static_cast<std::size_t>(job.out - o));
     return job.in;
 }
@@ -276,15 +325,16 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
 // it is converted, or, for the lines that the block kernel converts (those
 // that end before kernelEnd, null for none), all of them once converted,
 // before their bytes are committed.  When it returns true, the cutting
-// stops behind that line; it must not for the kernel's.
-// It stops there too once NoMoreLines(out).  Returns where it stopped.
+// stops behind that line.  It stops there too once NoMoreLines(out).
+// Returns where it stopped.
 template <typename Output, typename LineEnds>
 const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
                      LineEnds lineEnds, const char* const kernelEnd = nullptr) {
     while (p < end) {
         if (!cut.started && p < kernelEnd) {
-            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds);
-            if (NoMoreLines(out)) return stop;
+            bool last = false;
+            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds, last);
+            if (last || NoMoreLines(out)) return stop;
             if (stop != p) {
                 p = stop;
                 continue;
@@ -317,7 +367,7 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
         p = stop + 1;
         if (*stop == '\n') {
             const bool last = lineEnds(p, 1);
-            ConvertLine(st, out, LineOf(cut), cut.seen);
+            ConvertCutLine(st, out, cut);
             ClearLine(cut);
             if (last || NoMoreLines(out)) return p;
         }
@@ -328,6 +378,33 @@ const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, 
 // The last line needs no LF.
 template <typename Output>
 void EndLastLine(WorkerState& st, LineCut& cut, Output& out) {
-    if (cut.started) ConvertLine(st, out, LineOf(cut), cut.seen);
+    if (cut.started) ConvertCutLine(st, out, cut);
     ClearLine(cut);
+}
+
+// Sends what may go of the line in hand when it has grown past kLongLine:
+// the block kernel's lines only (Shift-JIS by the byte rules).
+template <typename Output>
+void SendLongLinePart(WorkerState& st, LineCut& cut, Output& out) {
+    LongLine& l = cut.longLine;
+    const std::string_view line = LineOf(cut);
+    if (!KernelConverts() || l.held || line.size() < kLongLine || line.size() <= l.waitTo) return;
+    if (!l.going && !StartLongLine(st, line, l.fate, l.after)) {
+        l.waitTo = st.Boundary.size();
+        return;
+    }
+    l.going = true;
+    if (LongLineNeedsRest(l.after, line)) {
+        l.held = true;
+        return;
+    }
+    l.markSeen = l.markSeen || HasAlternativeMark(line);
+    const std::string_view part = line.substr(0, line.size() - kLongLineKeep);
+    std::size_t used = part.size();
+    if (l.fate == LineFate::Written) {
+        st.out.resize(part.size() + kJisSlack);
+        const std::size_t n = JisPieceToSjisInto(part, false, l.twoByte, used, st.out.data());
+        Write(out, st.out.data(), n);
+    }
+    DropLineStart(cut, used);
 }

@@ -98,6 +98,20 @@ enum class LineFate { Dropped, Written, Decoded };
 // The rules for one line, in file order; seen holds its marks (above).
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen);
 
+// A line too long to hold whole goes through the rules in two steps, which
+// come to what ApplyRules does with the line.  StartLongLine, with its
+// first bytes (more than seven), gives its fate and, in after, the state
+// behind it as far as they tell; false while they may still be the whole
+// of the boundary line.  FinishLongLine, with the rest of the line, whose
+// bytes before it held no boundary keyword and, in a header, no "=?",
+// and markSeen telling whether they held the alternative mark, makes after
+// the state behind the line, and says whether the rest goes through
+// DecodeHeaderLine.  Where that keyword or "=?" would count
+// (LongLineNeedsRest), the line's rest is held from there on.
+bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate, MessageState& after);
+bool LongLineNeedsRest(const MessageState& after, std::string_view part);
+bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen);
+
 // The byte rules leave the text of some messages encoded: a Base64 or
 // quoted-printable text, a charset other than ISO-2022-JP and US-ASCII,
 // encoded words other than ISO-2022-JP B words.  The scan counts those
@@ -105,9 +119,15 @@ LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen);
 struct EncodedTextScan {
     MessageState Rules;
     bool InContentType = false;  // the line continues a Content-Type field
+    bool InPartHeader = false;   // between the first boundary line and the empty line after it
     bool Flagged = false;        // the message in hand is one
     std::int64_t Messages = 0;   // those done
+    std::string Line;            // a line cut by the end of the bytes at hand
 };
 void ScanForEncodedText(EncodedTextScan& scan, std::string_view line);
-// The count, the last message included.
-std::int64_t EncodedTextMessages(const EncodedTextScan& scan);
+// The same for the mail file's next bytes, cut into lines (CR and 0x1A
+// dropped); where only the next message's start matters, the lines in
+// between are passed over as a whole.
+void ScanBytesForEncodedText(EncodedTextScan& scan, std::string_view bytes);
+// The count, the last line and message included.
+std::int64_t EncodedTextMessages(EncodedTextScan& scan);

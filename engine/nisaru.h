@@ -46,8 +46,12 @@ extern std::atomic<bool> WorkerOutOfMemory;
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
 
-// Posted once per line read, after the line's bytes are in BytesRead; it
-// carries nothing, the window reads BytesRead when it handles it.
+// Posted as lines are read, after their bytes are in BytesRead: on one
+// thread for each line that the exact way reads and for the lines of each
+// call of the block kernel (up to 512), on several for each buffer of
+// lines written.  It carries nothing, the window reads BytesRead when it
+// handles it; the posts of a run merge in the queue, so the window shows
+// the same either way.
 constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
@@ -67,7 +71,7 @@ constexpr std::string_view kReaderHeaderFields[] = {"Date", "From", "To", "Cc", 
 struct WorkerOptions {
     // How many threads to convert on: 0, as many as the processors the
     // process may run on (at most 8); 1 converts on the worker's own
-    // thread, posting WM_PROGRESS line by line.  With more, the mail file
+    // thread, posting WM_PROGRESS as lines are read.  With more, the mail file
     // is cut into chunks of ChunkBytes, each converted from the first line
     // in it that starts a message, and WM_PROGRESS follows each piece
     // written.
@@ -103,6 +107,11 @@ std::string JisLineToSjis(std::string_view line);
 void AppendJisLineToSjis(std::string_view line, std::string& out);
 constexpr std::size_t kJisSlack = 16;
 std::size_t JisLineToSjisInto(std::string_view line, char* out);
+// A line in pieces, to the same bytes (jis::ConvertPiece): twoByte carries
+// the mode from piece to piece (false for the first), used says how much
+// of the piece was taken; the rest begins the next.  The room at out is
+// as for a line.
+std::size_t JisPieceToSjisInto(std::string_view piece, bool last, bool& twoByte, std::size_t& used, char* out);
 // One ISO-2022-JP line to UTF-8 by the same escape rules: each character
 // as glibc's iconv reads the Shift-JIS that JisLineToSjis gives (U+FFFD
 // where it reads none); the line's raw 8-bit text in single-byte mode kept
@@ -113,6 +122,9 @@ std::size_t JisLineToSjisInto(std::string_view line, char* out);
 constexpr std::size_t kUtf8Room(std::size_t lineSize) { return 3 * lineSize + kJisSlack; }
 std::string JisLineToUtf8(std::string_view line);
 std::size_t JisLineToUtf8Into(std::string_view line, char* out);
+// The same for a line without bytes of 0x80 and above, which it does not
+// look for.
+std::size_t Jis7BitLineToUtf8Into(std::string_view line, char* out);
 // Whether all of text is well-formed UTF-8, as the UTF-8 converter tells
 // raw UTF-8 text.
 bool IsUtf8(std::string_view text);

@@ -17,12 +17,13 @@ struct Resume {
     std::int64_t messagesBefore = 0;
 };
 
-enum class PoolEnd { NotUsed, Done, OutOfMemory };
+enum class PoolEnd { NotUsed, Done, OutOfMemory, LongLine };
 
 // Converts on a pool of threads; NotUsed when there is no use for one: a
 // pipe (which cannot be read at several places), a file of one chunk, a
 // file whose first line cannot be read, no memory or thread to be had.
-// OutOfMemory once the pool has run short of memory: resume then says
+// OutOfMemory once the pool has run short of memory, LongLine at a line
+// too long to hold, which one thread sends in pieces: resume then says
 // where the log ends.  After the pool, the file's read position is where
 // its reads end, as after reading it through.
 PoolEnd ConvertOnThreads(int threads, Resume& resume);

@@ -307,18 +307,23 @@ const std::string kLineHead = "From - x\n\n";
 const std::string kLineLogHead = "From - x\r\n\r\n";
 const std::string kLinePiece(kMiB, 'a');
 
-TEST(BigInput, ALineOfOneGigabyteIsHeldWholeAndConverted) {
+// A line of 1 GiB goes out in pieces as it is read, on the pool (which
+// leaves it to one thread) and on one thread: the memory stays that of a
+// short line.
+TEST(BigInput, ALineOfOneGigabyteGoesOutInPieces) {
     ScratchDir dir;
     const std::string mail = dir / "mail", log = dir / "log";
     WriteRepeated(mail, kLineHead, kLinePiece, kGiB / kMiB, "\n");
-    const RunResult r = ConvertVia(Via::Convert, dir, mail, log);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.bytesRead, SizeOf(mail));
-    EXPECT_TRUE(HoldsRepeated(log, kLineLogHead, kLinePiece, kGiB / kMiB, "\r\n"));
-    // The line is held whole, and its converted form beside it; nothing more.
-    EXPECT_GE(r.peakKiB, kGiB / 1024);
-    EXPECT_LE(r.peakKiB, 2 * kGiB / 1024 + 128 * 1024);
-    std::printf("a line of %lld bytes: peak memory %ld KiB\n", kGiB, r.peakKiB);
+    for (Via via : {Via::Convert, Via::OneThread}) {
+        SCOPED_TRACE(Name(via));
+        const RunResult r = ConvertVia(via, dir, mail, log);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.bytesRead, SizeOf(mail));
+        EXPECT_TRUE(HoldsRepeated(log, kLineLogHead, kLinePiece, kGiB / kMiB, "\r\n"));
+        EXPECT_LE(r.peakKiB, 256 * 1024);
+        std::printf("a line of %lld bytes: peak memory %ld KiB\n", kGiB, r.peakKiB);
+        std::remove(log.c_str());
+    }
 }
 
 // The address space of the child limited to what it has plus room bytes.
@@ -337,10 +342,13 @@ void LimitMemoryTo(long long room) {
 // waits forever).
 void LimitMemory() { LimitMemoryTo(256 * kMiB); }
 
+// A header line that holds "=?" early is held whole (its encoded words are
+// decoded as one): one of 512 MiB cannot be.
 TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
     ScratchDir dir;
     const std::string mail = dir / "mail";
-    WriteRepeated(mail, kLineHead, kLinePiece, 512, "\n");
+    const std::string head = "From - x\nSubject: =?";
+    WriteRepeated(mail, head, kLinePiece, 512, "\n\n");
     for (Via via : {Via::Convert, Via::Qt, Via::Terminal}) {
         SCOPED_TRACE(Name(via));
         const std::string log = dir / (std::string(Name(via)) + ".log");
@@ -365,17 +373,18 @@ TEST(BigInput, MemoryThatRunsOutEndsTheRunWithTheErrorAndExitCodeOne) {
         EXPECT_EQ(Shared().successShown, 0);
         EXPECT_EQ(end.output.find(utf8::kSuccess), std::string::npos) << end.output;
         // The lines converted before the line that cannot be held are written.
-        EXPECT_TRUE(BytesEqual(kLineLogHead, ReadBytes(log)));
+        EXPECT_TRUE(BytesEqual("From - x\r\n", ReadBytes(log)));
     }
 }
 
-// A message in front of a hole of 100 GiB (a sparse file, one line of NUL
-// bytes): its lines are written, on one thread and on the pool, and the
-// run ends as out of memory.
+// A message in front of a hole of 100 GiB (a sparse file) that is the rest
+// of a header line behind "=?", which is held whole: the lines before it
+// are written, on one thread and on the pool, and the run ends as out of
+// memory.
 TEST(BigInput, AMessageInFrontOfAHugeHoleKeepsItsLines) {
     ScratchDir dir;
     const std::string mail = dir / "mail";
-    WriteAll(mail, "From - x\nSubject: s\n\nbody\n");
+    WriteAll(mail, "From - x\nSubject: s\n\nbody\nFrom - y\nSubject: =?");
     ASSERT_EQ(truncate(mail.c_str(), 100 * kGiB), 0);
     for (const char* jobs : {"1", "4"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
@@ -389,7 +398,7 @@ TEST(BigInput, AMessageInFrontOfAHugeHoleKeepsItsLines) {
         ASSERT_FALSE(end.timedOut) << end.output;
         EXPECT_EQ(end.exitCode, 1) << end.output;
         EXPECT_NE(end.output.find("out of memory"), std::string::npos) << end.output;
-        EXPECT_TRUE(BytesEqual("From - x\r\nSubject: s\r\n\r\nbody\r\n", ReadBytes(log)));
+        EXPECT_TRUE(BytesEqual("From - x\r\nSubject: s\r\n\r\nbody\r\nFrom - y\r\n", ReadBytes(log)));
     }
 }
 

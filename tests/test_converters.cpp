@@ -7,6 +7,7 @@
 // converters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +133,42 @@ TEST(JisLineToSjis, StartsEveryLineInSingleByteMode) {
 }
 
 // The append form adds to what the string holds and keeps it.
+// A line in pieces, cut anywhere (inside an escape sequence, a pair, a
+// run), gives the bytes of the line whole: each row of the table, and a
+// long line of every shape, in two pieces at every cut and in many.
+std::string InPieces(std::string_view line, const std::vector<std::size_t>& cuts) {
+    std::string out;
+    bool twoByte = false;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+        const bool last = k == cuts.size();
+        const std::size_t to = last ? line.size() : std::max(cuts[k], from);
+        const std::string_view piece = line.substr(from, to - from);
+        std::string room(piece.size() + kJisSlack, '\0');
+        std::size_t used = 0;
+        out.append(room.data(), JisPieceToSjisInto(piece, last, twoByte, used, room.data()));
+        from += used;
+    }
+    return out;
+}
+
+TEST(JisLineToSjis, InPiecesGivesTheLinesBytes) {
+    std::vector<std::string> lines;
+    for (const JisLineCase& c : JisLineCases()) lines.emplace_back(c.input);
+    std::string mixed;
+    const char* parts[] = {"ab", "\x1b$B", "0!", "\x1b(B", "\x1b$@", "F|", "\x1b", "\x1bx", "\x7f\x80", "\x1b(J", "!"};
+    for (unsigned k = 0; mixed.size() < 300; k = k * 7 + 3) mixed += parts[k % std::size(parts)];
+    lines.push_back(mixed);
+    for (const std::string& line : lines) {
+        const std::string whole = JisLineToSjis(line);
+        for (std::size_t cut = 0; cut <= line.size(); ++cut)
+            ASSERT_TRUE(BytesEqual(whole, InPieces(line, {cut}))) << Hex(line) << " cut at " << cut;
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 1; at < line.size(); at += 1 + at % 5) cuts.push_back(at);
+        EXPECT_TRUE(BytesEqual(whole, InPieces(line, cuts))) << Hex(line) << " in many pieces";
+    }
+}
+
 TEST(JisLineToSjis, AppendFormKeepsWhatIsThere) {
     std::string out = "kept ";
     AppendJisLineToSjis("\x1b$B\x30\x21\x1b(B!", out);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/kernel.h"
+#include "engine/line_cutter.h"
 #include "engine/nisaru.h"
 #include "platform/queue.h"
 #include "platform/robust.h"
@@ -564,16 +565,19 @@ void* MmapThenCut(void* address, std::size_t length, int protection, int flags, 
 
 // A cut that comes while the bytes behind it are read: they read as zeros
 // for a stretch (the system clearing the page the cut goes through), then
-// still as they were, lines ends and all, and no page faults.
+// still as they were, lines ends and all, and no page faults.  The mapping
+// is of a copy that reads so, a file too: pages given back come again as
+// the copy has them.
 void* MmapCutWhileRead(void* /*address*/, std::size_t length, int /*protection*/, int /*flags*/, int fd, off_t offset) {
-    void* seen = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (seen == MAP_FAILED) return seen;
-    auto* bytes = static_cast<char*>(seen);
-    if (PreadAll(RealFileSys.pread, fd, bytes, length, offset) != static_cast<ssize_t>(length)) Die("pread");
+    std::string seen(length, '\0');
+    if (PreadAll(RealFileSys.pread, fd, seen.data(), length, offset) != static_cast<ssize_t>(length)) Die("pread");
     const auto cut = static_cast<std::size_t>(CutAt - offset);
-    std::memset(bytes + cut, 0, std::min<std::size_t>(3000, length - cut));
+    std::memset(seen.data() + cut, 0, std::min<std::size_t>(3000, length - cut));
+    const int copy = MemoryFile(seen);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, copy, 0);
+    close(copy);
     if (ftruncate(fd, CutAt) != 0) Die("ftruncate");
-    return seen;
+    return mapped;
 }
 
 TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
@@ -638,6 +642,72 @@ TEST(WorkerFailures, AnUnreadablePageOfTheMappingEndsTheRunWithTheSystemsReason)
     EXPECT_TRUE(run.finished);
 }
 
+// --- Lines longer than the buffers ------------------------------------------
+
+// The largest write of the log.
+std::size_t LargestWrite = 0;
+ssize_t NotedWrite(int fd, const void* buffer, std::size_t count) {
+    if (fd == LogFile.fd) LargestWrite = std::max(LargestWrite, count);
+    return RealFileSys.write(fd, buffer, count);
+}
+
+// A JIS line of about size bytes: ASCII, two-byte runs, their escapes,
+// unknown escapes, NUL bytes, in stretches of every length, so that the
+// pieces it goes out in begin anywhere in them.
+std::string LongJisText(std::mt19937& rng, std::size_t size) {
+    const std::string parts[] = {"plain ascii ",       "\x1b$B$\"$$0!", "\x1b(B", "\x1b$@F|", "\x1bxy",
+                                 std::string(3, '\0'), "\x1b(J",        "\x1b",   "a",        "\x1b$B!"};
+    std::string text;
+    while (text.size() < size) text += parts[rng() % std::size(parts)];
+    return text;
+}
+
+// Lines of several MiB, which go out in pieces (no write of the log holds
+// more than a few of them) and give the log that the rules give them whole,
+// on one thread and on the pool: in the body and in a header, the first
+// line of the file, NUL bytes alone, a header line whose encoded word or
+// boundary comes late, a boundary line of that size, a line dropped.
+TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
+    std::mt19937 rng(11);
+    const std::string big = LongJisText(rng, 8 * kReadBlock + 333);
+    const std::string bigBoundary = "b" + std::string(3 * kReadBlock, 'q');
+    const struct {
+        const char* what;
+        std::string mail;
+    } cases[] = {
+        {"a body line", "From - a\nSubject: s\n\n" + big + "\nlast\n"},
+        {"the first line, no LF", big},
+        {"NUL bytes alone", std::string(4 * kReadBlock + 5, '\0')},
+        {"a header line with an encoded word late",
+         "From - a\nSubject: " + big + " =?ISO-2022-JP?B?GyRCJEskWyRzJDQbKEI=?= x\n\nbody\n"},
+        {"a header line with its boundary late",
+         "From - a\nContent-Type: multipart/mixed; x=\"" + big + "\"; boundary=\"b1\"\n\n--b1\nkept\n--b1\ndropped\n"},
+        {"a boundary of megabytes", "From - a\nContent-Type: multipart/mixed; boundary=\"" + bigBoundary + "\"\n\n--" +
+                                        bigBoundary + "\n" + big + "\n--" + bigBoundary + "\ndropped\nF" + big +
+                                        "\nFrom - b\n\nafter\n"},
+        {"the alternative mark and a boundary late in the first part",
+         "From - a\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n" + big +
+             " multipart/alternative; boundary=\"b2\"\n--b2\nkept\n--b2\ndropped\n--b1\ndropped\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = ModelConvert(c.mail);
+        for (Reads reads : {Reads::Whole, Reads::Ragged, Reads::Pieces}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + ReadsName(reads));
+            PieceBytes = 2 * kReadBlock;
+            LargestWrite = 0;
+            FileSys.write = NotedWrite;
+            const WorkerRun run = RunWorker(c.mail, reads);
+            FileSys.write = RealFileSys.write;
+            EXPECT_EQ(run.mailError, 0);
+            EXPECT_TRUE(BytesEqual(expected, run.log));
+            EXPECT_EQ(run.bytesRead, static_cast<std::int64_t>(c.mail.size()));
+            if (std::string_view(c.what) != "a boundary of megabytes") {
+                EXPECT_LE(LargestWrite, 2 * kReadBlock) << "the line went out whole";
+            }
+        }
+    }
+}
+
 // Where the system maps no file, the worker reads it in blocks: the same log.
 TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     std::mt19937 rng(8);
@@ -652,8 +722,40 @@ TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     EXPECT_EQ(run.offsetAfter, static_cast<off_t>(mail.size()));
 }
 
-// Read in pieces, a failure ends the run too: the log is the lines wholly
-// before BytesRead, which stops short of the failing read.
+// The pool's threads see the file through one mapping: a cut while they
+// do ends the run as a cut, the log a prefix of the whole log that ends at
+// a line end, as far as BytesRead says; a piece whose bytes may lie
+// behind the cut gives none of its lines behind the last buffer it handed
+// on.
+TEST(WorkerFailures, MailCutShortWhileThePoolMapsItEndsTheRunInOrder) {
+    std::mt19937 rng(11);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    const std::string whole = ModelConvert(mail);
+    PieceBytes = 40000;
+    for (auto* mapThenCut : {MmapThenCut, MmapCutWhileRead})
+        for (off_t cut : {off_t{200001}, static_cast<off_t>(2 * kReadBlock + 999)}) {
+            SCOPED_TRACE(std::string(mapThenCut == MmapThenCut ? "cut" : "cut while read") + " at " +
+                         std::to_string(cut));
+            CutAt = cut;
+            FileSys.mmap = mapThenCut;
+            WorkerRun run = RunWorker(mail, Reads::Pieces);
+            FileSys.mmap = RealFileSys.mmap;
+            EXPECT_EQ(run.mailError, kFileShrank);
+            EXPECT_LE(run.bytesRead, cut);
+            ASSERT_LE(run.log.size(), whole.size());
+            EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log));
+            const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(run.bytesRead));
+            EXPECT_TRUE(head.empty() || head.ends_with('\n'));
+            EXPECT_TRUE(BytesEqual(ModelConvert(head), run.log));
+            EXPECT_TRUE(run.finished);
+            EXPECT_EQ(run.quits, 1);
+        }
+}
+
+// Read in pieces (where the system maps no file), a failure ends the run
+// too: the log is the lines wholly before BytesRead, which stops short of
+// the failing read.
 TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
     std::string mail;
     for (int k = 0; mail.size() < 400000; ++k)
@@ -664,8 +766,10 @@ TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
         SCOPED_TRACE("failing at " + std::to_string(failAt));
         FailingOffset = failAt;
         FileSys.pread = FailingPread;
+        FileSys.mmap = RefusedMmap;
         WorkerRun run = RunWorker(mail, Reads::Pieces);
         FileSys.pread = RealFileSys.pread;
+        FileSys.mmap = RealFileSys.mmap;
         EXPECT_EQ(run.mailError, EIO);
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.quits, 1);
@@ -857,10 +961,11 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
             mail += "From - " + std::to_string(k) + "\nSubject: s\n\n" +
                     Repeat("line " + std::to_string(k) + " of the body\n", 300);
     };
-    // A line of 3 MiB in the middle, for which the buffer of its piece
-    // grows after that piece has handed a buffer on.
+    // A line of nearly 1 MiB in the middle, for which the buffer of its
+    // piece grows after that piece has handed a buffer on (a longer one
+    // would be left to one thread, which sends it in pieces).
     addMessages(5 * kReadBlock);
-    mail += "From - long\nSubject: l\n\n" + std::string(3 * kReadBlock, 'x') + "\n";
+    mail += "From - long\nSubject: l\n\n" + std::string(kLongLine - 1000, 'x') + "\n";
     addMessages(9 * kReadBlock);
     ModelCounts counts;
     ModelConvert(mail, &counts);
