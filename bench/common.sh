@@ -14,8 +14,9 @@ build="$root/build-bench"
 data=""
 size=200M
 
-# own_option OPTION: takes an option of the script's own, or returns
-# non-zero; a script with such options defines its own after sourcing this.
+# own_option OPTION NEXT: takes an option of the script's own and returns
+# 0, or takes it and NEXT, its value, and returns 2, or returns 1; a script
+# with such options defines its own after sourcing this.
 own_option() { return 1; }
 
 # parse_options ARGS...: sets runs, size, build and data (by default
@@ -30,7 +31,14 @@ parse_options() {
       --build) build=${2:?--build needs a value}; shift ;;
       --data) data=${2:?--data needs a value}; shift ;;
       --help) usage; exit 0 ;;
-      *) own_option "$1" || { usage >&2; exit 1; } ;;
+      *)
+        taken=0
+        own_option "$1" "${2-}" || taken=$?
+        case $taken in
+          0) ;;
+          2) shift ;;
+          *) usage >&2; exit 1 ;;
+        esac ;;
     esac
     shift
   done

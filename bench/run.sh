@@ -16,12 +16,19 @@
 # on four threads, by the rules and in the decode mode, on a 20 MiB file
 # and, with --big, on a 2 GiB one: it must not grow with the file.
 #
-# Targets, as rates against linecount (Shift-JIS, /dev/null): one processor
-# at least 0.7 on text and 1.2 on attachments; four at least 1.5 on text and
-# 2.2 on attachments; seven at least 2.5 on text.  The decode mode at least
-# as fast as gmime_loop on one processor and three and a half times as fast
-# on four.  With --big, at most 64 MiB each.  Exit status 0 when all are
-# met, 2 when not, 1 on failure.
+# Targets, each the median of the ratios of paired runs (the two commands
+# timed in turn on the same processors, --pairs times), printed as ratios:
+# the speed against linecount on one processor (Shift-JIS, /dev/null) on
+# one processor at least 0.7 on text and 1.2 on attachments, on four at
+# least 1.5 on text and 2.2 on attachments, on seven at least 2.5 on text;
+# the UTF-8 log at least 0.8 of the Shift-JIS log's speed on both mails;
+# one big message (the text mail as the body of a single message, all of
+# it written) at least 1.5 times as fast on four processors as on one; the
+# decode mode at least as fast as gmime_loop on one processor and three
+# and a half times as fast on four.  And nisaru-convert --version and a run
+# by the byte rules load no GMime (the loader's own account, LD_DEBUG).
+# With --big, at most 64 MiB each.  Exit status 0 when all are met, 2 when
+# not, 1 on failure.
 #
 # Measured on a virtual machine with 15 processors (AMD EPYC with AVX2 and
 # BMI2, no AVX-512: the kernel's AVX2 variant), the two mail files in the
@@ -44,6 +51,7 @@ set -euo pipefail
 usage() {
   print_usage "[--big]" <<'EOF'
   --big         also measure the memory on a 2 GiB mail file
+  --pairs N     time each target's two commands N times in turn (default 11)
   --runs N      time each command N times and keep the best (default 3)
   --size SIZE   size of the two timed mail files (default 200M; K, M, G suffixes)
 EOF
@@ -51,11 +59,13 @@ EOF
 own_option() {
   case "$1" in
     --big) big=1 ;;
+    --pairs) pairs=${2:?--pairs needs a value}; return 2 ;;
     *) return 1 ;;
   esac
 }
 
 big=0
+pairs=11
 runs=3
 parse_options "$@"
 
@@ -124,6 +134,13 @@ run_gmime_loop() {
 
 files=("$(generate_mail "attachments-$size.mail" attachments "$size")" "$(generate_mail "text-$size.mail" text "$size")")
 labels=(attachments text)
+# One big message: the text mail after a header of its own, its separator
+# lines defused, so that all of it is one message's body, written.
+big_message="$data/one-message-$size.mail"
+if [ ! -s "$big_message" ] || [ "${files[1]}" -nt "$big_message" ]; then
+  { printf 'From - Mon Jan  1 00:00:00 2024\nSubject: one big message\n\n'; sed 's/^From - /From-x /' "${files[1]}"; } \
+    > "$big_message.part" && mv "$big_message.part" "$big_message"
+fi
 
 for f in "${files[@]}"; do
   if ! iconv -f ISO-2022-JP -t CP932 "$f" > /dev/null 2>&1; then
@@ -214,21 +231,81 @@ fi
 
 for n in "${notes[@]}"; do echo "note: $n"; done
 
+# seconds COMMAND PINNING FILE: the wall-clock time of one run.
+seconds() {
+  local start end status
+  start=$EPOCHREALTIME
+  "$1" "$2" "$3" || { status=$?; echo "run.sh: failed (exit status $status): $*" >&2; return $status; }
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.5f", b - a }'
+}
+# paired COMMAND_A PINNING_A COMMAND_B PINNING_B FILE: the median, over
+# $pairs pairs of runs (A, then B), of B's time over A's: how many times
+# as fast as B A is.  The machine's speed drifts alike for both of a pair.
+paired() {
+  local a b ratios=()
+  for ((pair = 0; pair < pairs; pair++)); do
+    a=$(seconds "$1" "$2" "$5") || return
+    b=$(seconds "$3" "$4" "$5") || return
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", b / a }')")
+  done
+  printf '%s\n' "${ratios[@]}" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# loads_no_gmime COMMAND...: whether the command's run loads no GMime, as
+# the dynamic loader tells the files it opens.
+loads_no_gmime() {
+  local said
+  said=$(LD_DEBUG=files "$@" 2>&1 > /dev/null) || return
+  ! grep -q 'file=[^ ]*libgmime' <<< "$said"
+}
+
 met=1
+# target TEXT RATIO LEAST: the ratio against the least it must be.
+target() {
+  if awk -v r="$2" -v l="$3" 'BEGIN { exit !(r >= l) }'; then
+    printf 'target met:    %-56s %5s (>= %s)\n' "$1" "$2" "$3"
+  else
+    printf 'target missed: %-56s %5s (>= %s)\n' "$1" "$2" "$3"
+    met=0
+  fi
+}
 check() {  # check TEXT AWK-CONDITION
-  if awk "BEGIN { exit !($2) }"; then echo "target met: $1"; else echo "target missed: $1"; met=0; fi
+  if awk "BEGIN { exit !($2) }"; then echo "target met:    $1"; else echo "target missed: $1"; met=0; fi
+}
+flag() {  # flag TEXT COMMAND...: met when the command succeeds
+  local text=$1
+  shift
+  if "$@"; then echo "target met:    $text"; else echo "target missed: $text"; met=0; fi
 }
 echo
+echo "== targets: medians of $pairs paired runs (speed of the first over the second)" >&2
 # labels: 0 attachments, 1 text.
-check "text: 1 processor >= 0.7 x linecount" "${rate[1,1]} >= ${rate[0,1]} * 0.7"
-check "attachments: 1 processor >= 1.2 x linecount" "${rate[1,0]} >= ${rate[0,0]} * 1.2"
-check "text: $wide processors >= 1.5 x linecount" "${rate[2,1]} >= ${rate[0,1]} * 1.5"
-check "attachments: $wide processors >= 2.2 x linecount" "${rate[2,0]} >= ${rate[0,0]} * 2.2"
-check "text: $wider processors >= 2.5 x linecount" "${rate[8,1]} >= ${rate[0,1]} * 2.5"
-for i in 0 1; do
-  check "${labels[$i]}: --decode, 1 processor >= gmime_loop" "${rate[9,$i]} >= ${rate[11,$i]}"
-  check "${labels[$i]}: --decode, $wide processors >= 3.5 x gmime_loop" "${rate[10,$i]} >= ${rate[11,$i]} * 3.5"
+for i in 1 0; do cat "${files[$i]}" > /dev/null; done
+target "text: 1 processor / linecount" "$(paired nisaru_to_null "$one" run_linecount "$one" "${files[1]}")" 0.7
+target "text: $wide processors / linecount" "$(paired nisaru_to_null "$many" run_linecount "$one" "${files[1]}")" 1.5
+target "text: $wider processors / linecount" "$(paired nisaru_to_null "$more" run_linecount "$one" "${files[1]}")" 2.5
+target "attachments: 1 processor / linecount" \
+  "$(paired nisaru_to_null "$one" run_linecount "$one" "${files[0]}")" 1.2
+target "attachments: $wide processors / linecount" \
+  "$(paired nisaru_to_null "$many" run_linecount "$one" "${files[0]}")" 2.2
+for i in 1 0; do
+  target "${labels[$i]}: UTF-8 log / Shift-JIS log, 1 processor" \
+    "$(paired nisaru_utf8_to_null "$one" nisaru_to_null "$one" "${files[$i]}")" 0.8
 done
+cat "$big_message" > /dev/null
+target "one big message: $wide processors / 1 processor" \
+  "$(paired nisaru_to_null "$many" nisaru_to_null "$one" "$big_message")" 1.5
+for i in 0 1; do
+  target "${labels[$i]}: --decode, 1 processor / gmime_loop" \
+    "$(paired nisaru_decode_to_null "$one" run_gmime_loop "$one" "${files[$i]}")" 1
+  target "${labels[$i]}: --decode, $wide processors / gmime_loop" \
+    "$(paired nisaru_decode_to_null "$many" run_gmime_loop "$one" "${files[$i]}")" 3.5
+done
+flag "nisaru-convert --version loads no GMime" loads_no_gmime "$convert" --version
+flag "a run by the byte rules loads no GMime" loads_no_gmime "$convert" --quiet "${files[1]}" -
+decode_loads_gmime() { ! loads_no_gmime "$convert" --quiet --decode "${files[1]}" -; }
+flag "--decode loads GMime (so the look above sees it)" decode_loads_gmime
 [ -n "$peak_big" ] && check "peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big <= 65536"
 [ -n "$peak_big_decode" ] && check "--decode: peak memory on 2 GiB, $wide threads <= 64 MiB" "$peak_big_decode <= 65536"
 [ $met = 1 ] || exit 2

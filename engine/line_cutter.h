@@ -288,13 +288,14 @@ void ConvertCutLine(WorkerState& st, Output& out, const LineCut& cut) {
 
 // The lines from p, a line start, that end before end, as far as the block
 // kernel does them, at most a window of them: converted to out, then
-// lineEnds(after, lines) called once for all of them.  The bytes up to end + kKernelReadPad
+// lineEnds(after, lines) called once for all of them, which says in last
+// whether the cutting stops there.  The bytes up to end + kKernelReadPad
 // must be readable.  Returns where it stopped, a line start.  The window
 // fits the room the output has, so that the output is written out as full
 // as the exact way leaves it: where the room is short, the exact way does
 // the next line.
 template <typename Output, typename LineEnds>
-const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds) {
+const char* KernelLines(WorkerState& st, Output& out, const char* p, const char* end, LineEnds& lineEnds, bool& last) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
     const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
@@ -312,7 +313,7 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
     job.lines = 0;
     Kernel(job);
     // The lines end before their bytes are committed, as the exact way's do.
-    if (job.lines) lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
+    last = job.lines && lineEnds(p + job.lineEnds[job.lines - 1], job.lines);
     Commit(out, static_cast<std::size_t>(job.out - o));
     return job.in;
 }
@@ -324,15 +325,16 @@ const char* KernelLines(WorkerState& st, Output& out, const char* p, const char*
 // it is converted, or, for the lines that the block kernel converts (those
 // that end before kernelEnd, null for none), all of them once converted,
 // before their bytes are committed.  When it returns true, the cutting
-// stops behind that line; it must not for the kernel's.
-// It stops there too once NoMoreLines(out).  Returns where it stopped.
+// stops behind that line.  It stops there too once NoMoreLines(out).
+// Returns where it stopped.
 template <typename Output, typename LineEnds>
 const char* CutLines(WorkerState& st, LineCut& cut, Output& out, const char* p, const char* const end,
                      LineEnds lineEnds, const char* const kernelEnd = nullptr) {
     while (p < end) {
         if (!cut.started && p < kernelEnd) {
-            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds);
-            if (NoMoreLines(out)) return stop;
+            bool last = false;
+            const char* const stop = KernelLines(st, out, p, std::min(end, kernelEnd), lineEnds, last);
+            if (last || NoMoreLines(out)) return stop;
             if (stop != p) {
                 p = stop;
                 continue;

@@ -235,18 +235,39 @@ bool HasKeptEncodedWord(std::string_view line) {
     return false;
 }
 
+// Whether nothing but the start of the next message matters any more:
+// the message is counted, or the rules have read all the header fields
+// they keep (the message's, and of a multipart the first part's, unless
+// that is an alternative whose own first part follows).
+bool WaitsForMessage(const EncodedTextScan& scan) {
+    const MessageState& st = scan.Rules;
+    if (scan.Flagged || st.BoundaryCount >= 2) return true;
+    if (st.InHeader) return false;
+    return st.Boundary.empty() || (st.BoundaryCount == 1 && !scan.InPartHeader && !st.AlternativeSeen);
+}
+
 }  // namespace
 
 void ScanForEncodedText(EncodedTextScan& scan, std::string_view line) {
     MessageState& st = scan.Rules;
+    // Of the lines in between only a separator matters, which begins with
+    // "F" (the caller drops CR and 0x1A), and whether a line is empty.
+    if (!line.starts_with('F') && WaitsForMessage(scan)) {
+        st.AfterEmpty = line.empty();
+        return;
+    }
     const std::int64_t before = st.Messages;
+    const std::int32_t boundaries = st.BoundaryCount;
     const bool header = st.InHeader;
     const LineFate fate = ApplyRules(st, line, kHasAllMarks);
     if (st.Messages != before) {
         if (scan.Flagged) ++scan.Messages;
         scan.Flagged = false;
         scan.InContentType = false;
+        scan.InPartHeader = false;
     }
+    if (st.BoundaryCount == 1 && boundaries == 0) scan.InPartHeader = true;
+    if (line.empty()) scan.InPartHeader = false;
     if (fate == LineFate::Dropped || scan.Flagged) return;
     if (!line.starts_with(' ') && !line.starts_with('\t')) scan.InContentType = StartsFolded(line, "CONTENT-TYPE:");
     if (StartsFolded(line, "CONTENT-TRANSFER-ENCODING:"))
@@ -257,4 +278,58 @@ void ScanForEncodedText(EncodedTextScan& scan, std::string_view line) {
         scan.Flagged = HasKeptEncodedWord(line);
 }
 
-std::int64_t EncodedTextMessages(const EncodedTextScan& scan) { return scan.Messages + (scan.Flagged ? 1 : 0); }
+namespace {
+
+// Whether the line that ends at bytes[end] is empty once its CR and 0x1A
+// are dropped; bytes begin at a line start.
+bool EndsEmptyLine(std::string_view bytes, std::size_t end) {
+    while (end > 0 && (bytes[end - 1] == '\r' || bytes[end - 1] == '\x1A')) --end;
+    return end == 0 || bytes[end - 1] == '\n';
+}
+
+// The line held and the rest of it, CR and 0x1A dropped.
+void ScanHeldLine(EncodedTextScan& scan, std::string_view rest) {
+    scan.Line.append(rest);
+    std::erase_if(scan.Line, [](char c) { return c == '\r' || c == '\x1A'; });
+    ScanForEncodedText(scan, scan.Line);
+    scan.Line.clear();
+}
+
+}  // namespace
+
+void ScanBytesForEncodedText(EncodedTextScan& scan, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // Passed over up to the next line that begins with "F" (a start
+        // behind CR or 0x1A is missed: two messages count as one).
+        if (scan.Line.empty() && bytes[0] != 'F' && WaitsForMessage(scan)) {
+            const std::size_t at = bytes.find("\nF");
+            const std::size_t end = at != npos ? at : bytes.rfind('\n');
+            if (end == npos) {
+                scan.Line.assign(bytes);
+                return;
+            }
+            scan.Rules.AfterEmpty = EndsEmptyLine(bytes, end);
+            bytes.remove_prefix(end + 1);
+            if (at == npos) {
+                scan.Line.assign(bytes);
+                return;
+            }
+        }
+        const std::size_t lf = bytes.find('\n');
+        if (lf == npos) {
+            scan.Line.append(bytes);
+            return;
+        }
+        const std::string_view line = bytes.substr(0, lf);
+        if (scan.Line.empty() && !std::memchr(line.data(), '\r', lf) && !std::memchr(line.data(), '\x1A', lf))
+            ScanForEncodedText(scan, line);
+        else
+            ScanHeldLine(scan, line);
+        bytes.remove_prefix(lf + 1);
+    }
+}
+
+std::int64_t EncodedTextMessages(EncodedTextScan& scan) {
+    if (!scan.Line.empty()) ScanHeldLine(scan, {});
+    return scan.Messages + (scan.Flagged ? 1 : 0);
+}

@@ -119,9 +119,15 @@ bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen);
 struct EncodedTextScan {
     MessageState Rules;
     bool InContentType = false;  // the line continues a Content-Type field
+    bool InPartHeader = false;   // between the first boundary line and the empty line after it
     bool Flagged = false;        // the message in hand is one
     std::int64_t Messages = 0;   // those done
+    std::string Line;            // a line cut by the end of the bytes at hand
 };
 void ScanForEncodedText(EncodedTextScan& scan, std::string_view line);
-// The count, the last message included.
-std::int64_t EncodedTextMessages(const EncodedTextScan& scan);
+// The same for the mail file's next bytes, cut into lines (CR and 0x1A
+// dropped); where only the next message's start matters, the lines in
+// between are passed over as a whole.
+void ScanBytesForEncodedText(EncodedTextScan& scan, std::string_view bytes);
+// The count, the last line and message included.
+std::int64_t EncodedTextMessages(EncodedTextScan& scan);

@@ -46,8 +46,12 @@ extern std::atomic<bool> WorkerOutOfMemory;
 // The progress window's frame: target of both notifications.
 extern HWND hwndFrame;
 
-// Posted once per line read, after the line's bytes are in BytesRead; it
-// carries nothing, the window reads BytesRead when it handles it.
+// Posted as lines are read, after their bytes are in BytesRead: on one
+// thread for each line that the exact way reads and for the lines of each
+// call of the block kernel (up to 512), on several for each buffer of
+// lines written.  It carries nothing, the window reads BytesRead when it
+// handles it; the posts of a run merge in the queue, so the window shows
+// the same either way.
 constexpr ULONG WM_PROGRESS = WM_USER + 1;
 
 // The thread procedure: converts MailFile into LogFile from the current
@@ -67,7 +71,7 @@ constexpr std::string_view kReaderHeaderFields[] = {"Date", "From", "To", "Cc", 
 struct WorkerOptions {
     // How many threads to convert on: 0, as many as the processors the
     // process may run on (at most 8); 1 converts on the worker's own
-    // thread, posting WM_PROGRESS line by line.  With more, the mail file
+    // thread, posting WM_PROGRESS as lines are read.  With more, the mail file
     // is cut into chunks of ChunkBytes, each converted from the first line
     // in it that starts a message, and WM_PROGRESS follows each piece
     // written.

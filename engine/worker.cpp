@@ -4,9 +4,10 @@
 // Shift-JIS (or UTF-8), every line ending in CR LF.
 //
 // Two ways to run, the same bytes in the log.  On one thread the file is
-// read in large blocks, and the lines, the counts and the notifications
-// are those of reading it byte by byte: every byte counts in BytesRead
-// before its line's WM_PROGRESS.  On several (engine/worker_pool.h), the
+// read in large blocks, and the lines and the counts are those of reading
+// it byte by byte: every byte counts in BytesRead before the WM_PROGRESS
+// that follows its line (one for each line read the exact way, one for the
+// lines of each call of the block kernel).  On several (engine/worker_pool.h), the
 // file is cut into pieces at the lines that start a message, where the
 // message state starts afresh; pieces are converted side by side into
 // buffers of their own and written to the log in file order, BytesRead and
@@ -157,11 +158,11 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
     // Of compressed or joined input the progress follows the file's own
     // bytes read, which MailSize measures.
     const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
-    // Lines are read: their bytes count before their notifications are
-    // posted, one for each.
-    const auto linesRead = [&](std::size_t lines) {
+    // Lines are read, one the exact way or those of one call of the block
+    // kernel: their bytes count before their notification is posted.
+    const auto linesRead = [&] {
         BytesRead.store(progress(), std::memory_order_relaxed);
-        for (std::size_t k = 0; k < lines; ++k) WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+        WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
     };
     for (;;) {
         const char* bytes = nullptr;
@@ -172,11 +173,11 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         const char* const end = bytes + got;
         const bool window = bytes != block;
         log.view = window ? &windows.view : nullptr;
-        const auto lineEnds = [&](const char* after, std::size_t lines) {
+        const auto lineEnds = [&](const char* after, std::size_t /*lines*/) {
             const std::int64_t before = st.decode.LineEnd;
             count += after - counted;
             counted = after;
-            linesRead(lines);
+            linesRead();
             LineEndsAt(st, count);
             LinesEnd(log, before, count);
             return false;
@@ -197,7 +198,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
     }
     // After a failed read the line is incomplete and is not written.
     if (cut.started && !MailFile.error && !LogFile.error) {
-        linesRead(1);
+        linesRead();
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }

@@ -47,7 +47,9 @@ constexpr std::size_t kStep = std::size_t{64} << 10;
 constexpr std::size_t kBufferBytes = kOutputBytes + 4 * kStep;
 // The converted bytes in flight, in buffers had at the start and used again
 // and again: at most this many, and for a small file as many as it can fill.
-constexpr std::size_t kInFlightBytes = std::size_t{24} << 20;
+// With the pages of the mapping that the threads are reading (up to two
+// groups of 2 MiB each), what the pool holds stays under 48 MiB.
+constexpr std::size_t kInFlightBytes = std::size_t{16} << 20;
 
 // Converted lines in memory, and how far into the mail file they reach.
 // The room grows as a line needs it and is kept when the buffer is used
@@ -84,8 +86,12 @@ void Write(PieceOutput& b, const char* bytes, std::size_t count) {
 // that ends at a line agrees with the piece that starts there.
 constexpr std::size_t kBehind = 3;
 constexpr std::size_t kKeep = 16;
-// A thread of the pool reads in blocks that stay in its processor's cache
-// while they are converted: a sixteenth of a chunk, at most 128 KiB.
+// A thread of the pool sees the mail file through the pool's mapping of
+// it, a window at a time, and reads what lies behind the mapping (the last
+// bytes, which the block kernel's reads behind a window would pass, and
+// what the file grows by meanwhile) in blocks of a sixteenth of a chunk,
+// at most 128 KiB; so it reads all of a file that cannot be mapped.
+constexpr std::size_t kPieceWindow = std::size_t{256} << 10;
 constexpr std::size_t kPieceBlock = std::size_t{128} << 10;
 // The stack of a thread of the pool, which by the byte rules holds a few
 // small frames; in the decode mode that of the worker's own thread.
@@ -122,6 +128,8 @@ struct Pool {
     std::size_t chunkBytes = 0;
     std::size_t blockBytes = 0;
     Dialect kind = Dialect::FromDash;
+    InputView view;             // the mail file's mapping, where the system gives one
+    std::int64_t mappedTo = 0;  // where the windows of it end
     std::atomic<bool> stop{false};
     std::vector<pthread_t> threads;
 };
@@ -137,6 +145,16 @@ std::size_t FindMessageStart(Dialect kind, const char* bytes, std::size_t from, 
         return at + kSeparator.size() <= size && StartsMessage(kind, bytes, at, size);
     };
     for (; lf + 17 <= size; lf += 16) {
+        // Sixty-four bytes at a time where none of them is such an LF:
+        // the seeking is as fast as the kernel's passing over the lines.
+        for (; lf + 65 <= size; lf += 64) {
+            Bytes16 any{};
+            for (std::size_t k = 0; k < 64; k += 16)
+                any |= reinterpret_cast<Bytes16>((simd::Load(bytes + lf + k) == '\n') &
+                                                 (simd::Load(bytes + lf + k + 1) == 'F'));
+            if (simd::Any(any)) break;
+        }
+        if (lf + 17 > size) break;
         const Bytes16 v = simd::Load(bytes + lf), next = simd::Load(bytes + lf + 1);
         std::uint64_t half[2];
         simd::Halves(reinterpret_cast<Bytes16>((v == '\n') & (next == 'F')), half);
@@ -197,6 +215,15 @@ bool HandOn(PieceSink& s, std::int64_t end, const MessageState& after, bool more
     return !more || TakeBuffer(s.pool, s.piece.chunk, s.out, guard);
 }
 
+// A thread is done with the window's bytes [from, to): their pages leave
+// the process's memory, the group of them that holds to as well.  A thread
+// reading on there maps what it reads again; left, a group at each piece's
+// end would stay as long as the mapping, when the next piece was done with
+// it first.
+void ReleaseThrough(const InputView& view, std::int64_t from, std::int64_t to) {
+    InputViewRelease(view, from, (to - view.from) / kViewGroup * kViewGroup + kViewGroup + view.from);
+}
+
 // Reads and converts the piece of one chunk (see above).
 void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock& block, PieceSink& sink) {
     const auto C = static_cast<std::int64_t>(pool.chunkBytes);
@@ -207,29 +234,57 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
     WorkerState st;
     if (chunk > 0) st.Kind = pool.kind;
     LineCut cut;
-    // The block holds the mail file's bytes [pos, pos + have); those before
-    // done have gone through the cutting.
+    // The mail file's bytes [pos, pos + have) are at bytes: a window of the
+    // mapping, or read into block; those before done have gone through the
+    // cutting.
     std::int64_t pos = std::max<std::int64_t>(from - static_cast<std::int64_t>(kBehind), 0);
     std::size_t have = 0;
     std::size_t done = 0;
+    const char* bytes = block.get();
+    bool windowed = pos < pool.mappedTo;
     bool seeking = chunk > 0;  // for the piece's first line
+    // Lines from a window go on to the log only once the file has been
+    // looked at behind them: a file cut meanwhile may read as zeros there,
+    // or still as it was.  The piece then ends with the buffers handed on
+    // before, a prefix of its log.
+    std::int64_t seenTo = 0;  // the mapped bytes read so far end here
+    std::int64_t handedTo = sink.lineEnd;
+    const auto sure = [&] {
+        if (seenTo == 0) return true;
+        FileFailure failure;
+        if (InputViewEnd(MailFile, pool.view, seenTo, failure) == seenTo) return true;
+        piece.readError = failure.error;
+        piece.failedOp = failure.failedOp;
+        sink.out.used = 0;
+        sink.lineEnd = handedTo;
+        return false;
+    };
     for (;;) {
         int error = 0;
-        const std::size_t got = InputReadAt(MailFile, block.get() + have, pool.blockBytes - have,
-                                            pos + static_cast<std::int64_t>(have), error);
-        have += got;
+        bool atEnd = false;
+        if (windowed) {
+            bytes = pool.view.bytes + (pos - pool.view.from);
+            have =
+                static_cast<std::size_t>(std::min(pos + static_cast<std::int64_t>(kPieceWindow), pool.mappedTo) - pos);
+            seenTo = pos + static_cast<std::int64_t>(have);
+        } else {
+            bytes = block.get();
+            const std::size_t got = InputReadAt(MailFile, block.get() + have, pool.blockBytes - have,
+                                                pos + static_cast<std::int64_t>(have), error);
+            have += got;
+            atEnd = got == 0;
+            if (atEnd && error == 0 && pos + static_cast<std::int64_t>(have) < MailFile.openedSize) error = kFileShrank;
+        }
         const std::int64_t reached = pos + static_cast<std::int64_t>(have);
-        const bool atEnd = got == 0;
-        if (atEnd && error == 0 && reached < MailFile.openedSize) error = kFileShrank;
         if (error) {
             // The log ends with the lines converted so far, BytesRead where
             // they end.
+            if (!sure()) break;
             piece.readError = error;
             piece.failedOp = "read";
             sink.lineEnd = pos + static_cast<std::int64_t>(done);
             break;
         }
-        const char* bytes = block.get();
         if (seeking) {
             const std::size_t chunkStart = from > pos ? static_cast<std::size_t>(from - pos) : 0;
             const std::size_t start = FindMessageStart(pool.kind, bytes, std::max(chunkStart, done), have);
@@ -237,8 +292,9 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 seeking = false;
                 done = start;
                 sink.lineEnd = pos + static_cast<std::int64_t>(start);
-                st.decode.LineEnd = sink.lineEnd;
+                st.decode.LineEnd = handedTo = sink.lineEnd;
             } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
+                if (windowed) ReleaseThrough(pool.view, pos, reached);
                 return;  // no message starts in this chunk
             } else {
                 done = have > kKeep ? have - kKeep : 0;
@@ -256,13 +312,20 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
             };
-            // The block kernel takes the lines that end before the limit;
-            // those at it and behind it are looked at for the next piece's.
+            // The block kernel takes the lines up to the first one at or
+            // behind the limit that starts a message, the next piece's
+            // first line, where the piece must end (the kernel would take
+            // it in, as the rules do).
             const char* kernelEnd = nullptr;
-            if (KernelConverts())
-                kernelEnd =
-                    bytes + static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                limit == INT64_MAX ? INT64_MAX : limit - 1 - pos, 0, static_cast<std::int64_t>(upTo)));
+            if (KernelConverts()) {
+                std::size_t kernelTo = upTo;
+                if (reached > limit) {
+                    const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
+                    if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
+                        kernelTo = std::min(kernelTo, next);
+                }
+                kernelEnd = bytes + kernelTo;
+            }
             // A step at a time, between which the buffer is handed on when
             // full: there the rules' state is that at the last line end.
             const char* stop = bytes + done;
@@ -270,13 +333,16 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 if (sink.out.used >= kOutputBytes) {
                     const MessageState* state = nullptr;
                     const std::int64_t at = HandOnPoint(st, sink.lineEnd, state);
+                    if (!sure()) break;
                     if (!HandOn(sink, at, *state, true)) return;
+                    handedTo = at;
                 }
                 const char* const stepEnd =
                     bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
                 stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
                 if (NoMoreLines(sink)) return;
             } while (!nextFound && stop < bytes + upTo);
+            if (piece.readError) break;
             done = static_cast<std::size_t>(stop - bytes);
             if (nextFound || atEnd) {
                 piece.reachedEnd = !nextFound;
@@ -293,14 +359,25 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 return;
             }
         }
-        // Keep the bytes around the cut for the next look.
+        // Keep the bytes around the cut for the next look; the pages of a
+        // window's bytes done leave the process's memory.
         const std::size_t keepFrom = done >= kBehind ? done - kBehind : 0;
-        std::memmove(block.get(), block.get() + keepFrom, have - keepFrom);
+        if (!windowed) {
+            std::memmove(block.get(), block.get() + keepFrom, have - keepFrom);
+        } else {
+            InputViewRelease(pool.view, pos, pos + static_cast<std::int64_t>(keepFrom));
+            // Behind the windows the file is read.
+            if (reached == pool.mappedTo) {
+                std::memcpy(block.get(), bytes + keepFrom, have - keepFrom);
+                windowed = false;
+            }
+        }
         pos += static_cast<std::int64_t>(keepFrom);
         have -= keepFrom;
         done -= keepFrom;
     }
-    if (!piece.readError) EndMessage(st, sink, st.decode.LineEnd);
+    if (windowed) ReleaseThrough(pool.view, pos, pos + static_cast<std::int64_t>(have));
+    if (!piece.readError && sure()) EndMessage(st, sink, st.decode.LineEnd);
     if (st.decode.Error && !piece.readError) {
         piece.readError = st.decode.Error;
         piece.failedOp = "read";
@@ -357,6 +434,7 @@ void StopPool(Pool& pool) {
     pool.work.notify_all();
     for (pthread_t t : pool.threads) pthread_join(t, nullptr);
     pool.threads.clear();
+    InputUnmap(pool.view);
 }
 
 // The worker's part: the pieces' lines to the log in file order, BytesRead
@@ -380,11 +458,15 @@ PoolEnd WritePieces(Pool& pool, Resume& resume) {
             pool.work.notify_all();
             Write(LogFile, out.bytes.get(), out.used);
             if (LogFile.error) return PoolEnd::Done;
-            // Nothing that allocates comes between the write and this.
-            resume.offset = out.end;
-            resume.state = std::move(out.after);
-            BytesRead.store(out.end, std::memory_order_relaxed);
-            WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+            // Nothing that allocates comes between the write and this.  A
+            // piece that failed before it found its first line hands on
+            // no lines, and the log's end stays where it is.
+            if (out.used > 0 || out.end > resume.offset) {
+                resume.offset = out.end;
+                resume.state = std::move(out.after);
+                BytesRead.store(out.end, std::memory_order_relaxed);
+                WinPostMsg(hwndFrame, WM_PROGRESS, nullptr, nullptr);
+            }
             guard.lock();
             pool.spare.push_back(std::move(out));
             guard.unlock();
@@ -497,6 +579,8 @@ PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     if (!ReadDialect(pool.kind)) return PoolEnd::NotUsed;
     pool.chunks = (size + static_cast<std::int64_t>(pool.chunkBytes) - 1) / static_cast<std::int64_t>(pool.chunkBytes);
     threads = static_cast<int>(std::min<std::int64_t>(threads, pool.chunks));
+    if (InputMap(MailFile, pool.view) && pool.view.size > kKernelReadPad)
+        pool.mappedTo = pool.view.from + static_cast<std::int64_t>(pool.view.size - kKernelReadPad);
     try {
         StartPool(pool, threads, size);
     } catch (const std::bad_alloc&) {}

@@ -677,11 +677,13 @@ bool InputMap(InputFile& f, InputView& view) {
     return true;
 }
 
-std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) {
+std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) { return InputViewEnd(f, view, to, f); }
+
+std::int64_t InputViewEnd(const InputFile& f, const InputView& view, std::int64_t to, FileFailure& failure) {
     if (!view.mapped) return to;
     struct stat st {};
     if (FileSys.fstat(f.fd, &st) != 0) {
-        Fail(f, "stat");
+        Fail(failure, "stat");
         return view.from;
     }
     const std::int64_t mappedFrom = view.from - (view.bytes - static_cast<const char*>(view.mapped));
@@ -692,7 +694,7 @@ std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) 
     const std::int64_t end = std::min({to, static_cast<std::int64_t>(st.st_size), faultAt});
     if (end == to) return to;
     if (st.st_size <= faultAt) {
-        FileFail(f, "read", kFileShrank);
+        FileFail(failure, "read", kFileShrank);
         return end;
     }
     // The page is in the file: the system could not read it, and a read
@@ -700,17 +702,16 @@ std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to) 
     // usual cause is said).
     char byte;
     const bool failed = Restarted([&] { return FileSys.pread(f.fd, &byte, 1, static_cast<off_t>(faultAt)); }) < 0;
-    FileFail(f, "read", failed ? errno : EIO);
+    FileFail(failure, "read", failed ? errno : EIO);
     return end;
 }
 
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to) {
-    constexpr std::int64_t kGroup = std::int64_t{2} << 20;
     if (!view.mapped) return;
     const auto mappedSize = static_cast<std::int64_t>(view.mappedSize);
     const std::int64_t start = view.from - (view.bytes - static_cast<const char*>(view.mapped));
-    const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kGroup * kGroup;
-    const std::int64_t last = std::min((to - start) / kGroup * kGroup, mappedSize);
+    const std::int64_t first = std::max<std::int64_t>(from - start, 0) / kViewGroup * kViewGroup;
+    const std::int64_t last = std::min((to - start) / kViewGroup * kViewGroup, mappedSize);
     // A hint: where the system does not take it, the pages merely stay.
     if (last > first)
         madvise(static_cast<char*>(view.mapped) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);

@@ -222,6 +222,9 @@ bool InputMap(InputFile& f, InputView& view);
 // the system's reason, a stat that could not tell as the stat's (and none
 // of the bytes since the last look count).
 std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to);
+// The same for one of several readers of the view (the pool's threads):
+// the failure is recorded in failure, f is not changed.
+std::int64_t InputViewEnd(const InputFile& f, const InputView& view, std::int64_t to, FileFailure& failure);
 // The file's bytes [from, to) are read no more: the pages that hold them
 // leave the process's memory (the file keeps them), so that what it holds
 // of the file does not grow with the file.  The system maps a file's pages
@@ -229,6 +232,7 @@ std::int64_t InputViewEnd(InputFile& f, const InputView& view, std::int64_t to);
 // its cache, up to 2 MiB): a group that holds bytes behind to stays, since
 // reading them would map it again, whole.
 void InputViewRelease(const InputView& view, std::int64_t from, std::int64_t to);
+constexpr std::int64_t kViewGroup = std::int64_t{2} << 20;
 void InputUnmap(InputView& view);
 // Closing a file that is not open does nothing.
 void InputClose(InputFile& f);

@@ -11,7 +11,9 @@
 //                    readline with line editing and file-name completion,
 //                    the name the dialog proposes standing on the line, else
 //                    one line of standard input; an empty answer or the end
-//                    of input cancels, a relative name is made absolute
+//                    of input cancels, a relative name is made absolute;
+//                    its check boxes are lines above the prompt, toggled by
+//                    F2, F3, ... on a terminal (through a pipe they stay)
 //   message box      caption and text; MB_YESNO reads はい/いいえ (or y/n,
 //                    yes/no) and asks again on anything else, the end of
 //                    input answering No; MB_OK waits for Enter on a terminal
@@ -106,8 +108,21 @@ struct PromptState {
     bool atEnd = false;
     std::string proposed;  // the editable text the line starts with
     std::string line;
+    FILEDLG* checks = nullptr;  // the file prompt's check boxes, which its keys toggle
 };
 PromptState Prompt;
+
+// The keys that toggle the check boxes of a file prompt, and the escape
+// sequences that terminals send for them (xterm and its kind, rxvt, the
+// Linux console).
+struct CheckKey {
+    const char* name;
+    const char* sequences[3];
+};
+constexpr CheckKey kCheckKeys[] = {
+    {"F2", {"\\eOQ", "\\e[12~", "\\e[[B"}},
+    {"F3", {"\\eOR", "\\e[13~", "\\e[[C"}},
+};
 
 // Standard input when it is no terminal: bytes read past the last answer.
 struct StdinState {
@@ -414,6 +429,36 @@ std::string FullPath(const std::string& answer) {
     return full;
 }
 
+// The check boxes of the open file prompt, a line each: its key, its state
+// and its text.
+void ShowChecks() {
+    const FILEDLG* dialog = Prompt.checks;
+    for (ULONG k = 0; dialog && k < dialog->cChecks && k < std::size(kCheckKeys); ++k)
+        Write(std::string(kCheckKeys[k].name) + (dialog->paChecks[k].fChecked ? " [x] " : " [ ] ") +
+              TextToLocale(dialog->paChecks[k].pszText ? dialog->paChecks[k].pszText : "") + "\n");
+}
+
+// A check box's key: it toggles, and the boxes are shown again above the
+// prompt, as readline lists completions.
+template <ULONG K>
+int ToggleCheck(int /*count*/, int /*key*/) {
+    if (!Prompt.checks || K >= Prompt.checks->cChecks) return 0;
+    BOOL& checked = Prompt.checks->paChecks[K].fChecked;
+    checked = checked ? FALSE : TRUE;
+    rl_crlf();
+    ShowChecks();
+    rl_on_new_line();
+    rl_redisplay();
+    return 0;
+}
+
+void BindCheckKeys() {
+    rl_command_func_t* const toggles[] = {ToggleCheck<0>, ToggleCheck<1>};
+    static_assert(std::size(toggles) == std::size(kCheckKeys));
+    for (std::size_t k = 0; k < std::size(kCheckKeys); ++k)
+        for (const char* sequence : kCheckKeys[k].sequences) rl_bind_keyseq(sequence, toggles[k]);
+}
+
 bool Initialize() {
     Terminal.inIsTerminal = isatty(STDIN_FILENO) == 1;
     if (Terminal.inIsTerminal && isatty(STDERR_FILENO) != 1) {
@@ -442,6 +487,7 @@ bool Initialize() {
         rl_change_environment = 0;
         // The whole answer is one file name, blanks included.
         rl_completer_word_break_characters = "";
+        BindCheckKeys();
     }
     return true;
 }
@@ -526,6 +572,12 @@ BOOL FileDialog(PmWindow* /*owner*/, FILEDLG& dialog) {
     dialog.lReturn = DID_CANCEL;
     const std::string prompt = TextToLocale(dialog.pszTitle ? dialog.pszTitle : "") + ": ";
     std::string proposed = dialog.szFullFile;
+    // Through a pipe no key can toggle them: they stay as they are.
+    Prompt.checks = Terminal.inIsTerminal && dialog.paChecks ? &dialog : nullptr;
+    ShowChecks();
+    struct ChecksClosed {
+        ~ChecksClosed() { Prompt.checks = nullptr; }
+    } closed;
     for (;;) {
         std::string line;
         if (ReadAnswer(prompt, true, line, proposed) != Answer::Line) return TRUE;

@@ -153,6 +153,15 @@ struct SLDCDATA {
     USHORT usScale2Spacing;
 };
 
+// A check box under the file name field of a file dialog: its text, and
+// whether it is checked, set before the dialog and read after it.  PM adds
+// controls to its file dialog through a dialog template and procedure;
+// this layer takes them from the record (paChecks, cChecks).
+struct FDCHECK {
+    PCSZ pszText;
+    BOOL fChecked;
+};
+
 struct FILEDLG {
     ULONG cbSize;
     ULONG fl;
@@ -174,4 +183,6 @@ struct FILEDLG {
     SHORT x;
     SHORT y;
     SHORT sEAType;
+    FDCHECK* paChecks;  // this layer's: cChecks check boxes, or none
+    ULONG cChecks;
 };

@@ -33,12 +33,15 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLibraryInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -645,6 +648,39 @@ void FitColumns(QFileDialog& chooser) {
     chooser.resize(size);
 }
 
+// The record's check boxes, in the rows under the file name field (what
+// stood below it moves down), in its column.
+std::vector<QCheckBox*> AddChecks(QFileDialog& chooser, const FILEDLG& dialog) {
+    std::vector<QCheckBox*> boxes;
+    auto* grid = qobject_cast<QGridLayout*>(chooser.layout());
+    auto* name = chooser.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!grid || !name || !dialog.paChecks) return boxes;
+    const int count = static_cast<int>(dialog.cChecks);
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(grid->indexOf(name), &row, &column, &rowSpan, &columnSpan);
+    const int below = row + rowSpan;
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rowSpan, columnSpan;
+    };
+    std::vector<Placed> moved;
+    for (int i = grid->count() - 1; i >= 0; --i) {
+        Placed p{nullptr, 0, 0, 0, 0};
+        grid->getItemPosition(i, &p.row, &p.column, &p.rowSpan, &p.columnSpan);
+        if (p.row < below) continue;
+        p.item = grid->takeAt(i);
+        moved.push_back(p);
+    }
+    for (const Placed& p : moved) grid->addItem(p.item, p.row + count, p.column, p.rowSpan, p.columnSpan);
+    for (int k = 0; k < count; ++k) {
+        auto* box = new QCheckBox(FromPm(dialog.paChecks[k].pszText ? dialog.paChecks[k].pszText : ""), &chooser);
+        box->setChecked(dialog.paChecks[k].fChecked != FALSE);
+        grid->addWidget(box, below + k, column, 1, columnSpan);
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
 BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
     dialog.lReturn = DID_CANCEL;
     if (PmStopping()) return TRUE;
@@ -663,12 +699,14 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
         chooser->setFileMode(QFileDialog::ExistingFile);
     }
     if (dialog.szFullFile[0]) chooser->selectFile(QFile::decodeName(dialog.szFullFile));
+    const std::vector<QCheckBox*> checks = AddChecks(*chooser, dialog);
     FitColumns(*chooser);
     dialog.lSRC = 0;
     while (!PmStopping() && RunDialog(*chooser) == QDialog::Accepted) {
         const QByteArray path = QFile::encodeName(chooser->selectedFiles().value(0));
         if (static_cast<std::size_t>(path.size()) < sizeof dialog.szFullFile) {
             std::memcpy(dialog.szFullFile, path.constData(), static_cast<std::size_t>(path.size()) + 1);
+            for (std::size_t k = 0; k < checks.size(); ++k) dialog.paChecks[k].fChecked = checks[k]->isChecked();
             dialog.lReturn = DID_OK;
             break;
         }

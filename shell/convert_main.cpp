@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,26 +70,8 @@ std::int64_t MessagesLeftEncoded(const std::string& mail) {
     constexpr std::size_t kBlock = std::size_t{1} << 20;
     const FileBlock block = NewFileBlock(kBlock);
     EncodedTextScan scan;
-    std::string line;  // a line cut by the end of a block, or one with CR or 0x1A in it
-    const auto scanLine = [&](std::string_view piece) {
-        if (line.empty() && piece.find_first_of("\r\x1A") == std::string_view::npos) {
-            ScanForEncodedText(scan, piece);
-            return;
-        }
-        line.append(piece);
-        std::erase_if(line, [](char c) { return c == '\r' || c == '\x1A'; });
-        ScanForEncodedText(scan, line);
-        line.clear();
-    };
-    bool open = false;  // the last block ended inside a line
-    while (const std::size_t got = InputRead(file, block.get(), kBlock)) {
-        std::string_view bytes(block.get(), got);
-        for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1))
-            scanLine(bytes.substr(0, lf));
-        line.append(bytes);
-        open = !line.empty();
-    }
-    if (open) scanLine({});
+    while (const std::size_t got = InputRead(file, block.get(), kBlock))
+        ScanBytesForEncodedText(scan, std::string_view(block.get(), got));
     InputClose(file);
     return file.error ? -1 : EncodedTextMessages(scan);
 }

@@ -4,6 +4,7 @@
 #include "shell/log_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,11 +36,17 @@ std::string_view WithoutCutSequences(std::string_view text, bool cutAtStart) {
     return text;
 }
 
-std::string EncodingRefusal(const std::string& path, LogEncoding encoding) {
-    const char* format = encoding == LogEncoding::Utf8
-                             ? Tr("%s holds Shift-JIS text; UTF-8 lines are not added to it "
-                                  "(--to=shift_jis adds Shift-JIS)")
-                             : Tr("%s holds UTF-8 text; Shift-JIS lines are not added to it (--to=utf-8 adds UTF-8)");
+std::string EncodingRefusal(const std::string& path, LogEncoding encoding, LogChoice choice) {
+    const bool utf8 = encoding == LogEncoding::Utf8;
+    const char* format =
+        choice == LogChoice::CheckBox
+            ? (utf8 ? Tr("%s holds Shift-JIS text; UTF-8 lines are not added to it (to add Shift-JIS lines, clear "
+                         "the check box for UTF-8 in the log dialog)")
+                    : Tr("%s holds UTF-8 text; Shift-JIS lines are not added to it (to add UTF-8 lines, check the "
+                         "box for UTF-8 in the log dialog)"))
+        : utf8 ? Tr("%s holds Shift-JIS text; UTF-8 lines are not added to it "
+                    "(--to=shift_jis adds Shift-JIS)")
+               : Tr("%s holds UTF-8 text; Shift-JIS lines are not added to it (--to=utf-8 adds UTF-8)");
     return LocaleTextWith(format, path);
 }
 
@@ -69,7 +76,7 @@ std::string MailIsLog(const std::string& path, const std::string& name) {
     return LocaleTextWith(Tr("The log %s is the mail file itself."), name) + "\n" + kUseAnotherName;
 }
 
-std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend) {
+std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend, LogChoice choice) {
     if (std::string refusal = MailIsLog(path, path); !refusal.empty()) return refusal;
     if (!OutputExists(path)) {
         if (!OutputCreate(LogFile, path)) return LogOpenMessage(path);
@@ -80,7 +87,7 @@ std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDec
     const LogTextEncoding held = EncodingOfLog(path);
     if ((held == LogTextEncoding::ShiftJis && encoding == LogEncoding::Utf8) ||
         (held == LogTextEncoding::Utf8 && encoding == LogEncoding::ShiftJis))
-        return EncodingRefusal(path, encoding);
+        return EncodingRefusal(path, encoding, choice);
     if (std::string refusal = askAppend(path, OutputIsStream(path)); !refusal.empty()) return refusal;
     if (!OutputAppend(LogFile, path)) return LogOpenMessage(path);
     return {};
@@ -98,6 +105,14 @@ bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::v
         if (later(st.st_mtim, newest)) newest = st.st_mtim;
     }
     return later(log.st_mtim, newest);
+}
+
+bool LogInUse(const std::string& path) {
+    const int fd = FileSys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool held = Restarted([&] { return FileSys.flock(fd, LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+    FileSys.close(fd);
+    return held;
 }
 
 bool LogMarkIncomplete(const std::string& path) {

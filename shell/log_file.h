@@ -15,13 +15,19 @@
 // nothing to add to it.
 using AppendDecision = std::string (*)(const std::string& path, bool stream);
 
+// Where the user chose the encoding, which a refusal of the other one
+// names: an option (--to) or the log dialog's check box.
+enum class LogChoice { Option, CheckBox };
+
 // Opens LogFile at path for a run that writes the encoding, after MailFile
 // is open.  Refused, with nothing written: the mail file itself under any
 // name; a directory; an existing log whose own text is in the other
-// encoding (EncodingOfLog); an existing log that askAppend refuses.
-// Otherwise an existing log is added to and a missing one created.
-// Returns the failure as a system text, empty when LogFile is open.
-std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend);
+// encoding (EncodingOfLog), saying how choice changes it; an existing log
+// that askAppend refuses.  Otherwise an existing log is added to and a
+// missing one created.  Returns the failure as a system text, empty when
+// LogFile is open.
+std::string OpenLogFile(const std::string& path, LogEncoding encoding, AppendDecision askAppend,
+                        LogChoice choice = LogChoice::Option);
 
 // The refusal of a log at path (shown as name) that is the mail file
 // itself, under any name: empty when it is another file.
@@ -40,6 +46,9 @@ LogTextEncoding EncodingOfLog(const std::string& path);
 // that a run left incomplete is given the time 0 (LogMarkIncomplete), so
 // that it is never up to date.
 bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::vector<std::string>& messages);
+// Whether another run (or program) holds the log at path locked, as a run
+// writing it does.
+bool LogInUse(const std::string& path);
 // Gives the log at path the time 0, unless it is no regular file (a link
 // is not followed); false when that fails.
 bool LogMarkIncomplete(const std::string& path);

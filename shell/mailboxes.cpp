@@ -736,8 +736,9 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             Child child;
             std::string failedAt;
             struct stat log {};
+            // One that another run is writing is left to the child, which says so.
             if (run.update && lstat(job.log.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
-                LogIsUpToDate(log, job.mail, job.messages)) {
+                LogIsUpToDate(log, job.mail, job.messages) && !LogInUse(job.log)) {
                 outcomes[next].ok = outcomes[next].upToDate = true;
                 ++finished;
             } else if (slash > w.outputDir.size() &&

@@ -3,8 +3,8 @@
 // message loop, the end of the run and the shutdown, in this order:
 //   the options (the command line over the settings file); window system
 //   and frame; mail file (argument or dialog), opened and measured; log
-//   file (dialog, proposing the mail file's name with .log), appended to
-//   after a question or created;
+//   file (dialog, proposing the mail file's name with .log, its check boxes
+//   choosing the reading), appended to after a question or created;
 //   the window shown; the worker started; the loop until WM_QUIT; success
 //   reported or the abort confirmed; worker stopped, files closed, window
 //   and window system released, exit code.
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/nisaru.h"
 #include "platform/failure.h"
@@ -36,21 +37,27 @@ std::string MailName;
 std::string LogName;
 TID WorkerTid = 0;
 RunOptions Run;
+// The log dialog's check boxes: the reading and the log's encoding, as
+// the settings file and the command line set them.
+FDCHECK LogChecks[] = {{kDecodeCheck, FALSE}, {kUtf8Check, FALSE}};
 
 [[noreturn]] void FatalError(const std::string& message) {
     WinMessageBox(HWND_DESKTOP, hwndClient, message.c_str(), kErrorCaption, 0, MB_OK);
     ReleaseAndExit(hab, hmq, 1);
 }
 
-// Runs one file dialog with a cleared record, the name it proposes filled
-// in; returns its lReturn.
-LONG AskForFile(ULONG style, const char* title, const std::string& proposed = {}) {
+// Runs one file dialog with a cleared record, the name it proposes and its
+// check boxes filled in; returns its lReturn.
+LONG AskForFile(ULONG style, const char* title, const std::string& proposed = {}, FDCHECK* checks = nullptr,
+                ULONG checkCount = 0) {
     std::memset(&FileDialog, 0, sizeof FileDialog);
     FileDialog.cbSize = sizeof FileDialog;
     FileDialog.fl = style | FDS_ENABLEFILELB;
     FileDialog.pszTitle = const_cast<PSZ>(title);
     if (proposed.size() < sizeof FileDialog.szFullFile)
         std::memcpy(FileDialog.szFullFile, proposed.c_str(), proposed.size() + 1);
+    FileDialog.paChecks = checks;
+    FileDialog.cChecks = checkCount;
     WinFileDlg(HWND_DESKTOP, hwndFrame, &FileDialog);
     return FileDialog.lReturn;
 }
@@ -73,6 +80,28 @@ std::string ProposedLogName() {
     std::error_code ignored;
     const std::filesystem::path mail = std::filesystem::absolute(MailName, ignored);
     return mail.empty() ? std::string() : mail.string() + ".log";
+}
+
+// Asks for the log file and its reading; a choice changed in the dialog is
+// taken and remembered in the settings file (a failure to remember is
+// said, and the run goes on).
+LONG AskForLog() {
+    LogChecks[0].fChecked = Run.decode ? TRUE : FALSE;
+    LogChecks[1].fChecked = Run.encoding == LogEncoding::Utf8 ? TRUE : FALSE;
+    const LONG answer = AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle, ProposedLogName(), LogChecks, 2);
+    if (answer != DID_OK) return answer;
+    std::vector<std::string> changed;
+    if ((LogChecks[0].fChecked != FALSE) != Run.decode) changed.emplace_back("decode");
+    if ((LogChecks[1].fChecked != FALSE) != (Run.encoding == LogEncoding::Utf8)) changed.emplace_back("to");
+    if (changed.empty()) return answer;
+    Run.decode = LogChecks[0].fChecked != FALSE;
+    Run.encoding = LogChecks[1].fChecked ? LogEncoding::Utf8 : LogEncoding::ShiftJis;
+    Options.Decode = Run.decode;
+    Options.Encoding = Run.encoding;
+    if (std::string failure = DecodeModeFailure(); !failure.empty()) FatalError(failure);
+    if (std::string failure = RememberSettings(Run, changed); !failure.empty())
+        WinMessageBox(HWND_DESKTOP, hwndClient, failure.c_str(), kErrorCaption, 0, MB_OK);
+    return answer;
 }
 
 // An existing log is added to when the user says so.
@@ -159,9 +188,10 @@ int main(int argc, char** argv) {
     MailSize.store(InputSize(MailFile));
     BytesRead.store(0);
 
-    if (AskForFile(FDS_SAVEAS_DIALOG, kLogDialogTitle, ProposedLogName()) != DID_OK) ReleaseAndExit(hab, hmq, 0);
+    if (AskForLog() != DID_OK) ReleaseAndExit(hab, hmq, 0);
     LogName = FileDialog.szFullFile;
-    if (std::string failure = OpenLogFile(LogName, Run.encoding, AskAppend); !failure.empty()) FatalError(failure);
+    if (std::string failure = OpenLogFile(LogName, Run.encoding, AskAppend, LogChoice::CheckBox); !failure.empty())
+        FatalError(failure);
 
     ShowProgressWindow();
     Finished.store(false);

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +59,9 @@ struct OptionDef {
     bool folder = false;                  // its value is a folder: the completion offers folders
     const char* help = nullptr;           // translated when shown; its later lines are indented
     Take take = nullptr;
+    // Its value in the settings file's words, for remembering it; null: it
+    // is not remembered.
+    std::string (*current)(const RunOptions& o) = nullptr;
 };
 
 // The first %s of a translated message replaced by the value.
@@ -81,6 +85,13 @@ std::string TakeYesNo(RunOptions& o, std::string_view value, std::string_view na
     o.*Field = answer == "yes";
     return {};
 }
+
+template <bool RunOptions::*Field>
+std::string ShowYesNo(const RunOptions& o) {
+    return o.*Field ? "yes" : "no";
+}
+
+std::string ShowEncoding(const RunOptions& o) { return o.encoding == LogEncoding::Utf8 ? "utf-8" : "shift_jis"; }
 
 std::string TakeJobs(RunOptions& o, std::string_view value, std::string_view name) {
     int jobs = 0;
@@ -165,7 +176,8 @@ const OptionDef kOptions[] = {
      .setting = "encoding",
      .settingValues = "shift_jis | utf-8",
      .help = N_("the log's encoding: shift_jis (the default) or utf-8"),
-     .take = TakeEncoding},
+     .take = TakeEncoding,
+     .current = ShowEncoding},
     {.name = "output-dir",
      .letter = 'd',
      .value = "DIR",
@@ -182,7 +194,8 @@ const OptionDef kOptions[] = {
      .settingValues = "no | yes",
      .help = N_("reads each message as a mail reader does (--decode=no:\n"
                 "by the byte rules, whatever the settings file says)"),
-     .take = TakeYesNo<&RunOptions::decode>},
+     .take = TakeYesNo<&RunOptions::decode>,
+     .current = ShowYesNo<&RunOptions::decode>},
     {.name = "headers",
      .value = "FIELDS",
      .joined = true,
@@ -459,7 +472,12 @@ std::string ParseCommandLine(const ProgramDef& program, int argc, char** argv, R
 
 // One line of the settings file into options; the error's text, empty when
 // the line is right.
-std::string TakeSetting(std::string_view line, RunOptions& o) {
+// What a line of a settings file holds.
+enum class SettingLine { None, Setting, NoEquals };
+
+// A line of a settings file cut into its key and its value, views into
+// line without the blanks around them and the comment.
+SettingLine CutSetting(std::string_view line, std::string_view& key, std::string_view& value) {
     constexpr std::string_view kBlanks = " \t\r";
     for (std::size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1))
         if (at == 0 || kBlanks.find(line[at - 1]) != std::string_view::npos) {
@@ -468,16 +486,27 @@ std::string TakeSetting(std::string_view line, RunOptions& o) {
         }
     const auto trimmed = [&](std::string_view s) {
         const std::size_t first = s.find_first_not_of(kBlanks);
-        if (first == std::string_view::npos) return std::string_view();
+        if (first == std::string_view::npos) return s.substr(s.size());
         return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
     };
     line = trimmed(line);
-    if (line.empty()) return {};
+    if (line.empty()) return SettingLine::None;
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return Tr("not a setting: it is written key = value");
-    const std::string_view key = trimmed(line.substr(0, equals));
+    if (equals == std::string_view::npos) return SettingLine::NoEquals;
+    key = trimmed(line.substr(0, equals));
+    value = trimmed(line.substr(equals + 1));
+    return SettingLine::Setting;
+}
+
+std::string TakeSetting(std::string_view line, RunOptions& o) {
+    std::string_view key, value;
+    switch (CutSetting(line, key, value)) {
+        case SettingLine::None: return {};
+        case SettingLine::NoEquals: return Tr("not a setting: it is written key = value");
+        case SettingLine::Setting: break;
+    }
     for (const OptionDef& option : kOptions)
-        if (option.setting && key == option.setting) return option.take(o, trimmed(line.substr(equals + 1)), key);
+        if (option.setting && key == option.setting) return option.take(o, value, key);
     return Substituted(Tr("unknown setting %s"), key);
 }
 
@@ -577,7 +606,81 @@ std::string ValueWords(const char* values) {
     return words;
 }
 
+// Writes text to path through a temporary file beside it, renamed over it
+// once it is whole, with the mode of the file it replaces; the failure as a
+// system text.
+std::string WriteWhole(const std::string& path, const std::string& text, mode_t mode) {
+    const std::string temporary = path + ".new-" + std::to_string(getpid());
+    const int fd = FileSys.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return FileMessage(temporary, kCannotCreate, {errno, "open"});
+    FileFailure failure;
+    for (std::size_t done = 0; done < text.size() && !failure.error;) {
+        const ssize_t n = FileSys.write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = {errno, "write"};
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (!failure.error && fsync(fd) != 0) failure = {errno, "fsync"};
+    if (FileSys.close(fd) != 0 && !failure.error) failure = {errno, "close"};
+    if (!failure.error && std::rename(temporary.c_str(), path.c_str()) != 0) failure = {errno, "rename"};
+    if (!failure.error) return {};
+    std::remove(temporary.c_str());
+    return FileMessage(path, kCannotWrite, failure);
+}
+
+// Creates the folders of path that are missing, as mkdir -p.
+std::string MakeFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (FileSys.mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return FileMessage(folder, kCannotCreate, {errno, "mkdir"});
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string RememberSettings(const RunOptions& options, const std::vector<std::string>& names) {
+    std::string path = SettingsPath();
+    if (path.empty()) return {};  // no home: nowhere to remember
+    std::string text;
+    if (std::string failure = ReadSettingsFile(path, text); !failure.empty()) return failure;
+    // A linked settings file (a folder of dotfiles) is written where it is.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    struct stat st {};
+    const mode_t mode = FileSys.stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666;
+    for (const std::string& name : names) {
+        const OptionDef* option = nullptr;
+        for (const OptionDef& o : kOptions)
+            if (name == o.name && o.setting && o.current) option = &o;
+        if (!option) continue;
+        const std::string value = option->current(options);
+        // The last line of the key is the one that counts: its value is
+        // replaced, the rest of the line (and of the file) stays.
+        std::size_t valueAt = std::string::npos, valueSize = 0;
+        for (std::size_t from = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; from < text.size();) {
+            const std::size_t lf = std::min(text.find('\n', from), text.size());
+            std::string_view key, old;
+            const std::string_view line = std::string_view(text).substr(from, lf - from);
+            if (CutSetting(line, key, old) == SettingLine::Setting && key == option->setting) {
+                valueAt = static_cast<std::size_t>(old.data() - text.data());
+                valueSize = old.size();
+            }
+            from = lf + 1;
+        }
+        if (valueAt != std::string::npos) {
+            text.replace(valueAt, valueSize, value);
+        } else {
+            if (!text.empty() && !text.ends_with('\n')) text += '\n';
+            text += std::string(option->setting) + " = " + value + "\n";
+        }
+    }
+    if (std::string failure = MakeFolders(path); !failure.empty()) return failure;
+    return WriteWhole(path, text, mode);
+}
 
 std::string BashCompletion(Program which) {
     const ProgramDef& program = Definition(which);

@@ -60,6 +60,15 @@ std::string SettingsPath();
 // the user's file, the most important last.
 std::vector<std::string> SystemSettingsPaths();
 
+// Writes the settings that the named options (decode, to) now have into
+// the user's settings file, as a window's choices are remembered: the last
+// line of each key gets the new value, a key it lacks is added at its end,
+// and its other lines and comments stay.  The file is written whole to a
+// temporary file beside it and renamed over it (its folders made where
+// missing).  Returns the failure as a system text, empty when there is
+// none.
+std::string RememberSettings(const RunOptions& options, const std::vector<std::string>& names);
+
 // The bash completion of the program, made from the option table: its
 // options, the values that an option's list names, folders after the
 // options that take one, files for the operands.  The build writes it

@@ -4,8 +4,9 @@
 Usage: decode_reference.py NISARU_CONVERT NISARU_MAILGEN FIXTURES_REAL
 
 Every real mail file under FIXTURES_REAL (single messages and the classic
-mailbox sisimai/mbox-0) and three generated mail files go through
-nisaru-convert --decode --to=utf-8.  For each message the log must hold what
+mailbox sisimai/mbox-0), the hand-written mail of the decode mode's tests
+that is of the structure of messages (OWN) and three generated mail files go
+through nisaru-convert --decode --to=utf-8.  For each message the log must hold what
 Python's email package (policy.default) reads: the subject, the text, and the
 file names of the other parts, in reading order, and each forwarded message
 (message/rfc822) framed with its subject, its texts and its parts.  The texts
@@ -64,12 +65,22 @@ KNOWN = {
     ('sisimai/lhost-office365-12.eml', 'names'): 'the same as lhost-office365-10.eml',
 }
 
+# The mail files of tests/fixtures/decode compared here: those of the
+# structure of messages (the others are of charsets read on purpose
+# otherwise than Python reads them).
+OWN = ('alternative', 'attachment_only', 'content_types', 'encoded_words', 'envelopes', 'html_only',
+       'inline_parts', 'iso2022jp_base64', 'iso2022jp_quoted_printable', 'nested', 'related', 'signed',
+       'utf8_8bit', 'utf8_base64', 'utf8_quoted_printable')
+
 # The JIS forms that the CP932 reading gives as other characters.
 CP932_FORMS = str.maketrans({'\uff5e': '\u301c', '\u2225': '\u2016', '\uff0d': '\u2212', '\uffe0': '\u00a2',
                              '\uffe1': '\u00a3', '\uffe2': '\u00ac'})
 
 
 # --- Messages in a mail file, by the separator rules -------------------------------
+
+ENVELOPE = re.compile(rb'From \S+[ \t](?=.*\b\d{1,2}:\d\d)(?=.*\b\d{4}\b)'
+                      rb'(?=.*(Mon|Tue|Wed|Thu|Fri|Sat|Sun|Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec))')
 
 def cut_messages(data):
     """(separator line or None, message bytes) for each message; classic."""
@@ -81,7 +92,9 @@ def cut_messages(data):
     messages, current, separator, after_empty = [], None, None, True
     for k, raw in enumerate(lines):
         line = raw.replace(b'\r', b'').replace(b'\x1a', b'')
-        starts = (after_empty and line.startswith(b'From ')) if classic else line.startswith(b'From - ')
+        # In a "From - " file a classic envelope after an empty line starts a message too.
+        starts = (after_empty and line.startswith(b'From ')) if classic else (
+            line.startswith(b'From - ') or (after_empty and ENVELOPE.match(line) is not None))
         if starts or k == 0:
             if current is not None:
                 messages.append((separator, b'\n'.join(current) + b'\n'))
@@ -178,17 +191,32 @@ class HtmlData(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.skipped, self.data = 0, []
+        self.link, self.link_text = None, []
 
     def handle_starttag(self, tag, attrs):
         self.skipped += tag in self.SKIPPED
+        href = dict(attrs).get('href') if tag == 'a' else None
+        if href is not None:
+            self.link = href if href and not href.startswith(('#', 'javascript:')) else None
+            self.link_text = []
 
     def handle_endtag(self, tag):
         if tag in self.SKIPPED and self.skipped:
             self.skipped -= 1
+        # A link's address follows its text where the text does not show it.
+        if tag == 'a' and self.link is not None:
+            text, href = ''.join(self.link_text).strip(' /'), self.link.strip(' /')
+            shown = text == href or any(href.startswith(scheme) and text == href[len(scheme):]
+                                        for scheme in ('mailto:', 'https://', 'http://'))
+            if not shown:
+                self.data.append(' <%s>' % self.link)
+            self.link = None
 
     def handle_data(self, data):
         if not self.skipped:
             self.data.append(data)
+            if self.link is not None:
+                self.link_text.append(data)
 
 
 def part_text(part):
@@ -395,6 +423,15 @@ def main():
             count, failed = compare(os.path.relpath(path, real), f.read(), convert)
         total += count
         failures += failed
+    # The hand-written mail of the decode mode's own tests, as Gmail, Outlook,
+    # iPhone Mail and the Japanese carriers send it.
+    own = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fixtures', 'decode')
+    for name in sorted(os.listdir(own)):
+        if name[:-len('.mail')] in OWN:
+            with open(os.path.join(own, name), 'rb') as f:
+                count, failed = compare('decode/' + name, f.read(), convert)
+            total += count
+            failures += failed
     with tempfile.TemporaryDirectory() as scratch:
         for kind in ('text', 'attachments', 'mixed'):
             path = os.path.join(scratch, kind + '.mail')

@@ -60,6 +60,7 @@ nisaru --de|--decode|the window program's own completion
 nisaru-convert --t|--to=|an option whose value is joined to it
 nisaru-convert --to=|shift_jis utf-8|the values of --to, from the table
 nisaru-convert --to=u|utf-8|a value begun
+nisaru-convert --headers=|all reader|the literal values of a list, not its FIELD placeholder
 nisaru-convert --to |shift_jis utf-8|the value as the next word
 nisaru-convert --decode=|no yes|a switch that the settings file sets takes yes or no
 nisaru-convert --decode |--odd.mail box inbox.mail|a switch takes no next word: the operands follow

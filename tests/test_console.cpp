@@ -424,7 +424,8 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
         {"a wrong settings file", {"small.mail"}, "colour = blue\n", std::nullopt, 1,
          BoxText(utf8::kErrorCaption, settings + ":1: unknown setting colour\n"), ""},
         {"a Shift-JIS log and UTF-8 lines", {"--to=utf-8", "small.mail"}, "", kLog, 1,
-         BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it"),
+         BoxText(utf8::kErrorCaption, Path("out.log") + " holds Shift-JIS text; UTF-8 lines are not added to it (to "
+                                      "add Shift-JIS lines, clear the check box for UTF-8 in the log dialog)"),
          kLog},
     };
     // clang-format on
@@ -450,7 +451,8 @@ TEST_F(Console, EncodingFromTheCommandLineOrTheSettings) {
 
 // Signals to a run fed by pipes.  SIGTERM ends it as a confirmed abort
 // does; a Ctrl-C with no answer left to read aborts, one with an answer
-// waiting is asked about.
+// waiting is asked about.  The log is a pipe, read only once the signal
+// has been sent: the run waits on it there, however fast it converts.
 TEST_F(Console, SignalsDuringAPipedRun) {
     struct Case {
         const char* why;
@@ -466,17 +468,33 @@ TEST_F(Console, SignalsDuringAPipedRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::filesystem::remove(Path("out.log"));
-        Session s = ThroughPipes({BigMail()}, "out.log\n", c.answer != nullptr);
+        const std::string pipePath = Path("out.log");
+        std::filesystem::remove(pipePath);
+        ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0) << std::strerror(errno);
+        const int reader = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        // The pipe is there already: added to (y).
+        Session s = ThroughPipes({BigMail()}, "out.log\ny\n", c.answer != nullptr);
         ASSERT_TRUE(s.Expect(kWaitText));
         kill(s.pid, c.signal);
         EXPECT_TRUE(s.Expect(kAbortQuestion));
         if (c.answer) {
             s.Type(c.answer);
             s.CloseInput();
+        }
+        // The log as it comes, to its end: the program closes it as it ends.
+        fcntl(reader, F_SETFL, 0);
+        std::string log;
+        std::vector<char> block(1 << 16);
+        for (ssize_t n; (n = read(reader, block.data(), block.size())) > 0;)
+            log.append(block.data(), static_cast<std::size_t>(n));
+        close(reader);
+        if (c.answer) {
             EXPECT_TRUE(s.Expect(kSuccess));
         }
         EXPECT_EQ(s.Finish(), 0);
+        std::filesystem::remove(pipePath);
+        WriteAll(Path("out.log"), log);
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
         if (!c.answer) {
             EXPECT_EQ(s.shown.find(kSuccess), std::string::npos);
@@ -525,6 +543,46 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
         EXPECT_EQ(s.Finish(), 0);
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
     }
+}
+
+// The log prompt's check boxes: lines above it, set by the settings file,
+// toggled by F2 and F3 (as xterm and rxvt send them), shown again after
+// each key; what they say is the run's reading and is remembered in the
+// settings file.  Through pipes they are not shown and stay as they are.
+TEST_F(Console, TheLogPromptOffersTheReadings) {
+    const std::string settings = Path(".config/nisaru/nisaru.conf");
+    const std::string utf8Log = "From - Mon Jan  1 00:00:00 2024\r\nSubject: テスト\r\n\r\nこんにちは\r\n";
+    const std::string decodeLine = std::string(" [ ] ") + utf8::kDecodeCheck + "\r\n";
+    {
+        SCOPED_TRACE("F3 twice and again: UTF-8, remembered beside the other lines");
+        std::filesystem::create_directories(Path(".config/nisaru"));
+        WriteAll(settings, "# mine\ndecode = no\n");
+        Session s = OnTerminal({"small.mail"});
+        ASSERT_TRUE(s.Expect("F2" + decodeLine + "F3 [ ] " + utf8::kUtf8Check + "\r\n"));
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        for (const char* key : {"\x1bOR", "\x1b[13~", "\x1bOR"}) s.Type(key);
+        ASSERT_TRUE(s.Expect(std::string("F3 [x] ") + utf8::kUtf8Check));
+        ASSERT_TRUE(s.Expect(std::string("F3 [ ] ") + utf8::kUtf8Check));
+        ASSERT_TRUE(s.Expect(std::string("F3 [x] ") + utf8::kUtf8Check + "\r\n"));
+        ASSERT_TRUE(s.Expect(kLogPrompt));
+        s.Type(kClearLine + "out.log\r");
+        ASSERT_TRUE(s.Expect(kSuccess));
+        ASSERT_TRUE(s.Expect(kEnter));
+        s.Type("\r");
+        EXPECT_EQ(s.Finish(), 0);
+        EXPECT_TRUE(BytesEqual(utf8Log, ReadAll(Path("out.log"))));
+        EXPECT_TRUE(BytesEqual("# mine\ndecode = no\nencoding = utf-8\n", ReadAll(settings)));
+    }
+    {
+        SCOPED_TRACE("through pipes: not shown, as the settings say, nothing written");
+        std::filesystem::remove(Path("out.log"));
+        Session s = ThroughPipes({"small.mail"}, "out.log\n");
+        EXPECT_EQ(s.Finish(), 0) << s.shown;
+        EXPECT_EQ(s.shown.find(utf8::kUtf8Check), std::string::npos) << s.shown;
+        EXPECT_TRUE(BytesEqual(utf8Log, ReadAll(Path("out.log"))));
+        EXPECT_TRUE(BytesEqual("# mine\ndecode = no\nencoding = utf-8\n", ReadAll(settings)));
+    }
+    std::filesystem::remove_all(Path(".config"));
 }
 
 // Names are edited with readline: completion of a file name, and Ctrl-C at

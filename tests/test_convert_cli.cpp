@@ -1614,6 +1614,13 @@ TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
                          " skipped, 0 failed; 5 messages"),
               std::string::npos)
         << r.err;
+    // One that another run is writing is not taken for up to date.
+    const int holder = open(Path("out/inbox.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0) << std::strerror(errno);
+    Result held = Run(update);
+    close(holder);
+    EXPECT_EQ(held.exitCode, 1);
+    EXPECT_NE(held.err.find(FileText("out/inbox.log", utf8::kInUse)), std::string::npos) << held.err;
     // The logs of a run anew, none doubled.
     std::vector<std::string> fresh = {"-d", "fresh"};
     fresh.insert(fresh.end(), kTreeArgs.begin(), kTreeArgs.end());

@@ -753,6 +753,42 @@ TEST(DecodeMessages, ThunderbirdsDeletedMessagesLeftOutAndCounted) {
     EXPECT_NE(kept.log.find("Subject: status 000B"), std::string::npos);
 }
 
+// The count of messages whose text the byte rules leave encoded, which
+// the summary gives: the same however the bytes come in pieces.
+TEST(DecodeMessages, MessagesTheByteRulesLeaveEncodedAreCounted) {
+    const struct {
+        std::string mail;
+        std::int64_t count;
+        const char* why;
+    } cases[] = {
+        {"From - a\nSubject: plain\nContent-Type: text/plain; charset=iso-2022-jp\n\ntext\n", 0, "ISO-2022-JP"},
+        {"From - a\nContent-Transfer-Encoding: BASE64\n\nAAAA\n", 1, "Base64 text"},
+        {"From - a\nContent-Type: text/plain;\r\n\tcharset=utf-8\r\n\r\ntext\r\n", 1,
+         "another charset, on a folded line, CR LF"},
+        {"From - a\nSubject: =?utf-8?q?x?=\n\nFrom - b\nSubject: =?ISO-2022-JP?B?GyRCJCIbKEI=?=\n\nt\n", 1,
+         "a Q word; an ISO-2022-JP B word is decoded"},
+        {"From x\n\nContent-Transfer-Encoding: base64\nFrom y\n\nFrom z\nContent-Type: text/plain; charset=utf-8\n\n",
+         1, "a classic mailbox: body lines are no header, From after an empty line starts a message"},
+        {"From - a\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\ntext\n--b\n"
+         "Content-Transfer-Encoding: base64\n\nAAAA\n--b--\n",
+         0, "an attachment the rules drop"},
+        {"From - a\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain; charset=utf-8\n"
+         "\ntext\n--b--\n",
+         1, "the first part's charset"},
+        {"From - a\nContent-Type: multipart/alternative; boundary=\"o\"\n\n--o\nContent-Type: multipart/alternative;"
+         " boundary=\"i\"\n\n--i\nContent-Transfer-Encoding: quoted-printable\n\nx=3D\n--i--\n--o--\n",
+         1, "the first part of an alternative inside the first part"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.mail.size(); ++piece) {
+            EncodedTextScan scan;
+            for (std::size_t at = 0; at < c.mail.size(); at += piece)
+                ScanBytesForEncodedText(scan, std::string_view(c.mail).substr(at, piece));
+            EXPECT_EQ(EncodedTextMessages(scan), c.count) << c.why << ", pieces of " << piece;
+        }
+    }
+}
+
 // A read of the mail that fails is the run's failure, also when it is the
 // decoder's: the log keeps what came before.
 TEST(DecodeMessages, AFailedReadEndsTheRunAsAFailure) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -43,6 +44,7 @@
 #include "platform/files.h"
 #include "platform/queue.h"
 #include "platform/text.h"
+#include "resources/texts.h"
 #include "shell/progress.h"
 #include "test_bytes.h"
 #include "tests/test_texts.h"
@@ -176,6 +178,9 @@ QString Describe(QWidget* dialog) {
         // What it proposes, and where.
         if (auto* name = chooser->findChild<QLineEdit*>("fileNameEdit"); name && !name->text().isEmpty())
             line += " [proposes " + name->text() + " in " + chooser->directory().absolutePath() + "]";
+        // Its check boxes, as they are set.
+        for (QCheckBox* box : chooser->findChildren<QCheckBox*>())
+            line += (box->isChecked() ? " [x] " : " [ ] ") + box->text();
     } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         line = "box: " + box->windowTitle() + ": " + QString(box->text()).replace('\n', " | ");
         if (box->icon() != QMessageBox::NoIcon) line += " [icon]";
@@ -197,8 +202,21 @@ QString Describe(QWidget* dialog) {
 const std::string kProposed = "as proposed";
 const std::string kReturn = "Return";
 
-void Answer(QWidget* dialog, const QString& answer) {
+// A file dialog's answer may begin with "click LABEL;", once for each check
+// box that the user clicks first.
+void Answer(QWidget* dialog, QString answer) {
     if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+        while (answer.startsWith("click ") && answer.contains(';')) {
+            const QString label = answer.mid(6, answer.indexOf(';') - 6);
+            answer = answer.mid(answer.indexOf(';') + 1);
+            bool clicked = false;
+            for (QCheckBox* box : chooser->findChildren<QCheckBox*>())
+                if (box->text() == label) {
+                    box->click();
+                    clicked = true;
+                }
+            if (!clicked) Record("no check box " + label);
+        }
         // Typed into the name field, as a user would, and confirmed.
         auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
         if (answer.isEmpty() || !name) {
@@ -296,6 +314,7 @@ enum class LogAfter {
     Unchanged,    // the log that existed before is as it was
     Whole,        // the whole conversion after what the log held before
     ShortPrefix,  // a part of the whole conversion, shorter than it
+    WholeUtf8,    // the whole conversion, in UTF-8
 };
 
 struct FlowCase {
@@ -307,7 +326,9 @@ struct FlowCase {
     const char* oldLog = nullptr;  // the log file's content before the run
     const char* kept = "";         // what of oldLog the log starts with afterwards
     bool slowReads = false;
-    const char* logName = "out.log";  // where the log is
+    const char* logName = "out.log";      // where the log is
+    const char* settings = nullptr;       // the user's settings file before the run; null: none
+    const char* settingsAfter = nullptr;  // and after it (a choice changed in the log dialog); null: as before
 };
 
 std::string Expand(std::string text, const fs::path& dir) {
@@ -322,7 +343,9 @@ std::string Expand(std::string text, const fs::path& dir) {
 }
 
 const std::string kMailDialog = std::string("file: ") + utf8::kMailDialogTitle;
-const std::string kLogDialog = std::string("file: ") + utf8::kLogDialogTitle + " [proposes mail file.mbx.log in {dir}]";
+const std::string kLogChecks = std::string(" [ ] ") + utf8::kDecodeCheck + " [ ] " + utf8::kUtf8Check;
+const std::string kLogDialog =
+    std::string("file: ") + utf8::kLogDialogTitle + " [proposes mail file.mbx.log in {dir}]" + kLogChecks;
 const std::string kSuccessBox = "box: " + BoxText(utf8::kEndCaption, utf8::kSuccess);
 const std::string kAbortBox =
     "box: " + BoxText(utf8::kAbortCaption, utf8::kAbortQuestion) + " [Return answers " + utf8::kNo + "]";
@@ -408,6 +431,59 @@ const FlowCase kFlows[] = {
      "",
      false,
      "mail file.mbx.log"},
+    {"UTF-8 checked in the log dialog: a UTF-8 log, remembered in the settings file, whose other lines stay",
+     {"{mail}"},
+     {{kLogDialog, std::string("click ") + utf8::kUtf8Check + ";{log}"}, {kSuccessBox, "OK"}},
+     0,
+     LogAfter::WholeUtf8,
+     nullptr,
+     "",
+     false,
+     "out.log",
+     "# mine\ndecode = no   # as it was\nencoding = shift_jis # for the old viewer\n",
+     "# mine\ndecode = no   # as it was\nencoding = utf-8 # for the old viewer\n"},
+    {"the boxes as the settings file sets them; unchanged, the file is not written",
+     {"{mail}"},
+     {{std::string("file: ") + utf8::kLogDialogTitle + " [proposes mail file.mbx.log in {dir}] [ ] " +
+           utf8::kDecodeCheck + " [x] " + utf8::kUtf8Check,
+       "{log}"},
+      {kSuccessBox, "OK"}},
+     0,
+     LogAfter::WholeUtf8,
+     nullptr,
+     "",
+     false,
+     "out.log",
+     "encoding=UTF-8"},
+    {"the command line sets the boxes too; a box cleared is remembered where the file had no line for it",
+     {"--to=utf-8", "{mail}"},
+     {{std::string("file: ") + utf8::kLogDialogTitle + " [proposes mail file.mbx.log in {dir}] [ ] " +
+           utf8::kDecodeCheck + " [x] " + utf8::kUtf8Check,
+       std::string("click ") + utf8::kUtf8Check + ";{log}"},
+      {kSuccessBox, "OK"}},
+     0,
+     LogAfter::Whole,
+     nullptr,
+     "",
+     false,
+     "out.log",
+     "decode = no",
+     "decode = no\nencoding = shift_jis\n"},
+    {"the encoding refusal tells a window user to change the box, not to give --to",
+     {"{mail}"},
+     {{kLogDialog, std::string("click ") + utf8::kUtf8Check + ";{log}"},
+      {ErrorBox(
+           "{log} holds Shift-JIS text; UTF-8 lines are not added to it (to add Shift-JIS lines, clear the check box "
+           "for UTF-8 in the log dialog)"),
+       "OK"}},
+     1,
+     LogAfter::Unchanged,
+     "old line \x82\xa0\r\n",  // Shift-JIS text
+     "",
+     false,
+     "out.log",
+     nullptr,
+     "encoding = utf-8\n"},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.why; }
@@ -430,6 +506,11 @@ TEST_P(ProgramFlow, EndsAsTheUserChose) {
     const fs::path transcript = dir_ / "dialogs.txt";
     WriteFile(mail, MailText(kMessages));
     if (c.oldLog) WriteFile(log, c.oldLog);
+    const fs::path settings = dir_ / "config/nisaru/nisaru.conf";
+    if (c.settings) {
+        fs::create_directories(settings.parent_path());
+        WriteFile(settings, c.settings);
+    }
 
     std::vector<std::string> args{"nisaru"};
     for (const std::string& a : c.args) args.push_back(Expand(a, dir_));
@@ -465,6 +546,9 @@ TEST_P(ProgramFlow, EndsAsTheUserChose) {
         case LogAfter::Absent: EXPECT_FALSE(fs::exists(log)); break;
         case LogAfter::Unchanged: EXPECT_TRUE(BytesEqual(c.oldLog, ReadFile(log))); break;
         case LogAfter::Whole: EXPECT_TRUE(BytesEqual(std::string(c.kept) + whole, ReadFile(log))); break;
+        case LogAfter::WholeUtf8:
+            EXPECT_TRUE(BytesEqual(IconvRead("CP932", whole).value_or("(iconv)"), ReadFile(log)));
+            break;
         case LogAfter::ShortPrefix: {
             const std::string got = ReadFile(log);
             EXPECT_LT(got.size(), whole.size()) << "the abort came too late to be seen";
@@ -472,6 +556,12 @@ TEST_P(ProgramFlow, EndsAsTheUserChose) {
             break;
         }
     }
+    // The settings file keeps its lines; a choice changed in the dialog
+    // changes its value alone.
+    if (const char* after = c.settingsAfter ? c.settingsAfter : c.settings)
+        EXPECT_TRUE(BytesEqual(after, ReadFile(settings)));
+    else
+        EXPECT_FALSE(fs::exists(settings));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gui, ProgramFlow, testing::ValuesIn(kFlows));
@@ -554,6 +644,67 @@ TEST_F(ProgressWindow, FileDialogColumnsShowWhatTheyHold) {
         std::memcpy(dialog.szFullFile, start.c_str(), start.size() + 1);
         WinFileDlg(HWND_DESKTOP, hwndFrame, &dialog);
         EXPECT_EQ(checked, 12) << "three files of four columns";
+    });
+}
+
+// The record's check boxes stand under the file name field, in its column,
+// drawn whole and set as the record says; what the user clicks comes back
+// in the record when the dialog is accepted, and nothing when cancelled.
+TEST_F(ProgressWindow, FileDialogCheckBoxesUnderTheFileName) {
+    InShownWindow([this] {
+        for (const bool accept : {true, false}) {
+            SCOPED_TRACE(accept ? "accepted" : "cancelled");
+            QTimer::singleShot(0, [&] {
+                auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                auto* name = chooser ? chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+                const QList<QCheckBox*> boxes = chooser ? chooser->findChildren<QCheckBox*>() : QList<QCheckBox*>();
+                if (!name || boxes.size() != 2) {
+                    ADD_FAILURE() << "no file dialog with a name field and two check boxes";
+                    if (chooser) chooser->reject();
+                    return;
+                }
+                QApplication::processEvents();
+                const QImage shot = chooser->grab().toImage();
+                int bottom = name->mapTo(chooser, QPoint(0, name->height())).y();
+                for (int k = 0; k < 2; ++k) {
+                    QCheckBox* box = boxes[k];
+                    SCOPED_TRACE(box->text().toStdString());
+                    EXPECT_EQ(box->text(), k == 0 ? utf8::kDecodeCheck : utf8::kUtf8Check);
+                    EXPECT_EQ(box->isChecked(), k == 1) << "as the record sets it";
+                    const QRect at(box->mapTo(chooser, QPoint(0, 0)), box->size());
+                    EXPECT_TRUE(box->isVisible());
+                    EXPECT_GE(at.top(), bottom) << "under the name field and the box above it";
+                    EXPECT_EQ(at.left(), name->mapTo(chooser, QPoint(0, 0)).x()) << "in the name field's column";
+                    EXPECT_GE(at.width(), box->sizeHint().width()) << "its text cut";
+                    EXPECT_TRUE(chooser->rect().contains(at));
+                    // Drawn: more than one colour where it stands.
+                    const QImage part = shot.copy(at);
+                    bool drawn = false;
+                    for (int y = 0; y < part.height() && !drawn; ++y)
+                        for (int x = 0; x < part.width() && !drawn; ++x) drawn = part.pixel(x, y) != part.pixel(0, 0);
+                    EXPECT_TRUE(drawn) << "nothing drawn in the check box";
+                    bottom = at.bottom();
+                }
+                boxes[0]->click();
+                boxes[1]->click();
+                if (accept) {
+                    name->setText(QString::fromStdString((dir_ / "out.log").string()));
+                    static_cast<QDialog*>(chooser)->accept();
+                } else {
+                    chooser->reject();
+                }
+            });
+            FDCHECK checks[] = {{kDecodeCheck, FALSE}, {kUtf8Check, TRUE}};
+            FILEDLG dialog{};
+            dialog.cbSize = sizeof dialog;
+            dialog.fl = FDS_SAVEAS_DIALOG | FDS_ENABLEFILELB;
+            dialog.paChecks = checks;
+            dialog.cChecks = 2;
+            WinFileDlg(HWND_DESKTOP, hwndFrame, &dialog);
+            EXPECT_EQ(dialog.lReturn, accept ? DID_OK : DID_CANCEL);
+            EXPECT_EQ(checks[0].fChecked, accept ? TRUE : FALSE);
+            EXPECT_EQ(checks[1].fChecked, accept ? FALSE : TRUE);
+        }
     });
 }
 

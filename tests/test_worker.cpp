@@ -565,16 +565,19 @@ void* MmapThenCut(void* address, std::size_t length, int protection, int flags, 
 
 // A cut that comes while the bytes behind it are read: they read as zeros
 // for a stretch (the system clearing the page the cut goes through), then
-// still as they were, lines ends and all, and no page faults.
+// still as they were, lines ends and all, and no page faults.  The mapping
+// is of a copy that reads so, a file too: pages given back come again as
+// the copy has them.
 void* MmapCutWhileRead(void* /*address*/, std::size_t length, int /*protection*/, int /*flags*/, int fd, off_t offset) {
-    void* seen = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (seen == MAP_FAILED) return seen;
-    auto* bytes = static_cast<char*>(seen);
-    if (PreadAll(RealFileSys.pread, fd, bytes, length, offset) != static_cast<ssize_t>(length)) Die("pread");
+    std::string seen(length, '\0');
+    if (PreadAll(RealFileSys.pread, fd, seen.data(), length, offset) != static_cast<ssize_t>(length)) Die("pread");
     const auto cut = static_cast<std::size_t>(CutAt - offset);
-    std::memset(bytes + cut, 0, std::min<std::size_t>(3000, length - cut));
+    std::memset(seen.data() + cut, 0, std::min<std::size_t>(3000, length - cut));
+    const int copy = MemoryFile(seen);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, copy, 0);
+    close(copy);
     if (ftruncate(fd, CutAt) != 0) Die("ftruncate");
-    return seen;
+    return mapped;
 }
 
 TEST(WorkerFailures, MailCutShortWhileMappedEndsTheRunBeforeTheCutLine) {
@@ -777,8 +780,40 @@ TEST(WorkerReadBlocks, MailThatCannotBeMappedIsRead) {
     EXPECT_EQ(run.offsetAfter, static_cast<off_t>(mail.size()));
 }
 
-// Read in pieces, a failure ends the run too: the log is the lines wholly
-// before BytesRead, which stops short of the failing read.
+// The pool's threads see the file through one mapping: a cut while they
+// do ends the run as a cut, the log a prefix of the whole log that ends at
+// a line end, as far as BytesRead says; a piece whose bytes may lie
+// behind the cut gives none of its lines behind the last buffer it handed
+// on.
+TEST(WorkerFailures, MailCutShortWhileThePoolMapsItEndsTheRunInOrder) {
+    std::mt19937 rng(11);
+    std::string mail;
+    while (mail.size() < 3 * kReadBlock) mail += GeneratedMail(rng);
+    const std::string whole = ModelConvert(mail);
+    PieceBytes = 40000;
+    for (auto* mapThenCut : {MmapThenCut, MmapCutWhileRead})
+        for (off_t cut : {off_t{200001}, static_cast<off_t>(2 * kReadBlock + 999)}) {
+            SCOPED_TRACE(std::string(mapThenCut == MmapThenCut ? "cut" : "cut while read") + " at " +
+                         std::to_string(cut));
+            CutAt = cut;
+            FileSys.mmap = mapThenCut;
+            WorkerRun run = RunWorker(mail, Reads::Pieces);
+            FileSys.mmap = RealFileSys.mmap;
+            EXPECT_EQ(run.mailError, kFileShrank);
+            EXPECT_LE(run.bytesRead, cut);
+            ASSERT_LE(run.log.size(), whole.size());
+            EXPECT_TRUE(BytesEqual(whole.substr(0, run.log.size()), run.log));
+            const std::string_view head = std::string_view(mail).substr(0, static_cast<std::size_t>(run.bytesRead));
+            EXPECT_TRUE(head.empty() || head.ends_with('\n'));
+            EXPECT_TRUE(BytesEqual(ModelConvert(head), run.log));
+            EXPECT_TRUE(run.finished);
+            EXPECT_EQ(run.quits, 1);
+        }
+}
+
+// Read in pieces (where the system maps no file), a failure ends the run
+// too: the log is the lines wholly before BytesRead, which stops short of
+// the failing read.
 TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
     std::string mail;
     for (int k = 0; mail.size() < 400000; ++k)
@@ -789,8 +824,10 @@ TEST(WorkerFailures, FailedReadOfAPieceEndsTheRunInOrder) {
         SCOPED_TRACE("failing at " + std::to_string(failAt));
         FailingOffset = failAt;
         FileSys.pread = FailingPread;
+        FileSys.mmap = RefusedMmap;
         WorkerRun run = RunWorker(mail, Reads::Pieces);
         FileSys.pread = RealFileSys.pread;
+        FileSys.mmap = RealFileSys.mmap;
         EXPECT_EQ(run.mailError, EIO);
         EXPECT_TRUE(run.finished);
         EXPECT_EQ(run.quits, 1);
