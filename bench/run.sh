@@ -30,19 +30,22 @@
 # With --big, at most 64 MiB each.  Exit status 0 when all are met, 2 when
 # not, 1 on failure.
 #
-# Measured on a virtual machine with 15 processors (AMD EPYC with AVX2 and
-# BMI2, no AVX-512: the kernel's AVX2 variant), the two mail files in the
-# page cache: the rate against linecount, the median of 21 paired
-# whole-process runs (nisaru-convert and linecount in turn, on the same
-# processors); the machine's speed drifts, so compare versions in pairs
-# too:
+# Measured on a virtual machine with 15 processors (AMD EPYC with AVX-512
+# VBMI2: the kernel's avx512vbmi2 variant), shared with other work, the
+# mail files in the page cache, the targets' medians in two series (of 21
+# and of 11 pairs); the machine's speed drifts, so compare versions in
+# pairs too:
 #
-#                   text   attachments
-#   1 processor     0.42   0.70
-#   4 processors    0.95   1.42
-#   7 processors    1.35   1.73
+#                   text         attachments
+#   1 processor     0.69, 0.71   1.56, 1.65
+#   4 processors    1.58, 1.85   1.97, 2.38
+#   7 processors    1.20, 1.73
+#   UTF-8 log       0.72, 0.69   0.95, 0.96
+#   one big message on four processors: 0.84, 0.83 of one's speed
 #
-# None of the speed targets is met there.
+# Not met there: text on seven processors, the UTF-8 log on text, one big
+# message, the decode mode on four; text on one processor and attachments
+# on four in one series of the two.
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=common.sh

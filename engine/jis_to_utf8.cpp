@@ -176,6 +176,10 @@ inline void SingleBytesAsCp932(const char*& p, const char* end, const char* begi
 
 }  // namespace
 
+std::size_t Jis7BitLineToUtf8Into(std::string_view line, char* out) {
+    return jis::ConvertLine<TwoBytes, jis::CopyToStop<false>>(line, out);
+}
+
 std::size_t JisLineToUtf8Into(std::string_view line, char* out) {
     const std::size_t written = jis::ConvertLine<TwoBytes, SingleBytesAsUtf8>(line, out);
     if (written != jis::kLineGivenUp) return written;

@@ -117,12 +117,13 @@ KERNEL_TARGET inline char* Put(const BlockBytes& b, unsigned from, std::uint64_t
 // The line in hand ends at lineEnd, its LF: it goes through the rules,
 // and to the log from lineOut on, followed by CR LF.  Its bytes are there
 // up to o, put there block by block, but in UTF-8 where convert says that
-// it holds an ESC or raw 8-bit text: it is converted now.  A header line
-// with encoded words is decoded and converted in their place.  Returns
-// where its log ends.
+// it holds an ESC or raw 8-bit text: it is converted now, by the 7-bit
+// converter unless high says that it holds bytes of 0x80 and above.  A
+// header line with encoded words is decoded and converted in their place.
+// Returns where its log ends.
 template <bool kUtf8>
 KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const char* lineEnd, unsigned seen,
-                                   bool convert, char* lineOut, char* o) {
+                                   bool convert, bool high, char* lineOut, char* o) {
     std::size_t size = static_cast<std::size_t>(lineEnd - lineStart);
     if (size && lineEnd[-1] == '\r') --size;
     const std::string_view line(lineStart, size);
@@ -130,7 +131,8 @@ KERNEL_TARGET inline char* EndLine(KernelJob& job, const char* lineStart, const 
         case LineFate::Dropped: return lineOut;
         case LineFate::Decoded: o = lineOut + KernelDecodedLine(job, line, lineOut); break;
         case LineFate::Written:
-            if (kUtf8 && convert) o = lineOut + JisLineToUtf8Into(line, lineOut);
+            if (kUtf8 && convert)
+                o = lineOut + (high ? JisLineToUtf8Into(line, lineOut) : Jis7BitLineToUtf8Into(line, lineOut));
             break;
     }
     o[0] = '\r';
@@ -159,6 +161,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
     char* o = out;
     unsigned seen = 0;          // the marks of the line in hand
     bool convert = false;       // UTF-8: the line in hand goes through the line converter
+    bool high = false;          // UTF-8: and holds bytes of 0x80 and above
     bool twoByte = false;       // the mode at the block's start
     bool second = false;        // the block starts with a pair's second byte
     std::uint64_t carried = 0;  // bytes of an escape sequence begun in the block before
@@ -178,11 +181,13 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             rare &= ~crlf;
         }
         std::uint64_t modeTwo = 0, firsts = 0;
-        // UTF-8: the bytes that the line converter must see.
-        std::uint64_t toConvert = 0;
+        // UTF-8: the bytes that the line converter must see, and those of
+        // 0x80 and above among them, which it must read as UTF-8 or CP932.
+        std::uint64_t toConvert = 0, highs = 0;
         BlockBytes bytes{q, v, ~(crlf | lf), lf, 0, 0};
         if constexpr (kUtf8) {
-            toConvert = v.Eq(0x1B) | v.High();
+            highs = v.High();
+            toConvert = v.Eq(0x1B) | highs;
         } else {
             modeTwo = twoByte ? ~std::uint64_t{0} : 0;
             std::uint64_t sequences = carried;
@@ -232,7 +237,9 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             convert = convert || toConvert & bits;
             if (!convert) o = Put(bytes, from, bits, o);
             const char* const lineEnd = q + at;
-            o = EndLine<kUtf8>(job, lineStart, lineEnd, seen, convert, lineOut, o);
+            high = high || highs & bits;
+            o = EndLine<kUtf8>(job, lineStart, lineEnd, seen, convert, high, lineOut, o);
+            high = false;
             seen = 0;
             convert = false;
             lineStart = lineEnd + 1;
@@ -248,6 +255,7 @@ KERNEL_TARGET inline const char* KernelStream(const char* const line, KernelJob&
             if (bad & rest) return lineStart;
             if (rare & rest && !AddMarks(q, rare & rest, seen)) return lineStart;
             convert = convert || toConvert & rest;
+            high = high || highs & rest;
             if (!convert) o = Put(bytes, from, rest, o);
         }
         twoByte = modeTwo >> 63;

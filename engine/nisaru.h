@@ -122,6 +122,9 @@ std::size_t JisPieceToSjisInto(std::string_view piece, bool last, bool& twoByte,
 constexpr std::size_t kUtf8Room(std::size_t lineSize) { return 3 * lineSize + kJisSlack; }
 std::string JisLineToUtf8(std::string_view line);
 std::size_t JisLineToUtf8Into(std::string_view line, char* out);
+// The same for a line without bytes of 0x80 and above, which it does not
+// look for.
+std::size_t Jis7BitLineToUtf8Into(std::string_view line, char* out);
 // Whether all of text is well-formed UTF-8, as the UTF-8 converter tells
 // raw UTF-8 text.
 bool IsUtf8(std::string_view text);

@@ -762,7 +762,8 @@ TEST_F(Cli, OnlyTheDecodeModeLoadsGmimeAndItsLibraries) {
 }
 
 // A program whose module is missing says so and names the package that
-// brings it; its byte rules need no module.
+// brings it; its byte rules need no module.  One whose module cannot be
+// loaded names the packages of the libraries it needs.
 TEST_F(Cli, ADecodeModeThatIsMissingIsNamedWithItsPackage) {
     WriteAll(Path("mail"), kMail);
     Streams alone;
@@ -780,6 +781,18 @@ TEST_F(Cli, ADecodeModeThatIsMissingIsNamedWithItsPackage) {
     const Result rules = Run({"mail", "log"}, alone);
     EXPECT_EQ(rules.exitCode, 0) << rules.err;
     EXPECT_EQ(ReadAll(Path("log")), kLog);
+    // A module that is there but cannot be loaded, as one whose libraries
+    // are missing: the packages of those are named, with the loader's
+    // reason.
+    WriteAll(capture + "/nisaru-decode.so", "not a shared object\n");
+    const Result broken = Run({"--decode", "mail", "decoded"}, alone);
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_NE(broken.err.find("the decode mode (--decode) cannot be loaded: it needs GMime 3 and libxml2, the Debian "
+                              "packages libgmime-3.0-0 and libxml2"),
+              std::string::npos)
+        << broken.err;
+    EXPECT_NE(broken.err.find(capture + "/nisaru-decode.so"), std::string::npos) << broken.err;
+    EXPECT_FALSE(Present(Path("decoded")));
 }
 
 TEST_F(Cli, ProgressLineOnlyOnATerminalAndNotWithQuiet) {

@@ -5,7 +5,8 @@
 // most one Shift-JIS byte, but for a lone last byte in two-byte mode (two)
 // or a Base64 group cut short by the end of the line (up to three from
 // one), and at most three UTF-8 bytes.  The UTF-8 is well-formed and holds
-// no ESC, so it comes back unchanged from a second conversion.  Every
+// no ESC, so it comes back unchanged from a second conversion; of a line
+// without bytes of 0x80 and above the 7-bit converter gives it too.  Every
 // variant of the block kernel that the processor has, given the bytes as a
 // line of a message body and as one of a header, for a log in Shift-JIS
 // and in UTF-8, either leaves it to the exact path or gives what the exact
@@ -76,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool high = false;
     for (char c : line) high |= static_cast<unsigned char>(c) >= 0x80;
     if (line.find('\x1B') == std::string::npos && !high && utf8 != line) std::abort();
+    // Without such bytes the 7-bit form gives the same.
+    std::string seven(kUtf8Room(size), '\0');
+    seven.resize(Jis7BitLineToUtf8Into(line, seven.data()));
+    if (!high && seven != utf8) std::abort();
     if (JisLineToUtf8(utf8) != utf8) std::abort();
 
     std::string header = line;
