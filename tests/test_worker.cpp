@@ -685,6 +685,9 @@ TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
         {"a boundary of megabytes", "From - a\nContent-Type: multipart/mixed; boundary=\"" + bigBoundary + "\"\n\n--" +
                                         bigBoundary + "\n" + big + "\n--" + bigBoundary + "\ndropped\nF" + big +
                                         "\nFrom - b\n\nafter\n"},
+        {"the alternative mark early in the first part, the boundary on a later line",
+         "From - a\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nmultipart/alternative " + big +
+             "\nboundary=\"b2\"\n--b2\nkept\n--b2\ndropped\n--b1\ndropped\n"},
         {"the alternative mark and a boundary late in the first part",
          "From - a\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n" + big +
              " multipart/alternative; boundary=\"b2\"\n--b2\nkept\n--b2\ndropped\n--b1\ndropped\n"},
@@ -704,6 +707,61 @@ TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
             if (std::string_view(c.what) != "a boundary of megabytes") {
                 EXPECT_LE(LargestWrite, 2 * kReadBlock) << "the line went out whole";
             }
+        }
+    }
+}
+
+// Generated mail whose lines of megabytes hold, anywhere in them, what the
+// rules look for (separators, boundaries and their keyword, the alternative
+// mark, encoded words, CR and 0x1A, escapes): the log of the rules.
+TEST(WorkerLongLines, GeneratedLongLinesGiveTheLogOfTheRules) {
+    std::mt19937 rng(12);
+    const std::string tokens[] = {"From - x",
+                                  "From - y\n",
+                                  "\n\n",
+                                  "Content-Type: multipart/mixed; boundary=\"b1\"",
+                                  "boundary=\"b2\"",
+                                  "multipart/alternative",
+                                  "\n--b1\n",
+                                  "\n--b2\n",
+                                  "--b1",
+                                  "=?ISO-2022-JP?B?GyRCJEskWyRzJDQbKEI=?=",
+                                  "=?",
+                                  "\r",
+                                  "\x1a",
+                                  "\x1b$B$\"",
+                                  "\x1b(B",
+                                  "\x1b",
+                                  "text ",
+                                  "\nSubject: s\n"};
+    for (int round = 0; round < 6; ++round) {
+        std::string mail = "From - start\nSubject: s\n";
+        while (mail.size() < 6 * kReadBlock) {
+            if (rng() % 4 == 0) {
+                // A line of one to three MiB, mostly text, now and then a
+                // token: a few in each line, or many.
+                const std::size_t end = mail.size() + kReadBlock + rng() % (2 * kReadBlock);
+                while (mail.size() < end) {
+                    if (rng() % (round % 2 ? 64 : 30000) == 0) {
+                        const std::string& t = tokens[rng() % std::size(tokens)];
+                        if (t.find('\n') == std::string::npos) mail += t;
+                    } else {
+                        mail += "plain text of a long line ";
+                    }
+                }
+                mail += "\n";
+            } else {
+                for (int k = 0; k < 20; ++k) mail += tokens[rng() % std::size(tokens)];
+                mail += "\n";
+            }
+        }
+        const std::string expected = ModelConvert(mail);
+        for (Reads reads : {Reads::Whole, Reads::Pieces}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + ReadsName(reads));
+            PieceBytes = 2 * kReadBlock;
+            const WorkerRun run = RunWorker(mail, reads);
+            EXPECT_EQ(run.mailError, 0);
+            EXPECT_TRUE(BytesEqual(expected, run.log));
         }
     }
 }

@@ -79,7 +79,9 @@ bool HasEscapeSequence(std::string_view bytes);
 // UTF-8 (valid, as every converter here writes it) to the log's encoding:
 // kept as it is for a UTF-8 log; for a Shift-JIS log each character in
 // CP932, the usual stand-ins for the JIS forms CP932 lacks (U+301C WAVE
-// DASH as U+FF5E, ...), and 〓 (0x81 0xAC) for every other one.
+// DASH as U+FF5E, ...), glibc's transliteration for the characters that
+// have one (kStandInCodes: é as e, © as (C)), and 〓 (0x81 0xAC) for every
+// other one.
 void AppendUtf8ToLog(std::string_view utf8, LogEncoding to, std::string& out);
 // One line of ISO-2022-JP to the log's encoding: exactly what converting
 // it to UTF-8 (JisLineToUtf8) and that to the log gives, straight through
