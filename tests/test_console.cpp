@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/test_bytes.h"
@@ -209,6 +210,28 @@ protected:
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
     static std::string BigMail() { return bigDir + "/big.mail"; }
+
+    // The log as a named pipe, "out.log", open for reading before the run,
+    // so that the program's open does not wait: the run waits on it once
+    // the pipe is full, until DrainLog reads it.  Returns the reading end.
+    int LogPipe() {
+        const std::string path = Path("out.log");
+        std::filesystem::remove(path);
+        if (mkfifo(path.c_str(), 0600) != 0) return -1;
+        return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    // What the program writes to the pipe, to its end (the program closes
+    // it as it ends); then the pipe is a file holding it, for BigLogState.
+    void DrainLog(int reader) {
+        fcntl(reader, F_SETFL, 0);
+        std::string log;
+        std::vector<char> block(1 << 16);
+        for (ssize_t n; (n = read(reader, block.data(), block.size())) > 0;)
+            log.append(block.data(), static_cast<std::size_t>(n));
+        close(reader);
+        std::filesystem::remove(Path("out.log"));
+        WriteAll(Path("out.log"), log);
+    }
 
     // The child's environment: the terminal backend whatever the display,
     // a UTF-8 locale with the system's reasons in English, no user's
@@ -468,10 +491,7 @@ TEST_F(Console, SignalsDuringAPipedRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string pipePath = Path("out.log");
-        std::filesystem::remove(pipePath);
-        ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0) << std::strerror(errno);
-        const int reader = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+        const int reader = LogPipe();
         ASSERT_GE(reader, 0) << std::strerror(errno);
         // The pipe is there already: added to (y).
         Session s = ThroughPipes({BigMail()}, "out.log\ny\n", c.answer != nullptr);
@@ -482,19 +502,11 @@ TEST_F(Console, SignalsDuringAPipedRun) {
             s.Type(c.answer);
             s.CloseInput();
         }
-        // The log as it comes, to its end: the program closes it as it ends.
-        fcntl(reader, F_SETFL, 0);
-        std::string log;
-        std::vector<char> block(1 << 16);
-        for (ssize_t n; (n = read(reader, block.data(), block.size())) > 0;)
-            log.append(block.data(), static_cast<std::size_t>(n));
-        close(reader);
+        DrainLog(reader);
         if (c.answer) {
             EXPECT_TRUE(s.Expect(kSuccess));
         }
         EXPECT_EQ(s.Finish(), 0);
-        std::filesystem::remove(pipePath);
-        WriteAll(Path("out.log"), log);
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
         if (!c.answer) {
             EXPECT_EQ(s.shown.find(kSuccess), std::string::npos);
@@ -506,7 +518,10 @@ TEST_F(Console, SignalsDuringAPipedRun) {
 // On a terminal.
 
 // The status line is redrawn in place; the question that Ctrl-C brings
-// starts on a line of its own, and the answer decides.
+// starts on a line of its own, and the answer decides.  The log is a named
+// pipe read only once the question is answered: the run waits on it there,
+// so that it cannot end while the question is open, however fast it
+// converts.
 TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
     struct Case {
         const char* why;
@@ -520,10 +535,14 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        std::filesystem::remove(Path("out.log"));
+        const int reader = LogPipe();
+        ASSERT_GE(reader, 0) << std::strerror(errno);
         Session s = OnTerminal({BigMail()});
         ASSERT_TRUE(s.Expect(kLogPrompt));
         s.Type(kClearLine + "out.log\r");
+        // The pipe is there already: added to.
+        ASSERT_TRUE(s.Expect(kYesNo));
+        s.Type(kYes + "\r");
         ASSERT_TRUE(s.Expect("\r" + kWaitText + " ["));
         ASSERT_TRUE(s.Expect("%" + kAbortHint));
         s.Type("\x03");
@@ -532,6 +551,7 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
         EXPECT_EQ(s.shown.substr(question - 5, 5), "\x1b[K\r\n") << "the status line is ended before the question";
         ASSERT_TRUE(s.Expect(kYesNo));
         s.Type(c.answer);
+        std::thread drain([&] { DrainLog(reader); });
         if (std::string(c.logState) == "full") {
             EXPECT_TRUE(s.Expect("\r" + kWaitText)) << "the status line comes back";
             EXPECT_TRUE(s.Expect("100%"));
@@ -541,6 +561,7 @@ TEST_F(Console, CtrlCOnTheTerminalAsksAndTheAnswerDecides) {
             s.Type("\r");
         }
         EXPECT_EQ(s.Finish(), 0);
+        drain.join();
         EXPECT_EQ(BigLogState(Path("out.log")), c.logState);
     }
 }
@@ -676,14 +697,22 @@ TEST_F(Console, AMailOfUnknownSizeShowsTheBytesRead) {
 
 // A terminal that goes away (a dropped ssh connection) ends the run as a
 // confirmed abort does: the log keeps what was converted, exit code 0.
+// The log is a pipe read only after the hang-up, so that the run is still
+// converting then.
 TEST_F(Console, HangUpClosesTheLog) {
+    const int reader = LogPipe();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
     Session s = OnTerminal({BigMail()});
     ASSERT_TRUE(s.Expect(kLogPrompt));
     s.Type(kClearLine + "out.log\r");
+    ASSERT_TRUE(s.Expect(kYesNo));
+    s.Type(kYes + "\r");
     ASSERT_TRUE(s.Expect("%"));
     close(s.output);
     s.input = s.output = -1;  // Finish reads nothing more
+    std::thread drain([&] { DrainLog(reader); });
     EXPECT_EQ(s.Finish(), 0);
+    drain.join();
     EXPECT_EQ(BigLogState(Path("out.log")), "partial");
 }
 
