@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Byte strings in the tests: a comparison that says where two strings
 // first differ and shows the bytes around that offset in hex, the reading
-// and writing of a file as a whole, the names of a folder's fixtures, and
-// what iconv reads from bytes.
+// and writing of a file as a whole, the names of a folder's fixtures, a
+// folder of a test's own, and what iconv reads from bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,17 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// A new folder in the system's temporary folder, named by pattern (which
+// ends in XXXXXX); empty, the test failed, where it cannot be made.
+inline std::string MakeTempDir(const char* pattern) {
+    std::string path = std::filesystem::temp_directory_path() / pattern;
+    if (!mkdtemp(path.data())) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return {};
+    }
+    return path;
+}
 
 // "1b 24 42", at most limit bytes, with "..." when cut.
 inline std::string Hex(std::string_view bytes, std::size_t limit = 64) {

@@ -183,14 +183,8 @@ protected:
     static std::string bigDir;  // holds the big mail for the whole suite
     std::string dir;            // the program's working directory and HOME
 
-    static std::string MakeTemp(const char* name) {
-        std::string templ = std::filesystem::temp_directory_path() / name;
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << std::strerror(errno);
-        return templ;
-    }
-
     static void SetUpTestSuite() {
-        bigDir = MakeTemp("nisaru-console-big-XXXXXX");
+        bigDir = MakeTempDir("nisaru-console-big-XXXXXX");
         std::ofstream out(bigDir + "/big.mail", std::ios::binary);
         out << "From - x\n\n";
         const std::string lines(kBlockLines, '\n');
@@ -202,7 +196,7 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(Program.empty()) << "the path of nisaru is the first argument";
-        dir = MakeTemp("nisaru-console-XXXXXX");
+        dir = MakeTempDir("nisaru-console-XXXXXX");
         WriteAll(Path("small.mail"), kMail);
         std::filesystem::create_directory(Path("sub"));
     }

@@ -98,16 +98,10 @@ protected:
     std::string dir;      // the program's working directory
     std::string capture;  // its captured output, apart from dir
 
-    static std::string MakeTemp(const char* name) {
-        std::string templ = std::filesystem::temp_directory_path() / name;
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << std::strerror(errno);
-        return templ;
-    }
-
     void SetUp() override {
         ASSERT_FALSE(Program.empty()) << "the path of nisaru-convert is the first argument";
-        dir = MakeTemp("nisaru-cli-XXXXXX");
-        capture = MakeTemp("nisaru-cli-out-XXXXXX");
+        dir = MakeTempDir("nisaru-cli-XXXXXX");
+        capture = MakeTempDir("nisaru-cli-out-XXXXXX");
     }
     void TearDown() override {
         std::filesystem::remove_all(dir);

@@ -26,12 +26,10 @@
 #include "resources/texts_utf8.h"
 #include "test_bytes.h"
 #include "test_compress.h"
+#include "test_frame.h"
 #include "worker_model.h"
 
 namespace {
-
-HAB TestHab = NULLHANDLE;
-HWND TestFrame = NULLHANDLE;
 
 // Runs of the decode mode ------------------------------------------------------
 
@@ -1119,13 +1117,4 @@ TEST(DecodeMessages, GeneratedMailGivesOneLogHoweverItIsRead) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    PmUseBackend("batch");
-    TestHab = WinInitialize(0);
-    if (WinCreateMsgQueue(TestHab, 0) == NULLHANDLE) Die("WinCreateMsgQueue");
-    WinRegisterClass(TestHab, "DecodeTestClient", WinDefWindowProc, 0, 0);
-    HWND client = NULLHANDLE;
-    TestFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "DecodeTestClient", nullptr, 0, NULLHANDLE, 0, &client);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunTestsWithFrame(argc, argv, "DecodeTestClient", WinDefWindowProc); }

@@ -105,9 +105,8 @@ protected:
     std::string dir;
 
     void SetUp() override {
-        std::string templ = std::filesystem::temp_directory_path() / "nisaru-files-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr) << std::strerror(errno);
-        dir = templ;
+        dir = MakeTempDir("nisaru-files-XXXXXX");
+        ASSERT_FALSE(dir.empty());
         InjectedErrno = 0;
         WriteBudget = 0;
         WritePiece = 0;

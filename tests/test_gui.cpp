@@ -491,9 +491,8 @@ void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.why; }
 class ProgramFlow : public testing::TestWithParam<FlowCase> {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/nisaru-gui-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        dir_ = MakeTempDir("nisaru-gui-XXXXXX");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
@@ -571,9 +570,8 @@ INSTANTIATE_TEST_SUITE_P(Gui, ProgramFlow, testing::ValuesIn(kFlows));
 class ProgressWindow : public testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/nisaru-gui-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
+        dir_ = MakeTempDir("nisaru-gui-XXXXXX");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
 

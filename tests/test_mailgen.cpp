@@ -42,9 +42,8 @@ int RunProgram(const std::vector<std::string>& args) {
 class Mailgen : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "nisaru-mailgen-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = MakeTempDir("nisaru-mailgen-XXXXXX");
+        ASSERT_FALSE(dir.empty());
         // nisaru-convert reads no settings file of the user's.
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (dir + "/system-config").c_str(), 1);

@@ -40,11 +40,7 @@ int NisaruConvertMain(int argc, char** argv);
 // A directory of its own for each case, removed afterwards.
 struct ScratchDir {
     std::string path;
-    ScratchDir() {
-        std::string templ = std::filesystem::temp_directory_path() / "nisaru-runs-XXXXXX";
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path = templ;
-    }
+    ScratchDir() { path = MakeTempDir("nisaru-runs-XXXXXX"); }
     ~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);

@@ -33,6 +33,7 @@
 #include "platform/robust.h"
 #include "platform/thread.h"
 #include "test_bytes.h"
+#include "test_frame.h"
 #include "worker_model.h"
 
 using namespace std::string_literals;
@@ -41,8 +42,6 @@ namespace {
 
 constexpr std::int64_t kReadBlock = 1 << 20;  // the worker's read size
 
-HAB TestHab = NULLHANDLE;
-HWND TestFrame = NULLHANDLE;
 // BytesRead as the window saw it at each WM_PROGRESS it was given.
 std::vector<std::int64_t> Deliveries;
 
@@ -1198,13 +1197,4 @@ INSTANTIATE_TEST_SUITE_P(Variants, WorkerKernel, testing::ValuesIn(kKernelVarian
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    PmUseBackend("batch");
-    TestHab = WinInitialize(0);
-    if (WinCreateMsgQueue(TestHab, 0) == NULLHANDLE) Die("WinCreateMsgQueue");
-    WinRegisterClass(TestHab, "EngineTestClient", TestClientProc, 0, 0);
-    HWND client = NULLHANDLE;
-    TestFrame = WinCreateStdWindow(HWND_DESKTOP, 0, nullptr, "EngineTestClient", nullptr, 0, NULLHANDLE, 0, &client);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunTestsWithFrame(argc, argv, "EngineTestClient", TestClientProc); }
