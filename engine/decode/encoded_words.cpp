@@ -25,23 +25,11 @@
 #include <map>
 #include <vector>
 
+#include "engine/base64.h"
 #include "engine/decode/decode.h"
 #include "engine/letters.h"
 
 namespace {
-
-constexpr auto kSextet = [] {
-    struct {
-        std::int8_t value[256];
-    } t{};
-    for (int b = 0; b < 256; ++b) t.value[b] = -1;
-    for (int b = 'A'; b <= 'Z'; ++b) t.value[b] = static_cast<std::int8_t>(b - 'A');
-    for (int b = 'a'; b <= 'z'; ++b) t.value[b] = static_cast<std::int8_t>(b - 'a' + 26);
-    for (int b = '0'; b <= '9'; ++b) t.value[b] = static_cast<std::int8_t>(b - '0' + 52);
-    t.value[static_cast<unsigned char>('+')] = 62;
-    t.value[static_cast<unsigned char>('/')] = 63;
-    return t;
-}();
 
 // The bytes of a group of count sextets (the last in the low bits): three
 // of four, two of three, one of two, none of one.
@@ -288,9 +276,9 @@ void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
     while (p < end) {
         // Four sextets in a row, the common case.
         if (count == 0 && end - p >= 4) {
-            const int a = kSextet.value[p[0]], b = kSextet.value[p[1]];
-            const int c = kSextet.value[p[2]], e = kSextet.value[p[3]];
-            if ((a | b | c | e) >= 0) {
+            const unsigned a = base64::Value(p[0]), b = base64::Value(p[1]);
+            const unsigned c = base64::Value(p[2]), e = base64::Value(p[3]);
+            if (((a | b | c | e) & base64::kNotALetter) == 0) {
                 const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
                                         static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(e);
                 o = PutGroup(v, 4, o);
@@ -299,8 +287,8 @@ void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
             }
         }
         const unsigned char byte = *p++;
-        const int sextet = kSextet.value[byte];
-        if (sextet >= 0) {
+        const unsigned sextet = base64::Value(byte);
+        if (sextet != base64::kNotALetter) {
             bits = bits << 6 | static_cast<std::uint32_t>(sextet);
             if (++count < 4) continue;
         } else if (byte != '=') {
@@ -324,8 +312,9 @@ bool IsBase64Text(std::string_view sample) {
         while (!line.empty() && (line.back() == '\r' || IsBlank(line.back()))) line.remove_suffix(1);
         if (!line.empty()) {
             ++lines;
-            others += std::any_of(line.begin(), line.end(),
-                                  [](char c) { return c != '=' && kSextet.value[static_cast<unsigned char>(c)] < 0; });
+            others += std::any_of(line.begin(), line.end(), [](char c) {
+                return c != '=' && base64::Value(static_cast<unsigned char>(c)) == base64::kNotALetter;
+            });
         }
         from = lf + 1;
     }

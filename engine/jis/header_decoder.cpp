@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/base64.h"
 #include "engine/jis/simd.h"
 #include "engine/nisaru.h"
 
@@ -48,18 +49,6 @@ bool PrefixAt(std::string_view line, std::size_t i) {
            ((word[1] | kPrefixWords.fold[1]) ^ kPrefixWords.lower[1]) == 0;
 }
 
-constexpr auto kBase64 = [] {
-    struct {
-        std::uint8_t value[256];
-    } t{};
-    for (int b = 'A'; b <= 'Z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'A');
-    for (int b = 'a'; b <= 'z'; ++b) t.value[b] = static_cast<std::uint8_t>(b - 'a' + 26);
-    for (int b = '0'; b <= '9'; ++b) t.value[b] = static_cast<std::uint8_t>(b - '0' + 52);
-    t.value[static_cast<unsigned char>('+')] = 62;
-    t.value[static_cast<unsigned char>('/')] = 63;
-    return t;
-}();
-
 // Sixteen bytes of Base64 text at p, all of them of the alphabet, to the
 // twelve bytes they encode at o (sixteen written); false, and nothing
 // written, where one of them is no letter of it.  Each four-byte lane
@@ -86,7 +75,7 @@ inline bool DecodeSixteen(const char* p, char* o) {
 
 }  // namespace
 
-std::uint8_t Base64Value(std::uint8_t byte) { return kBase64.value[byte]; }
+std::uint8_t Base64Value(std::uint8_t byte) { return base64::RulesValue(byte); }
 
 std::size_t DecodeHeaderLineInto(std::string_view in, char* const out) {
     const std::size_t n = in.size();
