@@ -2,10 +2,11 @@
 // Header values of the decode mode: RFC 2047 encoded words decoded word by
 // word, the raw text between them, RFC 2231 parameters, and the forgiving
 // Base64 that encoded words and bodies share.  GMime 3.2's own decoder
-// joins the Base64 of adjacent words and stops at the first padding, which
-// loses every word after a padded one (most ISO-2022-JP words end in
-// padding); its parameter values come out of its own charset table.  So
-// these few steps are ours, on the raw values that GMime's parser keeps.
+// joins the Base64 of adjacent words and stops at the first padding (since
+// 3.2.13: GMime issue #150 on GitHub, jstedfast/gmime), which loses every
+// word after a padded one (most ISO-2022-JP words end in padding); its
+// parameter values come out of its own charset table.  So these few steps
+// are ours, on the raw values that GMime's parser keeps.
 //
 // An encoded word is "=?" charset ["*" language] "?" B or Q "?" text "?=",
 // the text holding no "?", wherever it stands (inside a word too, as mail

@@ -26,8 +26,9 @@
 // (a broken Content-Type) has its whole body as its text.
 //
 // The text is read piece by piece: its transfer encoding decoded (Base64
-// by ours, which reads past padding where GMime's stops; quoted-printable
-// by GMime's), its charset read from the first 64 KiB (the declared one,
+// by ours, which reads past padding where GMime's stops since 3.2.13,
+// GMime issue #150 on GitHub (jstedfast/gmime); quoted-printable by
+// GMime's), its charset read from the first 64 KiB (the declared one,
 // or the guess where that is missing, unknown or wrong), converted, and cut
 // into lines (CR and 0x1A dropped, as everywhere in the program); html goes
 // through engine/decode/html_text.cpp.  The charset of the text is also the one
