@@ -74,3 +74,25 @@ generate_mail() {
   fi
   echo "$file"
 }
+
+# For the memory scripts, whose target is at most 256 MiB for every run:
+# memory_setup checks for GNU time (Debian package time), which measures,
+# builds nisaru-convert (convert) and makes the data directory; peak LABEL
+# COMMAND... prints the peak resident memory of COMMAND (its standard input
+# that of peak) against the target, and clears met where it is missed.
+memory_setup() {
+  gnu_time=/usr/bin/time
+  [ -x "$gnu_time" ] || { echo "GNU time is missing (Debian package time)" >&2; exit 1; }
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
+  cmake --build "$build" -j "$(nproc)" --target nisaru-convert > /dev/null
+  convert="$build/nisaru-convert"
+  mkdir -p "$data"
+}
+met=1
+peak() {
+  local label=$1 said kib
+  shift
+  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { echo "$said" >&2; exit 1; }
+  kib=${said##*$'\n'}
+  if [ "$kib" -le 262144 ]; then echo "target met: $label: $kib KiB"; else echo "target missed: $label: $kib KiB"; met=0; fi
+}

@@ -21,12 +21,7 @@ EOF
 }
 parse_options "$@"
 
-gnu_time=/usr/bin/time
-[ -x "$gnu_time" ] || { echo "GNU time is missing (Debian package time)" >&2; exit 1; }
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
-cmake --build "$build" -j "$(nproc)" --target nisaru-convert > /dev/null
-convert="$build/nisaru-convert"
-mkdir -p "$data"
+memory_setup
 
 # long_message: one message of $size bytes of text lines, on standard output.
 long_message() {
@@ -54,17 +49,6 @@ for z in gzip zstd; do
   packed="$data/long-$size.mail.$z"
   [ -s "$packed" ] || { long_message | "$z" -1 -c > "$packed.part" && mv "$packed.part" "$packed"; }
 done
-
-met=1
-# peak LABEL COMMAND...: the peak resident memory of COMMAND (reading its
-# standard input from this function's), checked against the target.
-peak() {
-  local label=$1 said kib
-  shift
-  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { echo "$said" >&2; exit 1; }
-  kib=${said##*$'\n'}
-  if [ "$kib" -le 262144 ]; then echo "target met: $label: $kib KiB"; else echo "target missed: $label: $kib KiB"; met=0; fi
-}
 
 long_message | peak "one message of $size from a pipe" "$convert" --quiet --decode - -
 for z in gzip zstd; do

@@ -20,12 +20,7 @@ EOF_USAGE
 }
 parse_options "$@"
 
-gnu_time=/usr/bin/time
-[ -x "$gnu_time" ] || { echo "GNU time is missing (Debian package time)" >&2; exit 1; }
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNISARU_BENCH=ON > /dev/null
-cmake --build "$build" -j "$(nproc)" --target nisaru-convert > /dev/null
-convert="$build/nisaru-convert"
-mkdir -p "$data"
+memory_setup
 
 # long_line: a message whose body is one line of $size bytes, on standard output.
 long_line() {
@@ -37,17 +32,6 @@ line="$data/long-line-$size.mail"
 [ -s "$line" ] || { long_line > "$line.part" && mv "$line.part" "$line"; }
 nuls="$data/nul-3G.mail"
 [ -s "$nuls" ] || { truncate -s 3G "$nuls.part" && mv "$nuls.part" "$nuls"; }
-
-met=1
-# peak LABEL COMMAND...: the peak resident memory of COMMAND (reading its
-# standard input from this function's), checked against the target.
-peak() {
-  local label=$1 said kib
-  shift
-  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { echo "$said" >&2; exit 1; }
-  kib=${said##*$'\n'}
-  if [ "$kib" -le 262144 ]; then echo "target met: $label: $kib KiB"; else echo "target missed: $label: $kib KiB"; met=0; fi
-}
 
 long_line | peak "one line of $size from a pipe" "$convert" --quiet - -
 for f in "$line" "$nuls"; do
