@@ -131,6 +131,23 @@ inline void CopyToStop(const char*& p, const char* end, const char* begin, char*
     o += at;
 }
 
+// The ESC at p: past it, and past the two bytes of a designation behind it
+// (the mode set to what that designates); any other ESC is dropped alone.
+inline const char* PastEscape(const char* p, const char* end, bool& twoByte) {
+    ++p;
+    if (end - p >= 2) {
+        if (p[0] == '$' && (p[1] == '@' || p[1] == 'B')) {
+            twoByte = true;
+            return p + 2;
+        }
+        if (p[0] == '(' && (p[1] == 'B' || p[1] == 'J')) {
+            twoByte = false;
+            return p + 2;
+        }
+    }
+    return p;
+}
+
 // What ConvertLine returns for a line that its SingleBytes gave up.
 constexpr std::size_t kLineGivenUp = static_cast<std::size_t>(-1);
 
@@ -149,16 +166,7 @@ inline std::size_t ConvertLine(std::string_view line, char* out) {
     bool twoByte = false;
     while (p < end) {
         if (*p == ESC) {
-            ++p;
-            if (end - p >= 2) {
-                if (p[0] == '$' && (p[1] == '@' || p[1] == 'B')) {
-                    twoByte = true;
-                    p += 2;
-                } else if (p[0] == '(' && (p[1] == 'B' || p[1] == 'J')) {
-                    twoByte = false;
-                    p += 2;
-                }
-            }
+            p = PastEscape(p, end, twoByte);
         } else if (twoByte) {
             TwoBytes(p, end, line.data(), o);
         } else if constexpr (std::is_void_v<decltype(SingleBytes(p, end, line.data(), o))>) {
@@ -183,16 +191,7 @@ inline std::size_t ConvertPiece(std::string_view piece, bool last, bool& twoByte
     while (p < end) {
         if (*p == ESC) {
             if (!last && end - p < 3) break;
-            ++p;
-            if (end - p >= 2) {
-                if (p[0] == '$' && (p[1] == '@' || p[1] == 'B')) {
-                    twoByte = true;
-                    p += 2;
-                } else if (p[0] == '(' && (p[1] == 'B' || p[1] == 'J')) {
-                    twoByte = false;
-                    p += 2;
-                }
-            }
+            p = PastEscape(p, end, twoByte);
         } else if (twoByte) {
             // Whole pairs only, but in the last piece.
             const char* const pairsEnd = last ? end : p + ((end - p) & ~std::ptrdiff_t{1});
