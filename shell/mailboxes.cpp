@@ -36,8 +36,8 @@
 #include <utility>
 
 #include "engine/nisaru.h"
+#include "platform/children.h"
 #include "platform/folders.h"
-#include "platform/robust.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
@@ -560,41 +560,10 @@ std::vector<std::string> DistinctInputs(const std::vector<std::string>& inputs) 
 
 // --- The children ----------------------------------------------------------------
 
-// A signal that ends the run (SIGINT, SIGTERM, SIGHUP) ends the children
-// with it: the parent passes it on to each, waits for them, and then ends
-// by it itself.  One that the caller ignores stays ignored.  The signals
-// are blocked but while the parent waits for its children (ppoll), so that
-// none comes between the look at EndingSignal and the wait.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-volatile sig_atomic_t EndingSignal = 0;
-struct sigaction OldActions[std::size(kEndingSignals)];
-sigset_t OldMask;
-
-void CatchEndingSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int sig) { EndingSignal = sig; };
-        sigemptyset(&sa.sa_mask);
-        sigaction(kEndingSignals[k], nullptr, &OldActions[k]);
-        if (OldActions[k].sa_handler != SIG_IGN) sigaction(kEndingSignals[k], &sa, nullptr);
-        sigaddset(&ending, kEndingSignals[k]);
-    }
-    sigprocmask(SIG_BLOCK, &ending, &OldMask);
-}
-
-void RestoreEndingSignals() {
-    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) sigaction(kEndingSignals[k], &OldActions[k], nullptr);
-    sigprocmask(SIG_SETMASK, &OldMask, nullptr);
-}
-
-struct Child {
-    pid_t pid = -1;
-    int err = -1;  // the read end of its standard error
+// A child (platform/children.h) and the job it converts.
+struct Child : ChildProcess {
     std::size_t job = 0;
     int threads = 1;
-    timespec started{};  // by the clock that gives files their times
 };
 
 struct Outcome {
@@ -631,32 +600,16 @@ int ProcessorsToShare(int asked) {
 // Starts the job's child; false when it cannot be started (why says why).
 bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts, const std::vector<Child>& running,
                 ConvertJob convert, Child& child, FileFailure& why) {
-    int err[2];
-    if (pipe(err) != 0) {
-        why = {errno, "pipe"};
+    const std::vector<ChildProcess> others(running.begin(), running.end());
+    ChildProcess started;
+    if (!ChildStart(
+            [&] {
+                Options.Threads = job.threads;
+                convert(job, counts[index]);
+            },
+            others, started, why))
         return false;
-    }
-    timespec started{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &started);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        why = {errno, "fork"};
-        close(err[0]);
-        close(err[1]);
-        return false;
-    }
-    if (pid == 0) {
-        RestoreEndingSignals();
-        for (const Child& other : running) close(other.err);
-        close(err[0]);
-        if (dup2(err[1], STDERR_FILENO) < 0) _exit(1);
-        close(err[1]);
-        Options.Threads = job.threads;
-        convert(job, counts[index]);
-        DosExit(EXIT_PROCESS, 0);
-    }
-    close(err[1]);
-    child = Child{pid, err[0], index, job.threads, started};
+    child = Child{started, index, job.threads};
     return true;
 }
 
@@ -715,12 +668,11 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         DrawStatusLine(Tr("%zu/%zu files, %.1f MB read"), finished, jobs, static_cast<double>(bytesRead) / 1e6);
     };
     drawProgress();
-    CatchEndingSignals();
+    ChildrenCatchSignals();
     while (next < jobs || !running.empty()) {
-        if (const int sig = EndingSignal) {
-            for (const Child& c : running) kill(c.pid, sig);
-            for (const Child& c : running) Restarted([&] { return waitpid(c.pid, nullptr, 0); });
-            RestoreEndingSignals();
+        if (const int sig = ChildrenEndingSignal()) {
+            ChildrenEndBy(std::vector<ChildProcess>(running.begin(), running.end()), sig);
+            ChildrenRestoreSignals();
             if (run.terminal) std::fputs("\n", stderr);
             for (const Child& c : running) std::fputs(IncompleteLog(c, w.jobs[c.job].log).c_str(), stderr);
             raise(sig);
@@ -765,7 +717,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         // What the children say, until one of them ends.
         std::vector<pollfd> fds;
         for (const Child& c : running) fds.push_back({c.err, POLLIN, 0});
-        if (ppoll(fds.data(), fds.size(), nullptr, &OldMask) < 0) {
+        if (!ChildrenWait(fds)) {
             if (errno == EINTR) continue;
             // Nothing else can make poll fail here but a lack of memory.
             throw std::bad_alloc();
@@ -774,15 +726,13 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             if (!fds[k].revents) continue;
             Child& c = running[k];
             char bytes[4096];
-            const ssize_t n = Restarted([&] { return read(c.err, bytes, sizeof bytes); });
+            const ssize_t n = ChildRead(c, bytes, sizeof bytes);
             if (n > 0) {
                 outcomes[c.job].said.append(bytes, static_cast<std::size_t>(n));
                 continue;
             }
             // Its standard error has closed: it has ended.
-            close(c.err);
-            int status = 0;
-            Restarted([&] { return waitpid(c.pid, &status, 0); });
+            const int status = ChildReap(c);
             Outcome& o = outcomes[c.job];
             o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             o.upToDate = o.ok && counts[c.job].upToDate;
@@ -795,7 +745,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
         }
         if (finished != drawn) drawProgress();
     }
-    RestoreEndingSignals();
+    ChildrenRestoreSignals();
     if (run.terminal) std::fputs("\r\x1b[K", stderr);
 
     // The skipped files (those named always), the failures, the summary.

@@ -37,6 +37,7 @@
 
 #include "engine/nisaru.h"
 #include "platform/backend.h"
+#include "platform/children.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -949,5 +950,59 @@ TEST_P(JapaneseLocale, ReasonsAreReadable) {
 INSTANTIATE_TEST_SUITE_P(WholeRuns, JapaneseLocale,
                          testing::Combine(testing::Values("UTF-8", "EUC-JP"),
                                           testing::Values(FrontEnd::Shell, FrontEnd::Convert)));
+
+// --- Many mail files at once ----------------------------------------------------
+
+// A mail file whose child cannot be started is a failure of its own, said
+// with the system's reason, and leaves no log; the next one is converted
+// all the same.
+TEST(ManyMailFiles, AChildThatCannotStartIsAFailureWithTheReason) {
+    struct Case {
+        const char* why;
+        void (*failOnce)();
+        const char* reason;
+    };
+    static int failures;
+    const Case cases[] = {
+        {"no room for one more process",
+         [] {
+             ProcessSys.fork = [] {
+                 if (failures++ > 0) return RealProcessSys.fork();
+                 errno = ENOMEM;
+                 return pid_t{-1};
+             };
+         },
+         "fork: Cannot allocate memory"},
+        {"no descriptor for the pipe",
+         [] {
+             ProcessSys.pipe = [](int ends[2]) {
+                 if (failures++ > 0) return RealProcessSys.pipe(ends);
+                 errno = EMFILE;
+                 return -1;
+             };
+         },
+         "pipe: Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDir dir;
+        const std::string a = dir / "a", b = dir / "b", out = dir / "out";
+        WriteAll(a, TheMail().mail);
+        WriteAll(b, TheMail().mail);
+        const ChildEnd end = RunChild(
+            [&] {
+                failures = 0;
+                c.failOnce();
+                CallMain(NisaruConvertMain, {"nisaru-convert", "--jobs", "1", "-d", out, a, b});
+            },
+            "", dir / "output");
+        ASSERT_FALSE(end.timedOut) << end.output;
+        EXPECT_EQ(end.exitCode, 1) << end.output;
+        EXPECT_NE(end.output.find(FileText(a, utf8::kCannotConvert)), std::string::npos) << end.output;
+        EXPECT_NE(end.output.find(std::string("(") + c.reason + ")"), std::string::npos) << end.output;
+        EXPECT_EQ(ReadBytes(out + "/a.log"), "<missing>");
+        EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(out + "/b.log")));
+    }
+}
 
 }  // namespace
