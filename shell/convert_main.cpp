@@ -303,11 +303,7 @@ int main(int argc, char** argv) {
     PmUseBackend("batch");
     hab = WinInitialize(0);
     if (!settingsFailure.empty()) Fail(settingsFailure);
-    Options.Threads = Run.jobs;
-    Options.Decode = Run.decode;
-    Options.HeaderFields = Run.headerFields;
-    Options.EveryHeaderField = Run.everyHeaderField;
-    Options.KeepDeleted = Run.keepDeleted;
+    UseRunOptions(Run);
     if (std::string failure = DecodeModeFailure(); !failure.empty()) Fail(failure);
     if (!Run.outputDir.empty()) {
         const MailboxRun run{Run.operands, Run.outputDir, Run.jobs, !Run.quiet && isatty(STDERR_FILENO), Run.update};

@@ -96,8 +96,7 @@ LONG AskForLog() {
     if (changed.empty()) return answer;
     Run.decode = LogChecks[0].fChecked != FALSE;
     Run.encoding = LogChecks[1].fChecked ? LogEncoding::Utf8 : LogEncoding::ShiftJis;
-    Options.Decode = Run.decode;
-    Options.Encoding = Run.encoding;
+    UseRunOptions(Run);
     if (std::string failure = DecodeModeFailure(); !failure.empty()) FatalError(failure);
     if (std::string failure = RememberSettings(Run, changed); !failure.empty())
         WinMessageBox(HWND_DESKTOP, hwndClient, failure.c_str(), kErrorCaption, 0, MB_OK);
@@ -164,11 +163,7 @@ int main(int argc, char** argv) {
     // Memory that runs out while the options are read ends as it does later.
     PmInstallFailureHandlers();
     const std::string settingsFailure = TakeOptions(Program::Nisaru, argc, argv, Run);
-    Options.Encoding = Run.encoding;
-    Options.Decode = Run.decode;
-    Options.HeaderFields = Run.headerFields;
-    Options.EveryHeaderField = Run.everyHeaderField;
-    Options.KeepDeleted = Run.keepDeleted;
+    UseRunOptions(Run);
     SliderPos = 0;
     SliderSteps = 255;
     SliderData = SLDCDATA{sizeof(SLDCDATA), static_cast<USHORT>(SliderSteps), 0, 0, 0};

@@ -751,6 +751,15 @@ bool CommandLineGave(const RunOptions& options, std::string_view name) {
     return std::find(options.given.begin(), options.given.end(), name) != options.given.end();
 }
 
+void UseRunOptions(const RunOptions& options) {
+    Options.Encoding = options.encoding;
+    Options.Decode = options.decode;
+    Options.Threads = options.jobs;
+    Options.HeaderFields = options.headerFields;
+    Options.EveryHeaderField = options.everyHeaderField;
+    Options.KeepDeleted = options.keepDeleted;
+}
+
 std::string TakeOptions(Program which, int argc, char** argv, RunOptions& options) {
     TextUseLocale();
     const ProgramDef& program = Definition(which);

@@ -46,6 +46,9 @@ struct RunOptions {
 // Sets the locale first, for the help's language.
 std::string TakeOptions(Program program, int argc, char** argv, RunOptions& options);
 
+// The engine's options of the run (Options) as options say them.
+void UseRunOptions(const RunOptions& options);
+
 // Whether the command line gave the option of that name.
 bool CommandLineGave(const RunOptions& options, std::string_view name);
 
