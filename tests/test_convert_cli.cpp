@@ -1204,16 +1204,18 @@ TEST_F(Cli, AFaultSignalNamesTheProgram) {
         ChildFail(Program.c_str());
     }
     close(feed[0]);
-    // The fault comes once the worker waits in its read of the pipe (the
-    // kernel shows where each thread waits in /proc): the program is set
-    // up by then, its handlers in place.
+    // The fault comes once the worker waits in its read of standard input
+    // (the kernel shows each thread's system call and its first argument
+    // in /proc: read is call 0, standard input descriptor 0): the program
+    // is set up by then, its handlers in place and its threads started.
+    // Other threads read pipes of their own (the one that takes signals).
     const auto reading = [pid] {
         std::error_code ignored;
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-            std::ifstream wchan(task.path() / "wchan");
-            std::string where;
-            if (std::getline(wchan, where) && (where.ends_with("pipe_read") || where == "pipe_wait")) return true;
+            std::ifstream syscall(task.path() / "syscall");
+            std::string call;
+            if (std::getline(syscall, call) && call.starts_with("0 0x0 ")) return true;
         }
         return false;
     };
