@@ -62,6 +62,10 @@ struct WorkerState : MessageState {
 // Whether the block kernel converts this run's lines: those of the byte
 // rules.
 inline bool KernelConverts() { return !Options.Decode; }
+// Whether a long line goes out in pieces (SendLongLinePart): by the byte
+// rules to a Shift-JIS log.  The UTF-8 converter reads a line's raw 8-bit
+// text by the whole line, so a UTF-8 log takes it whole.
+inline bool LongLinesGoInPieces() { return KernelConverts() && Options.Encoding == LogEncoding::ShiftJis; }
 
 // The log itself: its own buffer takes the lines, long ones go the long way.
 // Room(out) is what Reserve gives without writing anything out.
@@ -382,13 +386,13 @@ void EndLastLine(WorkerState& st, LineCut& cut, Output& out) {
     ClearLine(cut);
 }
 
-// Sends what may go of the line in hand when it has grown past kLongLine:
-// the block kernel's lines only (Shift-JIS by the byte rules).
+// Sends what may go of the line in hand when it has grown past kLongLine,
+// where lines go in pieces.
 template <typename Output>
 void SendLongLinePart(WorkerState& st, LineCut& cut, Output& out) {
     LongLine& l = cut.longLine;
     const std::string_view line = LineOf(cut);
-    if (!KernelConverts() || l.held || line.size() < kLongLine || line.size() <= l.waitTo) return;
+    if (!LongLinesGoInPieces() || l.held || line.size() < kLongLine || line.size() <= l.waitTo) return;
     if (!l.going && !StartLongLine(st, line, l.fate, l.after)) {
         l.waitTo = st.Boundary.size();
         return;

@@ -354,7 +354,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 break;
             }
             KeepLine(cut);
-            if (KernelConverts() && LineOf(cut).size() >= kLongLine) {
+            if (LongLinesGoInPieces() && LineOf(cut).size() >= kLongLine) {
                 piece.longLine = true;
                 return;
             }

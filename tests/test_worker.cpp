@@ -707,6 +707,14 @@ TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
                 EXPECT_LE(LargestWrite, 2 * kReadBlock) << "the line went out whole";
             }
         }
+        // A UTF-8 log takes such a line whole, in UTF-8.
+        Options.Encoding = LogEncoding::Utf8;
+        for (Reads reads : {Reads::Whole, Reads::Pieces}) {
+            SCOPED_TRACE(std::string(c.what) + ", UTF-8, " + ReadsName(reads));
+            PieceBytes = 2 * kReadBlock;
+            EXPECT_TRUE(BytesEqual(ModelConvert(c.mail, nullptr, true), RunWorker(c.mail, reads).log));
+        }
+        Options.Encoding = LogEncoding::ShiftJis;
     }
 }
 
