@@ -32,8 +32,10 @@
 #include <new>
 #include <vector>
 
+#include "engine/decode_lines.h"
 #include "engine/jis/simd.h"
 #include "engine/line_cutter.h"
+#include "engine/rules_lines.h"
 #include "platform/thread.h"
 
 namespace {
@@ -224,14 +226,16 @@ void ReleaseThrough(const InputView& view, std::int64_t from, std::int64_t to) {
     InputViewRelease(view, from, (to - view.from) / kViewGroup * kViewGroup + kViewGroup + view.from);
 }
 
-// Reads and converts the piece of one chunk (see above).
+// Reads and converts the piece of one chunk (see above), by the reading of
+// the run.
+template <typename Reading>
 void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock& block, PieceSink& sink) {
     const auto C = static_cast<std::int64_t>(pool.chunkBytes);
     const std::int64_t from = chunk * C;
     // A message starting at limit or later is the next piece's; the last
     // piece has none, and reads on to the real end of a file that grew.
     const std::int64_t limit = chunk + 1 < pool.chunks ? from + C : INT64_MAX;
-    WorkerState st;
+    Reading st;
     if (chunk > 0) st.Kind = pool.kind;
     LineCut cut;
     // The mail file's bytes [pos, pos + have) are at bytes: a window of the
@@ -291,8 +295,8 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             if (start && pos + static_cast<std::int64_t>(start) < limit) {
                 seeking = false;
                 done = start;
-                sink.lineEnd = pos + static_cast<std::int64_t>(start);
-                st.decode.LineEnd = handedTo = sink.lineEnd;
+                sink.lineEnd = handedTo = pos + static_cast<std::int64_t>(start);
+                StartAt(st, sink.lineEnd, true);
             } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
                 if (windowed) ReleaseThrough(pool.view, pos, reached);
                 return;  // no message starts in this chunk
@@ -317,7 +321,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             // first line, where the piece must end (the kernel would take
             // it in, as the rules do).
             const char* kernelEnd = nullptr;
-            if (KernelConverts()) {
+            if constexpr (Reading::kConvertsBlocks) {
                 std::size_t kernelTo = upTo;
                 if (reached > limit) {
                     const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
@@ -354,7 +358,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 break;
             }
             KeepLine(cut);
-            if (LongLinesGoInPieces() && LineOf(cut).size() >= kLongLine) {
+            if (NeedsOneThread(st, cut)) {
                 piece.longLine = true;
                 return;
             }
@@ -377,10 +381,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         done -= keepFrom;
     }
     if (windowed) ReleaseThrough(pool.view, pos, pos + static_cast<std::int64_t>(have));
-    if (!piece.readError && sure()) EndMessage(st, sink, st.decode.LineEnd);
-    if (st.decode.Error && !piece.readError) {
-        piece.readError = st.decode.Error;
-        piece.failedOp = "read";
+    if (!piece.readError && sure()) EndLines(st, sink);
+    if (const FileFailure failure = LinesFailure(st); failure.error && !piece.readError) {
+        piece.readError = failure.error;
+        piece.failedOp = failure.failedOp;
     }
     piece.messages = st.Messages;
     // The next piece starts a message with the rules afresh.
@@ -406,7 +410,10 @@ void ConvertChunks(Pool& pool) {
         if (!TakeBuffer(pool, chunk, sink.out, guard)) return;
         guard.unlock();
         try {
-            ConvertChunk(pool, piece, chunk, block, sink);
+            if (Options.Decode)
+                ConvertChunk<DecodeLines>(pool, piece, chunk, block, sink);
+            else
+                ConvertChunk<RulesLines>(pool, piece, chunk, block, sink);
         } catch (const std::bad_alloc&) {
             piece.outOfMemory = true;
         } catch (...) {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "engine/jis/kernel.h"
-#include "engine/line_cutter.h"
 #include "engine/nisaru.h"
+#include "engine/rules_lines.h"
 #include "platform/queue.h"
 #include "platform/robust.h"
 #include "platform/thread.h"
