@@ -22,7 +22,6 @@
 // file (spool), so that a message of any size costs no more memory than
 // that.
 struct DecodeLines : MessageState {
-    static constexpr bool kConvertsBlocks = false;
     std::int64_t lineStart = 0;
     std::int64_t lineEnd = 0;
     bool ranged = true;  // the decoder reads each message again at its offsets
@@ -148,8 +147,14 @@ template <typename Output>
 inline bool SkipsLines(const DecodeLines& r) { return r.Kind != Dialect::Undecided; }
 inline void SkipLine(DecodeLines& r, bool empty) { r.AfterEmpty = empty; }
 
-// A line is read only where it starts a message: one of any length costs
-// nothing to keep, and any thread does it.
+// The lines are taken one by one, and read only where they start a
+// message: a line of any length costs nothing to keep, and any thread
+// does it.
+template <typename Output, typename LineEnds>
+const char* TakeLines(DecodeLines& /*r*/, Output& /*out*/, const char* p, const char* /*end*/, LineEnds& /*lineEnds*/,
+                      bool& /*last*/) {
+    return p;
+}
 template <typename Output>
 void SendLongLinePart(DecodeLines& /*r*/, LineCut& /*cut*/, Output& /*out*/) {}
 inline bool NeedsOneThread(const DecodeLines& /*r*/, const LineCut& /*cut*/) { return false; }

@@ -16,10 +16,10 @@
 //   SkipsLines(r)             whether the next line matters only where it
 //                             may start a message, or by being empty
 //   SkipLine(r, empty)        such a line was passed over
+//   TakeLines(r, out, p, end, lineEnds, last)  as many of the lines from p
+//                             that end before end as it takes at once
 //   LineEndsAt(r, offset)     the line in hand ends at offset of the mail file
-// and, where it has kConvertsBlocks, KernelLines: runs of lines converted
-// a block at a time.  The worker and the pool call it too, around the
-// cutting:
+// The worker and the pool call it too, around the cutting:
 //   StartAt(r, offset, readAgain)  the lines start at offset; readAgain says
 //                             whether the mail file can be read again there
 //   TakeBytes(r, bytes, n)    the bytes read, before they are cut; false to stop
@@ -74,24 +74,22 @@ inline std::string_view LineOf(const LineCut& cut) { return cut.copied ? std::st
 // them to the reading; a line that runs on past end stays in cut.
 // lineEnds(after, lines) says that lines more lines have ended, the last
 // of them just before after (past its LF), before what they give reaches
-// out: one line before the reading takes it, or, for the lines that the
-// reading converts a block at a time (those that end before kernelEnd,
-// null for none), all of them once converted, before their bytes are
+// out: one line before the reading takes it, or, for lines that the
+// reading takes at once (TakeLines, offered those that end before
+// blocksEnd), all of them once converted, before their bytes are
 // committed.  When it returns true, the cutting stops behind that line.
 // It stops there too once NoMoreLines(out).  Returns where it stopped.
 template <typename Reading, typename Output, typename LineEnds>
 const char* CutLines(Reading& r, LineCut& cut, Output& out, const char* p, const char* const end, LineEnds lineEnds,
-                     const char* const kernelEnd = nullptr) {
+                     const char* const blocksEnd) {
     while (p < end) {
-        if constexpr (Reading::kConvertsBlocks) {
-            if (!cut.started && p < kernelEnd) {
-                bool last = false;
-                const char* const stop = KernelLines(r, out, p, std::min(end, kernelEnd), lineEnds, last);
-                if (last || NoMoreLines(out)) return stop;
-                if (stop != p) {
-                    p = stop;
-                    continue;
-                }
+        if (!cut.started && p < blocksEnd) {
+            bool last = false;
+            const char* const stop = TakeLines(r, out, p, std::min(end, blocksEnd), lineEnds, last);
+            if (last || NoMoreLines(out)) return stop;
+            if (stop != p) {
+                p = stop;
+                continue;
             }
         }
         // A line that matters only where it may start a message does so

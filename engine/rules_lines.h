@@ -39,7 +39,6 @@ struct LongLine {
 
 // The message state and the room a line is worked in.
 struct RulesLines : MessageState {
-    static constexpr bool kConvertsBlocks = true;
     std::string out;  // the converted line and its CR LF
     KernelJob job;    // its header room also holds a header line decoded here
     LongLine longLine;
@@ -108,7 +107,7 @@ inline bool SkipsLines(const RulesLines& r) { return r.BoundaryCount >= 2; }
 inline void SkipLine(RulesLines& r, bool empty) { r.AfterEmpty = empty; }
 
 // The lines from p, a line start, that end before end, as far as the block
-// kernel does them, at most a window of them: converted to out, then
+// kernel does them, at most a window of them, at once: converted to out, then
 // lineEnds(after, lines) called once for all of them, which says in last
 // whether the cutting stops there.  The bytes up to end + kKernelReadPad
 // must be readable.  Returns where it stopped, a line start.  The window
@@ -116,7 +115,7 @@ inline void SkipLine(RulesLines& r, bool empty) { r.AfterEmpty = empty; }
 // as the exact way leaves it: where the room is short, the exact way does
 // the next line.
 template <typename Output, typename LineEnds>
-const char* KernelLines(RulesLines& r, Output& out, const char* p, const char* end, LineEnds& lineEnds, bool& last) {
+const char* TakeLines(RulesLines& r, Output& out, const char* p, const char* end, LineEnds& lineEnds, bool& last) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
     const bool utf8 = Options.Encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);

@@ -182,7 +182,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
             LinesEnd(log, count);
             return false;
         };
-        CutLines(st, cut, log, bytes, end, lineEnds, Reading::kConvertsBlocks ? end : nullptr);
+        CutLines(st, cut, log, bytes, end, lineEnds, end);
         const std::int64_t at = window ? windows.view.from + (bytes - windows.view.bytes) : 0;
         NoteLogEnd(log, count);
         if (!Looked(log, at + static_cast<std::int64_t>(got))) {

@@ -316,19 +316,15 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
             };
-            // The block kernel takes the lines up to the first one at or
-            // behind the limit that starts a message, the next piece's
-            // first line, where the piece must end (the kernel would take
+            // Lines are taken at once up to the first one at or behind
+            // the limit that starts a message, the next piece's first
+            // line, where the piece must end (the block kernel would take
             // it in, as the rules do).
-            const char* kernelEnd = nullptr;
-            if constexpr (Reading::kConvertsBlocks) {
-                std::size_t kernelTo = upTo;
-                if (reached > limit) {
-                    const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
-                    if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
-                        kernelTo = std::min(kernelTo, next);
-                }
-                kernelEnd = bytes + kernelTo;
+            std::size_t blocksTo = upTo;
+            if (reached > limit) {
+                const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
+                if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
+                    blocksTo = std::min(blocksTo, next);
             }
             // A step at a time, between which the buffer is handed on when
             // full: there the rules' state is that at the last line end.
@@ -343,7 +339,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 }
                 const char* const stepEnd =
                     bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
-                stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
+                stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, bytes + blocksTo);
                 if (NoMoreLines(sink)) return;
             } while (!nextFound && stop < bytes + upTo);
             if (piece.readError) break;
