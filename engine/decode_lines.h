@@ -113,8 +113,8 @@ void EndMessage(DecodeLines& r, Output& out, std::int64_t end) {
                                r.spooled ? &r.spool : nullptr,
                                r.heldFrom,
                                r.messageSeparated,
-                               r.Kind == Dialect::Classic};
-    const int error = DecodeMessageCall(message, Options.Encoding, {WriteDecoded<Output>, &out});
+                               r.kind == Dialect::Classic};
+    const int error = DecodeMessageCall(message, Options.encoding, {WriteDecoded<Output>, &out});
     if (error && !r.error) r.error = error;
     if (r.ranged || r.error) return;
     if (r.spooled) {
@@ -144,8 +144,8 @@ template <typename Output>
 // After the first line, whose dialect decides what starts a message, only
 // a line that may start one matters, and whether a line is empty: the
 // decoder reads the message's bytes for itself.
-inline bool SkipsLines(const DecodeLines& r) { return r.Kind != Dialect::Undecided; }
-inline void SkipLine(DecodeLines& r, bool empty) { r.AfterEmpty = empty; }
+inline bool SkipsLines(const DecodeLines& r) { return r.kind != Dialect::Undecided; }
+inline void SkipLine(DecodeLines& r, bool empty) { r.afterEmpty = empty; }
 
 // The lines are taken one by one, and read only where they start a
 // message: a line of any length costs nothing to keep, and any thread

@@ -44,13 +44,13 @@ struct RulesLines : MessageState {
     LongLine longLine;
 };
 
-inline bool LongLinesGoInPieces() { return Options.Encoding == LogEncoding::ShiftJis; }
+inline bool LongLinesGoInPieces() { return Options.encoding == LogEncoding::ShiftJis; }
 
 // Writes the line in the log's encoding and CR LF straight into the
 // output's buffer where it has room.
 template <typename Output>
 void WriteLine(RulesLines& r, Output& out, std::string_view line) {
-    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
+    const bool utf8 = Options.encoding == LogEncoding::Utf8;
     if (char* o = Reserve(out, (utf8 ? kUtf8Room(line.size()) : line.size() + kJisSlack) + 2)) {
         std::size_t n = utf8 ? JisLineToUtf8Into(line, o) : JisLineToSjisInto(line, o);
         o[n] = '\r';
@@ -104,7 +104,7 @@ void TakeLine(RulesLines& r, Output& out, const LineCut& cut) {
 // Of the lines dropped at the end of a message (attachments, mostly) only
 // a separator matters, and whether a line is empty.
 inline bool SkipsLines(const RulesLines& r) { return r.BoundaryCount >= 2; }
-inline void SkipLine(RulesLines& r, bool empty) { r.AfterEmpty = empty; }
+inline void SkipLine(RulesLines& r, bool empty) { r.afterEmpty = empty; }
 
 // The lines from p, a line start, that end before end, as far as the block
 // kernel does them, at most a window of them, at once: converted to out, then
@@ -117,7 +117,7 @@ inline void SkipLine(RulesLines& r, bool empty) { r.AfterEmpty = empty; }
 template <typename Output, typename LineEnds>
 const char* TakeLines(RulesLines& r, Output& out, const char* p, const char* end, LineEnds& lineEnds, bool& last) {
     constexpr std::size_t kWindow = 16 << 10, kLeast = 256;
-    const bool utf8 = Options.Encoding == LogEncoding::Utf8;
+    const bool utf8 = Options.encoding == LogEncoding::Utf8;
     const std::size_t room = Room(out);
     if (room < KernelOutBytes(kLeast, utf8) + kKernelWriteSlack) return p;
     const std::size_t window = std::min(kWindow, (room - kKernelWriteSlack) / KernelOutBytes(1, utf8));

@@ -207,7 +207,7 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
     if (const FileFailure failure = LinesFailure(st); failure.error)
         FileFail(MailFile, failure.failedOp, failure.error);
     BytesRead.store(progress(), std::memory_order_relaxed);
-    MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
+    MessagesRead.store(from.messagesBefore + st.messages, std::memory_order_relaxed);
 }
 
 void ConvertOnThisThread(const Resume& from) {
@@ -222,7 +222,7 @@ void ConvertOnThisThread(const Resume& from) {
     MapMail(windows);
     // A killed thread unwinds from a stop point: its mapping goes with it.
     try {
-        if (Options.Decode)
+        if (Options.decode)
             ConvertRead<DecodeLines>(from, windows, block.get(), blockBytes);
         else
             ConvertRead<RulesLines>(from, windows, block.get(), blockBytes);
@@ -234,7 +234,7 @@ void ConvertOnThisThread(const Resume& from) {
 }
 
 int ThreadsToUse() {
-    if (Options.Threads > 0) return std::min(Options.Threads, kMostPoolThreads);
+    if (Options.threads > 0) return std::min(Options.threads, kMostPoolThreads);
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
     return std::clamp(CPU_COUNT(&cpus), 1, kMostPoolThreads);

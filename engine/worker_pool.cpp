@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The pool of threads (engine/worker_pool.h).
 //
-// A regular file is cut into chunks of Options.ChunkBytes.  The piece of
+// A regular file is cut into chunks of Options.chunkBytes.  The piece of
 // chunk k runs from the first line in the chunk that starts a message to
 // the first such line at or after the next chunk's start, or to the file's
 // end: the pieces cover the file without a gap, each starts the rules
@@ -236,7 +236,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
     // piece has none, and reads on to the real end of a file that grew.
     const std::int64_t limit = chunk + 1 < pool.chunks ? from + C : INT64_MAX;
     Reading st;
-    if (chunk > 0) st.Kind = pool.kind;
+    if (chunk > 0) st.kind = pool.kind;
     LineCut cut;
     // The mail file's bytes [pos, pos + have) are at bytes: a window of the
     // mapping, or read into block; those before done have gone through the
@@ -382,10 +382,10 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         piece.readError = failure.error;
         piece.failedOp = failure.failedOp;
     }
-    piece.messages = st.Messages;
+    piece.messages = st.messages;
     // The next piece starts a message with the rules afresh.
     MessageState next;
-    next.Kind = pool.kind;
+    next.kind = pool.kind;
     HandOn(sink, sink.lineEnd, next, false);
 }
 
@@ -406,7 +406,7 @@ void ConvertChunks(Pool& pool) {
         if (!TakeBuffer(pool, chunk, sink.out, guard)) return;
         guard.unlock();
         try {
-            if (Options.Decode)
+            if (Options.decode)
                 ConvertChunk<DecodeLines>(pool, piece, chunk, block, sink);
             else
                 ConvertChunk<RulesLines>(pool, piece, chunk, block, sink);
@@ -523,8 +523,8 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
     // Under a limit of the address space, half of the room left is shared
     // out, a thread's stack and what its conversion takes each (the decode
     // mode's libraries end the process where they run out of memory).
-    const std::size_t stackBytes = PmStackBytes(Options.Decode ? WorkerStackBytes() : kPoolThreadStack);
-    const std::int64_t threadRoom = static_cast<std::int64_t>(stackBytes) + (Options.Decode ? kDecodeThreadRoom : 0);
+    const std::size_t stackBytes = PmStackBytes(Options.decode ? WorkerStackBytes() : kPoolThreadStack);
+    const std::int64_t threadRoom = static_cast<std::int64_t>(stackBytes) + (Options.decode ? kDecodeThreadRoom : 0);
     const std::int64_t room = PmAddressRoom();
     if (room != INT64_MAX)
         threads = static_cast<int>(std::min<std::int64_t>(
@@ -568,7 +568,7 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
 
 PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     Pool pool;
-    pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
+    pool.chunkBytes = std::max<std::size_t>(Options.chunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
     // What is converted on one thread: a pipe (which is read from where it
