@@ -27,6 +27,7 @@
 #include "shell/log_file.h"
 #include "shell/mailboxes.h"
 #include "shell/options.h"
+#include "shell/run.h"
 
 namespace {
 
@@ -192,8 +193,7 @@ void OpenFiles(const std::string& mail, const std::string& log, const std::vecto
         // Folders are for --output-dir.
         Fail(FileMessage(mailName, kCannotOpen, MailFile) + (MailFile.error == EISDIR ? " (--output-dir)" : ""));
     }
-    MailSize.store(InputSize(MailFile));
-    BytesRead.store(0);
+    MeasureMail();
 
     if (log == "-") {
         if (std::string refusal = MailIsLog("/dev/stdout", "<stdout>"); !refusal.empty()) Fail(refusal);
@@ -244,26 +244,21 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
                !LooksLikeMail(head);
     Started = LastDrawn = std::chrono::steady_clock::now();
 
-    Finished.store(false);
     // A signal that ends the run stops the worker where it stands, so that
     // the log is closed with the lines converted, at a line end; then the
     // process ends by the signal.  Where they cannot be taken, it merely
     // ends.
     SignalsQuitTheRun();
-    TID worker = 0;
-    if (DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR) {
-        const int error = errno;
+    if (std::string cannotStart = StartWorker(); !cannotStart.empty()) {
         // Nothing converted: a log made for it would be refused by the next run.
         OutputClose(LogFile);
         if (LogCreatedHere && OneOfMany) unlink(log.c_str());
-        Fail(kCannotStart + ReasonLine({error, "pthread_create"}));
+        Fail(cannotStart);
     }
-    QMSG qmsg;
-    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+    RunMessageLoop(hab);
     const int stoppedBy = SignalsStopTaking();
-    DosKillThread(worker);
+    StopRun();
 
-    InputClose(MailFile);
     if (MailFile.openedSize < 0)
         Doubtful = ShowProgress && !MailFile.firstBytes.empty() && !LooksLikeMail(MailFile.firstBytes);
     // A mail reader may delete a message while its folder is read.

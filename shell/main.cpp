@@ -12,7 +12,6 @@
 // something else end the process during the run (a window system that
 // goes away ends it with exit()), the exit list stops the worker and closes
 // the files first.
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,16 +25,15 @@
 #include "shell/log_file.h"
 #include "shell/options.h"
 #include "shell/progress.h"
+#include "shell/run.h"
 
 namespace {
 
 HAB hab = NULLHANDLE;
 HMQ hmq = NULLHANDLE;
-QMSG Message;
 FILEDLG FileDialog;
 std::string MailName;
 std::string LogName;
-TID WorkerTid = 0;
 RunOptions Run;
 // The log dialog's check boxes: the reading and the log's encoding, as
 // the settings file and the command line set them.
@@ -114,8 +112,7 @@ std::string AskAppend(const std::string& path, bool /*stream*/) {
 // Stops the worker where it stands and closes both files; the log keeps
 // everything produced until then.  Doing it again does nothing.
 void StopAndClose() {
-    DosKillThread(WorkerTid);
-    InputClose(MailFile);
+    StopRun();
     OutputClose(LogFile);
 }
 
@@ -135,7 +132,7 @@ void StopAtExit(ULONG /*reason*/) {
 
 void RunUntilFinished() {
     for (;;) {
-        while (WinGetMsg(hab, &Message, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &Message);
+        RunMessageLoop(hab);
         if (Finished.load(std::memory_order_acquire)) {
             // The log is written out before success is reported.
             StopAndClose();
@@ -180,8 +177,7 @@ int main(int argc, char** argv) {
         MailName = FileDialog.szFullFile;
     }
     if (!InputOpen(MailFile, MailName)) FatalError(FileMessage(MailName, kCannotOpen, MailFile));
-    MailSize.store(InputSize(MailFile));
-    BytesRead.store(0);
+    MeasureMail();
 
     if (AskForLog() != DID_OK) ReleaseAndExit(hab, hmq, 0);
     LogName = FileDialog.szFullFile;
@@ -189,10 +185,8 @@ int main(int argc, char** argv) {
         FatalError(failure);
 
     ShowProgressWindow();
-    Finished.store(false);
     DosExitList(EXLST_ADD, StopAtExit);
-    if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
-        FatalError(kCannotStart + ReasonLine({errno, "pthread_create"}));
+    if (std::string failure = StartWorker(); !failure.empty()) FatalError(failure);
     RunUntilFinished();
     Shutdown();
 }

@@ -1005,4 +1005,32 @@ TEST(ManyMailFiles, AChildThatCannotStartIsAFailureWithTheReason) {
     }
 }
 
+// A child whose worker thread cannot start says why and leaves no log it
+// made, which the next run would refuse as one of another run: that run
+// converts the mail file whole.
+TEST(ManyMailFiles, AWorkerThatCannotStartLeavesNoLogItMade) {
+    ScratchDir dir;
+    const std::string mail = dir / "a", out = dir / "out";
+    WriteAll(mail, TheMail().mail);
+    const ChildEnd failed = RunChild(
+        [&] {
+            PmStartThread = FailingThreadStart;
+            CallMain(NisaruConvertMain, {"nisaru-convert", "-d", out, mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(failed.timedOut) << failed.output;
+    EXPECT_EQ(failed.exitCode, 1) << failed.output;
+    EXPECT_NE(failed.output.find("(pthread_create: Resource temporarily unavailable)"), std::string::npos)
+        << failed.output;
+    EXPECT_EQ(ReadBytes(out + "/a.log"), "<missing>");
+    const ChildEnd again = RunChild(
+        [&] {
+            CallMain(NisaruConvertMain, {"nisaru-convert", "-d", out, mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(again.timedOut) << again.output;
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(out + "/a.log")));
+}
+
 }  // namespace
