@@ -102,7 +102,7 @@ void RunBlockKernel(benchmark::State& state, bool utf8) {
         const char* const end = p + size;
         while (p < end) {
             MessageState st;
-            st.Kind = Dialect::FromDash;
+            st.kind = Dialect::FromDash;
             st.InHeader = false;
             job->in = p;
             job->end = end;

@@ -12,10 +12,6 @@
 
 constexpr const char* kDecodeModule = "nisaru-decode.so";
 
-// DecodeMessage under the name that is looked up in the module
-// (engine/decode/decode_module.cpp).
-extern "C" int NisaruDecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);
-
 using DecodeMessageFunction = int (*)(const MessageBytes& message, LogEncoding to, DecodedOutput out);
 // What the worker calls: the decode mode linked in, else null until
 // LoadDecodeMode.

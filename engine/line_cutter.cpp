@@ -4,6 +4,7 @@
 #include "engine/line_cutter.h"
 
 #include "engine/jis/simd.h"
+#include "engine/message_rules.h"
 
 // Sixteen bytes at a time.
 const char* FindLineByte(const char* p, const char* end, unsigned& seen) {
@@ -84,5 +85,4 @@ void ClearLine(LineCut& cut) {
     cut.copied = false;
     cut.started = false;
     cut.seen = 0;
-    if (cut.longLine.going || cut.longLine.waitTo) cut.longLine = LongLine{};
 }

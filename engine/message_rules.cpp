@@ -86,21 +86,21 @@ bool HasAlternativeMark(std::string_view line) {
 }
 
 bool NoteMessageStart(MessageState& st, std::string_view line, bool& separator) {
-    const bool first = st.Kind == Dialect::Undecided;
-    if (first) st.Kind = DialectOf(line);
+    const bool first = st.kind == Dialect::Undecided;
+    if (first) st.kind = DialectOf(line);
     separator = IsSeparator(st, line);
-    st.AfterEmpty = line.empty();
+    st.afterEmpty = line.empty();
     // Lines ahead of the first separator make a message of their own.
-    if (separator || first) ++st.Messages;
+    if (separator || first) ++st.messages;
     return separator || first;
 }
 
 bool NoteDecodedMessageStart(MessageState& st, std::string_view line, bool& separator) {
-    const bool afterEmpty = st.AfterEmpty;
+    const bool afterEmpty = st.afterEmpty;
     if (NoteMessageStart(st, line, separator)) return true;
-    if (st.Kind != Dialect::FromDash || !afterEmpty || !IsEnvelopeLine(line)) return false;
+    if (st.kind != Dialect::FromDash || !afterEmpty || !IsEnvelopeLine(line)) return false;
     separator = true;
-    ++st.Messages;
+    ++st.messages;
     return true;
 }
 
@@ -240,42 +240,42 @@ bool HasKeptEncodedWord(std::string_view line) {
 // they keep (the message's, and of a multipart the first part's, unless
 // that is an alternative whose own first part follows).
 bool WaitsForMessage(const EncodedTextScan& scan) {
-    const MessageState& st = scan.Rules;
-    if (scan.Flagged || st.BoundaryCount >= 2) return true;
+    const MessageState& st = scan.rules;
+    if (scan.flagged || st.BoundaryCount >= 2) return true;
     if (st.InHeader) return false;
-    return st.Boundary.empty() || (st.BoundaryCount == 1 && !scan.InPartHeader && !st.AlternativeSeen);
+    return st.Boundary.empty() || (st.BoundaryCount == 1 && !scan.inPartHeader && !st.AlternativeSeen);
 }
 
 }  // namespace
 
 void ScanForEncodedText(EncodedTextScan& scan, std::string_view line) {
-    MessageState& st = scan.Rules;
+    MessageState& st = scan.rules;
     // Of the lines in between only a separator matters, which begins with
     // "F" (the caller drops CR and 0x1A), and whether a line is empty.
     if (!line.starts_with('F') && WaitsForMessage(scan)) {
-        st.AfterEmpty = line.empty();
+        st.afterEmpty = line.empty();
         return;
     }
-    const std::int64_t before = st.Messages;
+    const std::int64_t before = st.messages;
     const std::int32_t boundaries = st.BoundaryCount;
     const bool header = st.InHeader;
     const LineFate fate = ApplyRules(st, line, kHasAllMarks);
-    if (st.Messages != before) {
-        if (scan.Flagged) ++scan.Messages;
-        scan.Flagged = false;
-        scan.InContentType = false;
-        scan.InPartHeader = false;
+    if (st.messages != before) {
+        if (scan.flagged) ++scan.messages;
+        scan.flagged = false;
+        scan.inContentType = false;
+        scan.inPartHeader = false;
     }
-    if (st.BoundaryCount == 1 && boundaries == 0) scan.InPartHeader = true;
-    if (line.empty()) scan.InPartHeader = false;
-    if (fate == LineFate::Dropped || scan.Flagged) return;
-    if (!line.starts_with(' ') && !line.starts_with('\t')) scan.InContentType = StartsFolded(line, "CONTENT-TYPE:");
+    if (st.BoundaryCount == 1 && boundaries == 0) scan.inPartHeader = true;
+    if (line.empty()) scan.inPartHeader = false;
+    if (fate == LineFate::Dropped || scan.flagged) return;
+    if (!line.starts_with(' ') && !line.starts_with('\t')) scan.inContentType = StartsFolded(line, "CONTENT-TYPE:");
     if (StartsFolded(line, "CONTENT-TRANSFER-ENCODING:"))
-        scan.Flagged = HasFolded(line, "BASE64") || HasFolded(line, "QUOTED-PRINTABLE");
-    else if (scan.InContentType)
-        scan.Flagged = HasOtherCharset(line);
+        scan.flagged = HasFolded(line, "BASE64") || HasFolded(line, "QUOTED-PRINTABLE");
+    else if (scan.inContentType)
+        scan.flagged = HasOtherCharset(line);
     else if (header && fate == LineFate::Decoded)
-        scan.Flagged = HasKeptEncodedWord(line);
+        scan.flagged = HasKeptEncodedWord(line);
 }
 
 namespace {
@@ -289,10 +289,10 @@ bool EndsEmptyLine(std::string_view bytes, std::size_t end) {
 
 // The line held and the rest of it, CR and 0x1A dropped.
 void ScanHeldLine(EncodedTextScan& scan, std::string_view rest) {
-    scan.Line.append(rest);
-    std::erase_if(scan.Line, [](char c) { return c == '\r' || c == '\x1A'; });
-    ScanForEncodedText(scan, scan.Line);
-    scan.Line.clear();
+    scan.line.append(rest);
+    std::erase_if(scan.line, [](char c) { return c == '\r' || c == '\x1A'; });
+    ScanForEncodedText(scan, scan.line);
+    scan.line.clear();
 }
 
 }  // namespace
@@ -301,27 +301,27 @@ void ScanBytesForEncodedText(EncodedTextScan& scan, std::string_view bytes) {
     while (!bytes.empty()) {
         // Passed over up to the next line that begins with "F" (a start
         // behind CR or 0x1A is missed: two messages count as one).
-        if (scan.Line.empty() && bytes[0] != 'F' && WaitsForMessage(scan)) {
+        if (scan.line.empty() && bytes[0] != 'F' && WaitsForMessage(scan)) {
             const std::size_t at = bytes.find("\nF");
             const std::size_t end = at != npos ? at : bytes.rfind('\n');
             if (end == npos) {
-                scan.Line.assign(bytes);
+                scan.line.assign(bytes);
                 return;
             }
-            scan.Rules.AfterEmpty = EndsEmptyLine(bytes, end);
+            scan.rules.afterEmpty = EndsEmptyLine(bytes, end);
             bytes.remove_prefix(end + 1);
             if (at == npos) {
-                scan.Line.assign(bytes);
+                scan.line.assign(bytes);
                 return;
             }
         }
         const std::size_t lf = bytes.find('\n');
         if (lf == npos) {
-            scan.Line.append(bytes);
+            scan.line.append(bytes);
             return;
         }
         const std::string_view line = bytes.substr(0, lf);
-        if (scan.Line.empty() && !std::memchr(line.data(), '\r', lf) && !std::memchr(line.data(), '\x1A', lf))
+        if (scan.line.empty() && !std::memchr(line.data(), '\r', lf) && !std::memchr(line.data(), '\x1A', lf))
             ScanForEncodedText(scan, line);
         else
             ScanHeldLine(scan, line);
@@ -330,6 +330,6 @@ void ScanBytesForEncodedText(EncodedTextScan& scan, std::string_view bytes) {
 }
 
 std::int64_t EncodedTextMessages(EncodedTextScan& scan) {
-    if (!scan.Line.empty()) ScanHeldLine(scan, {});
-    return scan.Messages + (scan.Flagged ? 1 : 0);
+    if (!scan.line.empty()) ScanHeldLine(scan, {});
+    return scan.messages + (scan.flagged ? 1 : 0);
 }

@@ -40,9 +40,9 @@ enum class Dialect { Undecided, FromDash, Classic };
 // The state of the message being read, which is all that the rules carry
 // from one line to the next.
 struct MessageState {
-    Dialect Kind = Dialect::Undecided;  // decided by the first line
-    bool AfterEmpty = true;             // the line before was empty, or there was none
-    std::int64_t Messages = 0;          // separator lines, and the lines before the first
+    Dialect kind = Dialect::Undecided;  // decided by the first line
+    bool afterEmpty = true;             // the line before was empty, or there was none
+    std::int64_t messages = 0;          // separator lines, and the lines before the first
     bool InHeader = true;
     bool AlternativeSeen = false;
     std::string Boundary;  // "--" and the boundary value
@@ -55,7 +55,7 @@ Dialect DialectOf(std::string_view firstLine);
 // Whether a line starts a message, told two ways that agree.  By the state:
 // the line itself and whether the line before it was empty.
 inline bool IsSeparator(const MessageState& st, std::string_view line) {
-    if (st.Kind == Dialect::Classic) return st.AfterEmpty && line.starts_with(kClassicSeparator);
+    if (st.kind == Dialect::Classic) return st.afterEmpty && line.starts_with(kClassicSeparator);
     return line.starts_with(kSeparator);
 }
 // By the bytes around its start, for a reader that comes in at any byte:
@@ -117,12 +117,12 @@ bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen);
 // encoded words other than ISO-2022-JP B words.  The scan counts those
 // messages, line by line in file order, by the rules' own reading.
 struct EncodedTextScan {
-    MessageState Rules;
-    bool InContentType = false;  // the line continues a Content-Type field
-    bool InPartHeader = false;   // between the first boundary line and the empty line after it
-    bool Flagged = false;        // the message in hand is one
-    std::int64_t Messages = 0;   // those done
-    std::string Line;            // a line cut by the end of the bytes at hand
+    MessageState rules;
+    bool inContentType = false;  // the line continues a Content-Type field
+    bool inPartHeader = false;   // between the first boundary line and the empty line after it
+    bool flagged = false;        // the message in hand is one
+    std::int64_t messages = 0;   // those done
+    std::string line;            // a line cut by the end of the bytes at hand
 };
 void ScanForEncodedText(EncodedTextScan& scan, std::string_view line);
 // The same for the mail file's next bytes, cut into lines (CR and 0x1A

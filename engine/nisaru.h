@@ -31,7 +31,7 @@ extern std::atomic<std::int64_t> BytesRead;
 extern std::atomic<std::int64_t> MessagesRead;
 
 // Messages the decode mode left out: Thunderbird's deleted ones, unless
-// Options.KeepDeleted; complete once Finished is set.
+// Options.keepDeleted; complete once Finished is set.
 extern std::atomic<std::int64_t> MessagesDeleted;
 
 // Set by the worker (release) before its WM_QUIT, or by the main thread on a
@@ -72,22 +72,22 @@ struct WorkerOptions {
     // How many threads to convert on: 0, as many as the processors the
     // process may run on (at most 8); 1 converts on the worker's own
     // thread, posting WM_PROGRESS as lines are read.  With more, the mail file
-    // is cut into chunks of ChunkBytes, each converted from the first line
+    // is cut into chunks of chunkBytes, each converted from the first line
     // in it that starts a message, and WM_PROGRESS follows each piece
     // written.
-    int Threads = 0;
-    std::size_t ChunkBytes = std::size_t{1} << 22;
-    LogEncoding Encoding = LogEncoding::ShiftJis;
+    int threads = 0;
+    std::size_t chunkBytes = std::size_t{1} << 22;
+    LogEncoding encoding = LogEncoding::ShiftJis;
     // The decode mode (--decode): each message read as a mail reader reads
     // it, in place of the byte rules.
-    bool Decode = false;
+    bool decode = false;
     // The header fields the decode mode writes (--headers), by name, letters
     // in any case, in the message's order: a reader's, or every one.
-    std::vector<std::string> HeaderFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
-    bool EveryHeaderField = false;
+    std::vector<std::string> headerFields{std::begin(kReaderHeaderFields), std::end(kReaderHeaderFields)};
+    bool everyHeaderField = false;
     // Whether the decode mode shows Thunderbird's deleted messages
     // (--keep-deleted).
-    bool KeepDeleted = false;
+    bool keepDeleted = false;
 };
 extern WorkerOptions Options;
 
@@ -96,7 +96,7 @@ extern WorkerOptions Options;
 // parses, go deeper for each level of MIME nesting, down to the 1,024
 // levels GMime reads (below them a part is its text): 4 MiB, taken as it
 // is used.
-inline ULONG WorkerStackBytes() { return Options.Decode ? ULONG{4} << 20 : 65536; }
+inline ULONG WorkerStackBytes() { return Options.decode ? ULONG{4} << 20 : 65536; }
 
 // One JIS X 0208 code to its Shift-JIS pair; empty when first is no row byte.
 std::string JisPairToSjis(std::uint8_t first, std::uint8_t second);

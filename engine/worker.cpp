@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decode_lines.h"
 #include "engine/line_cutter.h"
 #include "engine/nisaru.h"
+#include "engine/rules_lines.h"
 #include "engine/worker_pool.h"
 
 InputFile MailFile;
@@ -99,10 +101,10 @@ void NoteLogEnd(MappedLog& m, std::int64_t mailOffset) {
         m.ends.emplace_back(mailOffset, LogEnd(m.log));
 }
 
-// The lines end before after, the first of them at before: what the log
-// holds now is the lines' before them.
-void LinesEnd(MappedLog& m, std::int64_t before, std::int64_t after) {
-    NoteLogEnd(m, before);
+// Lines end before after: what the log holds now is that of the lines
+// before them.
+void LinesEnd(MappedLog& m, std::int64_t after) {
+    NoteLogEnd(m, m.lineEnd);
     m.lineEnd = after;
 }
 
@@ -144,17 +146,16 @@ void Write(MappedLog& m, const char* bytes, std::size_t count) {
 bool NoMoreLines(const MappedLog& m) { return m.log.error != 0 || m.keptTo >= 0; }
 
 // Converts from where the file stands, through the windows where it is
-// mapped, reading into block where it is not.
+// mapped, reading into block where it is not, by the reading of the run.
+template <typename Reading>
 void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::size_t blockBytes) {
-    WorkerState st;
+    Reading st;
     static_cast<MessageState&>(st) = from.state;
     LineCut cut;
     std::int64_t count = BytesRead.load(std::memory_order_relaxed);
     MappedLog log{LogFile, nullptr, count, {}, -1};
-    // The decode mode reads each message again at its offsets, where the
-    // file allows it; else it holds the bytes read.
-    st.decode.Ranged = MailFile.openedSize >= 0 && !InputIsTransformed(MailFile);
-    st.decode.LineEnd = st.decode.HeldFrom = count;
+    // A file read as it stands can be read again at its offsets.
+    StartAt(st, count, MailFile.openedSize >= 0 && !InputIsTransformed(MailFile));
     // Of compressed or joined input the progress follows the file's own
     // bytes read, which MailSize measures.
     const auto progress = [&] { return InputIsTransformed(MailFile) ? MailFile.position : count; };
@@ -168,29 +169,27 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         const char* bytes = nullptr;
         std::size_t got = NextBytes(windows, block, blockBytes, bytes);
         if (got == 0) break;
-        if (Options.Decode && !st.decode.Ranged && !HoldBytes(st.decode, bytes, got)) break;
+        if (!TakeBytes(st, bytes, got)) break;
         const char* counted = bytes;
         const char* const end = bytes + got;
         const bool window = bytes != block;
         log.view = window ? &windows.view : nullptr;
         const auto lineEnds = [&](const char* after, std::size_t /*lines*/) {
-            const std::int64_t before = st.decode.LineEnd;
             count += after - counted;
             counted = after;
             linesRead();
             LineEndsAt(st, count);
-            LinesEnd(log, before, count);
+            LinesEnd(log, count);
             return false;
         };
-        CutLines(st, cut, log, bytes, end, lineEnds, KernelConverts() ? end : nullptr);
+        CutLines(st, cut, log, bytes, end, lineEnds, end);
         const std::int64_t at = window ? windows.view.from + (bytes - windows.view.bytes) : 0;
         NoteLogEnd(log, count);
         if (!Looked(log, at + static_cast<std::int64_t>(got))) {
             count = log.keptTo;
-            st.decode.LineEnd = std::min(st.decode.LineEnd, count);
             break;
         }
-        if (LogFile.error || st.decode.Error) break;
+        if (LogFile.error || LinesFailure(st).error) break;
         count += end - counted;
         SendLongLinePart(st, cut, log);
         KeepLine(cut);
@@ -202,11 +201,13 @@ void ConvertRead(const Resume& from, MailWindows& windows, char* block, std::siz
         LineEndsAt(st, count);
         EndLastLine(st, cut, LogFile);
     }
-    // A message of the decode mode whose bytes were not all read is not written.
-    if (!LogFile.error && !MailFile.error) EndMessage(st, LogFile, st.decode.LineEnd);
-    if (st.decode.Error) FileFail(MailFile, st.decode.Spool.error ? st.decode.Spool.failedOp : "read", st.decode.Error);
+    // What the reading holds back (the decode mode's message in hand) is
+    // written only when all its bytes were read.
+    if (!LogFile.error && !MailFile.error) EndLines(st, LogFile);
+    if (const FileFailure failure = LinesFailure(st); failure.error)
+        FileFail(MailFile, failure.failedOp, failure.error);
     BytesRead.store(progress(), std::memory_order_relaxed);
-    MessagesRead.store(from.messagesBefore + st.Messages, std::memory_order_relaxed);
+    MessagesRead.store(from.messagesBefore + st.messages, std::memory_order_relaxed);
 }
 
 void ConvertOnThisThread(const Resume& from) {
@@ -221,7 +222,10 @@ void ConvertOnThisThread(const Resume& from) {
     MapMail(windows);
     // A killed thread unwinds from a stop point: its mapping goes with it.
     try {
-        ConvertRead(from, windows, block.get(), blockBytes);
+        if (Options.decode)
+            ConvertRead<DecodeLines>(from, windows, block.get(), blockBytes);
+        else
+            ConvertRead<RulesLines>(from, windows, block.get(), blockBytes);
     } catch (...) {
         InputUnmap(windows.view);
         throw;
@@ -230,7 +234,7 @@ void ConvertOnThisThread(const Resume& from) {
 }
 
 int ThreadsToUse() {
-    if (Options.Threads > 0) return std::min(Options.Threads, kMostPoolThreads);
+    if (Options.threads > 0) return std::min(Options.threads, kMostPoolThreads);
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
     return std::clamp(CPU_COUNT(&cpus), 1, kMostPoolThreads);

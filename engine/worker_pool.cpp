@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The pool of threads (engine/worker_pool.h).
 //
-// A regular file is cut into chunks of Options.ChunkBytes.  The piece of
+// A regular file is cut into chunks of Options.chunkBytes.  The piece of
 // chunk k runs from the first line in the chunk that starts a message to
 // the first such line at or after the next chunk's start, or to the file's
 // end: the pieces cover the file without a gap, each starts the rules
@@ -32,8 +32,10 @@
 #include <new>
 #include <vector>
 
+#include "engine/decode_lines.h"
 #include "engine/jis/simd.h"
 #include "engine/line_cutter.h"
+#include "engine/rules_lines.h"
 #include "platform/thread.h"
 
 namespace {
@@ -224,15 +226,17 @@ void ReleaseThrough(const InputView& view, std::int64_t from, std::int64_t to) {
     InputViewRelease(view, from, (to - view.from) / kViewGroup * kViewGroup + kViewGroup + view.from);
 }
 
-// Reads and converts the piece of one chunk (see above).
+// Reads and converts the piece of one chunk (see above), by the reading of
+// the run.
+template <typename Reading>
 void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock& block, PieceSink& sink) {
     const auto C = static_cast<std::int64_t>(pool.chunkBytes);
     const std::int64_t from = chunk * C;
     // A message starting at limit or later is the next piece's; the last
     // piece has none, and reads on to the real end of a file that grew.
     const std::int64_t limit = chunk + 1 < pool.chunks ? from + C : INT64_MAX;
-    WorkerState st;
-    if (chunk > 0) st.Kind = pool.kind;
+    Reading st;
+    if (chunk > 0) st.kind = pool.kind;
     LineCut cut;
     // The mail file's bytes [pos, pos + have) are at bytes: a window of the
     // mapping, or read into block; those before done have gone through the
@@ -291,8 +295,8 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
             if (start && pos + static_cast<std::int64_t>(start) < limit) {
                 seeking = false;
                 done = start;
-                sink.lineEnd = pos + static_cast<std::int64_t>(start);
-                st.decode.LineEnd = handedTo = sink.lineEnd;
+                sink.lineEnd = handedTo = pos + static_cast<std::int64_t>(start);
+                StartAt(st, sink.lineEnd, true);
             } else if (atEnd || reached - static_cast<std::int64_t>(kKeep) >= limit) {
                 if (windowed) ReleaseThrough(pool.view, pos, reached);
                 return;  // no message starts in this chunk
@@ -312,19 +316,15 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                             StartsMessage(pool.kind, bytes, at, have);
                 return nextFound;
             };
-            // The block kernel takes the lines up to the first one at or
-            // behind the limit that starts a message, the next piece's
-            // first line, where the piece must end (the kernel would take
+            // Lines are taken at once up to the first one at or behind
+            // the limit that starts a message, the next piece's first
+            // line, where the piece must end (the block kernel would take
             // it in, as the rules do).
-            const char* kernelEnd = nullptr;
-            if (KernelConverts()) {
-                std::size_t kernelTo = upTo;
-                if (reached > limit) {
-                    const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
-                    if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
-                        kernelTo = std::min(kernelTo, next);
-                }
-                kernelEnd = bytes + kernelTo;
+            std::size_t blocksTo = upTo;
+            if (reached > limit) {
+                const std::size_t limitAt = limit > pos ? static_cast<std::size_t>(limit - pos) : 0;
+                if (const std::size_t next = FindMessageStart(pool.kind, bytes, std::max(limitAt, done), have))
+                    blocksTo = std::min(blocksTo, next);
             }
             // A step at a time, between which the buffer is handed on when
             // full: there the rules' state is that at the last line end.
@@ -339,7 +339,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 }
                 const char* const stepEnd =
                     bytes + std::min<std::size_t>(upTo, static_cast<std::size_t>(stop - bytes) + kStep);
-                stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, kernelEnd);
+                stop = CutLines(st, cut, sink, stop, stepEnd, lineEnds, bytes + blocksTo);
                 if (NoMoreLines(sink)) return;
             } while (!nextFound && stop < bytes + upTo);
             if (piece.readError) break;
@@ -354,7 +354,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 break;
             }
             KeepLine(cut);
-            if (LongLinesGoInPieces() && LineOf(cut).size() >= kLongLine) {
+            if (NeedsOneThread(st, cut)) {
                 piece.longLine = true;
                 return;
             }
@@ -377,15 +377,15 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
         done -= keepFrom;
     }
     if (windowed) ReleaseThrough(pool.view, pos, pos + static_cast<std::int64_t>(have));
-    if (!piece.readError && sure()) EndMessage(st, sink, st.decode.LineEnd);
-    if (st.decode.Error && !piece.readError) {
-        piece.readError = st.decode.Error;
-        piece.failedOp = "read";
+    if (!piece.readError && sure()) EndLines(st, sink);
+    if (const FileFailure failure = LinesFailure(st); failure.error && !piece.readError) {
+        piece.readError = failure.error;
+        piece.failedOp = failure.failedOp;
     }
-    piece.messages = st.Messages;
+    piece.messages = st.messages;
     // The next piece starts a message with the rules afresh.
     MessageState next;
-    next.Kind = pool.kind;
+    next.kind = pool.kind;
     HandOn(sink, sink.lineEnd, next, false);
 }
 
@@ -406,7 +406,10 @@ void ConvertChunks(Pool& pool) {
         if (!TakeBuffer(pool, chunk, sink.out, guard)) return;
         guard.unlock();
         try {
-            ConvertChunk(pool, piece, chunk, block, sink);
+            if (Options.decode)
+                ConvertChunk<DecodeLines>(pool, piece, chunk, block, sink);
+            else
+                ConvertChunk<RulesLines>(pool, piece, chunk, block, sink);
         } catch (const std::bad_alloc&) {
             piece.outOfMemory = true;
         } catch (...) {
@@ -520,8 +523,8 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
     // Under a limit of the address space, half of the room left is shared
     // out, a thread's stack and what its conversion takes each (the decode
     // mode's libraries end the process where they run out of memory).
-    const std::size_t stackBytes = PmStackBytes(Options.Decode ? WorkerStackBytes() : kPoolThreadStack);
-    const std::int64_t threadRoom = static_cast<std::int64_t>(stackBytes) + (Options.Decode ? kDecodeThreadRoom : 0);
+    const std::size_t stackBytes = PmStackBytes(Options.decode ? WorkerStackBytes() : kPoolThreadStack);
+    const std::int64_t threadRoom = static_cast<std::int64_t>(stackBytes) + (Options.decode ? kDecodeThreadRoom : 0);
     const std::int64_t room = PmAddressRoom();
     if (room != INT64_MAX)
         threads = static_cast<int>(std::min<std::int64_t>(
@@ -565,7 +568,7 @@ void StartPool(Pool& pool, int threads, std::int64_t size) {
 
 PoolEnd ConvertOnThreads(int threads, Resume& resume) {
     Pool pool;
-    pool.chunkBytes = std::max<std::size_t>(Options.ChunkBytes, 1);
+    pool.chunkBytes = std::max<std::size_t>(Options.chunkBytes, 1);
     pool.blockBytes = std::clamp(pool.chunkBytes / 16, 4 * kKeep, kPieceBlock);
     const std::int64_t size = MailFile.openedSize;
     // What is converted on one thread: a pipe (which is read from where it

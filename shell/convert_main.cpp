@@ -97,7 +97,7 @@ void ShowSummary(const std::string& mail) {
             TrPlural("%lld deleted message left out (--keep-deleted shows it)",
                      "%lld deleted messages left out (--keep-deleted shows them)", static_cast<unsigned long>(deleted)),
             deleted);
-    if (!Options.Decode)
+    if (!Options.decode)
         if (const std::int64_t encoded = MessagesLeftEncoded(mail); encoded > 0)
             SayCount(TrPlural("%lld message holds text left encoded (Base64, quoted-printable, a charset\n"
                               "other than ISO-2022-JP, encoded words): --decode reads it as a mail reader does",
@@ -230,7 +230,7 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
         InputClose(MailFile);
         return;
     }
-    Options.Encoding = Run.encoding;
+    Options.encoding = Run.encoding;
     ShowProgress = !Run.quiet && isatty(STDERR_FILENO);
     // A file that does not look like mail is converted all the same; the
     // summary says so.  Standard input that is a file is looked at through

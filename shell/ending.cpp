@@ -39,7 +39,7 @@ std::string LogOpenMessage(const std::string& path) {
 std::string DecodeModeFailure() {
     ModuleFailure failure = ModuleFailure::None;
     std::string reason;
-    if (!Options.Decode || LoadDecodeMode(failure, reason)) return {};
+    if (!Options.decode || LoadDecodeMode(failure, reason)) return {};
     const char* needs = failure == ModuleFailure::Missing
                             ? Tr("the decode mode (--decode) is not installed: it comes with the Debian package "
                                  "nisaru-convert")

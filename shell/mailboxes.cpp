@@ -532,7 +532,7 @@ bool StartChild(const MailboxJob& job, std::size_t index, MailboxCounts* counts,
     ChildProcess started;
     if (!ChildStart(
             [&] {
-                Options.Threads = job.threads;
+                Options.threads = job.threads;
                 convert(job, counts[index]);
             },
             others, started, why))

@@ -752,12 +752,12 @@ bool CommandLineGave(const RunOptions& options, std::string_view name) {
 }
 
 void UseRunOptions(const RunOptions& options) {
-    Options.Encoding = options.encoding;
-    Options.Decode = options.decode;
-    Options.Threads = options.jobs;
-    Options.HeaderFields = options.headerFields;
-    Options.EveryHeaderField = options.everyHeaderField;
-    Options.KeepDeleted = options.keepDeleted;
+    Options.encoding = options.encoding;
+    Options.decode = options.decode;
+    Options.threads = options.jobs;
+    Options.headerFields = options.headerFields;
+    Options.everyHeaderField = options.everyHeaderField;
+    Options.keepDeleted = options.keepDeleted;
 }
 
 std::string TakeOptions(Program which, int argc, char** argv, RunOptions& options) {

@@ -452,7 +452,7 @@ TEST(ConvertSignals, EndTheLogAtALineEndAndTheRunByTheSignal) {
                 [&] {
                     HalfWrittenMarker = marker;
                     // Pieces small enough that the mail has a dozen.
-                    Options.ChunkBytes = 64 * 1024;
+                    Options.chunkBytes = 64 * 1024;
                     FileSys.write = WriteHalfThenWait;
                     CallMain(NisaruConvertMain, {"nisaru-convert", "--jobs", jobs, "--", mail, log});
                 },

@@ -48,10 +48,10 @@ DecodeRun RunDecode(std::string_view mail, LogEncoding to = LogEncoding::Utf8, i
     const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     const WorkerOptions saved = Options;
-    Options.Threads = threads;
-    Options.ChunkBytes = chunkBytes;
-    Options.Encoding = to;
-    Options.Decode = true;
+    Options.threads = threads;
+    Options.chunkBytes = chunkBytes;
+    Options.encoding = to;
+    Options.decode = true;
     ConvertWorker(0);
     Options = saved;
     DecodeRun run;
@@ -86,9 +86,9 @@ DecodeRun RunDecodeFromPipe(std::string_view mail, LogEncoding to = LogEncoding:
     Finished.store(false);
     hwndFrame = TestFrame;
     const WorkerOptions saved = Options;
-    Options.Threads = 4;  // a pipe is read on one thread whatever is asked
-    Options.Encoding = to;
-    Options.Decode = true;
+    Options.threads = 4;  // a pipe is read on one thread whatever is asked
+    Options.encoding = to;
+    Options.decode = true;
     ConvertWorker(0);
     Options = saved;
     // What a run that failed left unread, for the writer to finish.
@@ -608,7 +608,7 @@ TEST_P(DecodeFixture, GivesTheHandWrittenLog) {
     const std::string expected = ReadAll(base + ".log");
     // Every header field, as --headers=all writes them.
     const WorkerOptions saved = Options;
-    Options.EveryHeaderField = true;
+    Options.everyHeaderField = true;
     const DecodeRun one = RunDecode(mail);
     EXPECT_TRUE(BytesEqual(expected, one.log)) << "on one thread";
     EXPECT_TRUE(one.finished);
@@ -715,11 +715,11 @@ TEST(DecodeMessages, AReadersHeaderFieldsOrThoseAskedFor) {
                            reader))
         << "a reader's fields by default";
     for (const auto& c : cases) {
-        Options.HeaderFields = c.fields;
+        Options.headerFields = c.fields;
         EXPECT_TRUE(BytesEqual(c.expected, RunDecode(mail).log)) << c.why;
     }
     Options = saved;
-    Options.EveryHeaderField = true;
+    Options.everyHeaderField = true;
     const std::string every = RunDecode(mail).log;
     Options = saved;
     EXPECT_NE(every.find("\r\nDKIM-Signature: v=1; a=rsa-sha256; b=AAAA\r\nSubject: 会議\r\n"), std::string::npos)
@@ -728,7 +728,7 @@ TEST(DecodeMessages, AReadersHeaderFieldsOrThoseAskedFor) {
 }
 
 // Thunderbird's deleted messages (X-Mozilla-Status with 0x0008) are left
-// out and counted, however the mail is read; KeepDeleted shows them.
+// out and counted, however the mail is read; Options.keepDeleted shows them.
 TEST(DecodeMessages, ThunderbirdsDeletedMessagesLeftOutAndCounted) {
     std::string mail;
     for (const char* status : {"0001", "0009", "0008", "1000", "000B"})
@@ -743,7 +743,7 @@ TEST(DecodeMessages, ThunderbirdsDeletedMessagesLeftOutAndCounted) {
                   "From - x\r\nSubject: status 1000\r\n\r\ntext\r\n")
             << threads;
     }
-    Options.KeepDeleted = true;
+    Options.keepDeleted = true;
     const DecodeRun kept = RunDecode(mail);
     Options = saved;
     EXPECT_EQ(MessagesDeleted.load(), 0);
@@ -980,7 +980,7 @@ TEST(DecodeMessages, PartsAndFieldsPastTheLimitAreOneLine) {
         {multipart(9000, "\ntext\n"), 2, "text\r\n", 9000, false, "below the limit: every part"},
     };
     const WorkerOptions saved = Options;
-    Options.EveryHeaderField = true;
+    Options.everyHeaderField = true;
     const std::string leftOut =
         "[" + std::string(utf8::kPartsLeftOut).replace(std::string(utf8::kPartsLeftOut).find("%1"), 2, "10000") +
         "]\r\n";
@@ -1043,10 +1043,10 @@ TEST(DecodeMessages, AStoppedWorkerLeavesAPrefixOfTheLog) {
         const WorkerFiles files = OpenWorkerFiles(mail);
         hwndFrame = TestFrame;
         const WorkerOptions saved = Options;
-        Options.Threads = threads;
-        Options.ChunkBytes = 100000;
-        Options.Encoding = LogEncoding::Utf8;
-        Options.Decode = true;
+        Options.threads = threads;
+        Options.chunkBytes = 100000;
+        Options.encoding = LogEncoding::Utf8;
+        Options.decode = true;
         TID worker = 0;
         ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
         // Stopped once a third of the mail has been read, or at the end.
@@ -1079,9 +1079,9 @@ TEST(DecodeMessages, DeepNestingOnTheWorkersThread) {
     const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     const WorkerOptions saved = Options;
-    Options.Threads = 1;
-    Options.Decode = true;
-    Options.Encoding = LogEncoding::Utf8;
+    Options.threads = 1;
+    Options.decode = true;
+    Options.encoding = LogEncoding::Utf8;
     TID worker = 0;
     ASSERT_EQ(DosCreateThread(&worker, ConvertWorker, 0, 0, WorkerStackBytes()), NO_ERROR);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -34,9 +34,9 @@ std::vector<KernelVariant> VariantsHere() {
 // A message body with no boundary: the rules keep every line.
 MessageState Body() {
     MessageState st;
-    st.Kind = Dialect::FromDash;
+    st.kind = Dialect::FromDash;
     st.InHeader = false;
-    st.AfterEmpty = false;
+    st.afterEmpty = false;
     return st;
 }
 
@@ -244,9 +244,9 @@ std::string RulesLog(std::string_view text, MessageState& st, bool utf8 = false)
 }
 
 void ExpectSameState(const MessageState& a, const MessageState& b) {
-    EXPECT_EQ(a.Kind, b.Kind);
-    EXPECT_EQ(a.AfterEmpty, b.AfterEmpty);
-    EXPECT_EQ(a.Messages, b.Messages);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.afterEmpty, b.afterEmpty);
+    EXPECT_EQ(a.messages, b.messages);
     EXPECT_EQ(a.InHeader, b.InHeader);
     EXPECT_EQ(a.AlternativeSeen, b.AlternativeSeen);
     EXPECT_EQ(a.Boundary, b.Boundary);

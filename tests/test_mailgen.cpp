@@ -136,8 +136,8 @@ std::int64_t ConvertHere(const std::string& mail, const std::string& log) {
     EXPECT_TRUE(OutputCreate(LogFile, log)) << log;
     BytesRead.store(0);
     Finished.store(false);
-    Options.Threads = 3;
-    Options.ChunkBytes = 40000;
+    Options.threads = 3;
+    Options.chunkBytes = 40000;
     ConvertWorker(0);
     EXPECT_TRUE(Finished.load());
     InputClose(MailFile);

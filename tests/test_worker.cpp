@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "engine/jis/kernel.h"
-#include "engine/line_cutter.h"
 #include "engine/nisaru.h"
+#include "engine/rules_lines.h"
 #include "platform/queue.h"
 #include "platform/robust.h"
 #include "platform/thread.h"
@@ -163,11 +163,11 @@ WorkerRun RunWorker(std::string_view mail, Reads reads, std::int64_t failAt = -1
     if (reads == Reads::OneByte) FileSys.read = OneByteRead;
     if (reads == Reads::Ragged) FileSys.read = RaggedRead;
     if (reads == Reads::OneByte || reads == Reads::Ragged) FileSys.mmap = RefusedMmap;
-    const std::size_t defaultPieceBytes = Options.ChunkBytes;
-    Options.Threads = reads == Reads::Pieces ? 3 : 1;
-    if (reads == Reads::Pieces) Options.ChunkBytes = PieceBytes;
+    const std::size_t defaultPieceBytes = Options.chunkBytes;
+    Options.threads = reads == Reads::Pieces ? 3 : 1;
+    if (reads == Reads::Pieces) Options.chunkBytes = PieceBytes;
     ConvertWorker(0);
-    Options.ChunkBytes = defaultPieceBytes;
+    Options.chunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
     FileSys.mmap = RealFileSys.mmap;
 
@@ -416,14 +416,14 @@ struct ThreadedRun {
     APIRET kill = 0;
 };
 
-// threads: as Options.Threads; 0 converts on as many as there are processors.
+// threads: as Options.threads; 0 converts on as many as there are processors.
 ThreadedRun RunWorkerThread(std::string_view mail, int threads, std::size_t pieceBytes) {
     const WorkerFiles files = OpenWorkerFiles(mail);
     hwndFrame = TestFrame;
     Deliveries.clear();
-    Options.Threads = threads;
-    const std::size_t defaultPieceBytes = Options.ChunkBytes;
-    Options.ChunkBytes = pieceBytes;
+    Options.threads = threads;
+    const std::size_t defaultPieceBytes = Options.chunkBytes;
+    Options.chunkBytes = pieceBytes;
 
     ThreadedRun run;
     TID worker = 0;
@@ -432,7 +432,7 @@ ThreadedRun RunWorkerThread(std::string_view mail, int threads, std::size_t piec
     while (WinGetMsg(TestHab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(TestHab, &qmsg);
     run.finishedWhenLoopEnded = Finished.load(std::memory_order_acquire);
     run.kill = DosKillThread(worker);
-    Options.ChunkBytes = defaultPieceBytes;
+    Options.chunkBytes = defaultPieceBytes;
     OutputClose(LogFile);
     InputClose(MailFile);
     run.log = TakeLog(files);
@@ -708,13 +708,13 @@ TEST(WorkerLongLines, GoOutInPiecesToTheLogOfTheRules) {
             }
         }
         // A UTF-8 log takes such a line whole, in UTF-8.
-        Options.Encoding = LogEncoding::Utf8;
+        Options.encoding = LogEncoding::Utf8;
         for (Reads reads : {Reads::Whole, Reads::Pieces}) {
             SCOPED_TRACE(std::string(c.what) + ", UTF-8, " + ReadsName(reads));
             PieceBytes = 2 * kReadBlock;
             EXPECT_TRUE(BytesEqual(ModelConvert(c.mail, nullptr, true), RunWorker(c.mail, reads).log));
         }
-        Options.Encoding = LogEncoding::ShiftJis;
+        Options.encoding = LogEncoding::ShiftJis;
     }
 }
 
@@ -984,9 +984,9 @@ TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const WorkerFiles files = OpenWorkerFiles(mail);
         hwndFrame = TestFrame;
-        Options.Threads = threads;
-        const std::size_t defaultPieceBytes = Options.ChunkBytes;
-        Options.ChunkBytes = 100000;
+        Options.threads = threads;
+        const std::size_t defaultPieceBytes = Options.chunkBytes;
+        Options.chunkBytes = 100000;
         // No thread is being killed now.
         PmKillPending.store(false);
         SlowWritten.store(0);
@@ -1000,7 +1000,7 @@ TEST(WorkerThread, AKilledWorkerFinishesTheWriteItHasBegun) {
         ASSERT_TRUE(WaitingForTheKill.load()) << "the worker wrote no 300 KB";
         EXPECT_EQ(DosKillThread(worker), NO_ERROR);
         FileSys.write = RealFileSys.write;
-        Options.ChunkBytes = defaultPieceBytes;
+        Options.chunkBytes = defaultPieceBytes;
         OutputClose(LogFile);
         InputClose(MailFile);
         const std::string log = TakeLog(files);
@@ -1040,7 +1040,7 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
     PieceBytes = 2 * kReadBlock;
     for (bool decode : {false, true}) {
         SCOPED_TRACE(decode ? "decode mode" : "byte rules");
-        Options.Decode = decode;
+        Options.decode = decode;
         const std::string whole = RunWorker(mail, Reads::Whole).log;
         // Each allocation of the run in turn: the pool's read blocks, the
         // first buffers of its pieces, the later ones (how many there are
@@ -1066,7 +1066,7 @@ TEST(WorkerMemory, APoolShortOfMemoryGivesTheLogOfOneThread) {
         FileSys.allocate = RealFileSys.allocate;
         AllocationsLeft = -1;
     }
-    Options.Decode = false;
+    Options.decode = false;
 }
 
 TEST(WorkerFailures, FailedWriteEndsTheRun) {

@@ -188,3 +188,6 @@ struct DecodedOutput {
 // was made before it only lines handed on already were written, none made
 // of bytes the read did not give.
 int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);
+// DecodeMessage under the name that the programs look up in the module
+// (decode_module.cpp).
+extern "C" int NisaruDecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);

@@ -773,10 +773,10 @@ void PutOtherFormLines(Decoding& d, GMimeObject* o) {
 // The message is parsed as its top MIME part, which keeps every header
 // field in the order of the mail (a GMimeMessage would sort the Content-*
 // fields out, and parse addresses and dates that are not needed here).
-// Whether the run shows the field of that name (Options.HeaderFields).
+// Whether the run shows the field of that name (Options.headerFields).
 bool FieldShown(const char* name) {
-    if (Options.EveryHeaderField) return true;
-    for (const std::string& shown : Options.HeaderFields)
+    if (Options.everyHeaderField) return true;
+    for (const std::string& shown : Options.headerFields)
         if (g_ascii_strcasecmp(shown.c_str(), name) == 0) return true;
     return false;
 }
@@ -1039,7 +1039,7 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
         stream.reset(NewRangeStream(&source, begin, end));
         top.reset(ParseMessage(source, stream.get()));
     }
-    if (top && !Options.KeepDeleted && IsDeleted(top.get())) {
+    if (top && !Options.keepDeleted && IsDeleted(top.get())) {
         MessagesDeleted.fetch_add(1, std::memory_order_relaxed);
         return source.error;
     }

@@ -11,8 +11,8 @@
 // done there: ASCII, known escape sequences, whole pairs of row bytes, LF
 // or CR LF at the end, and the rules' usual cases, header lines with
 // encoded words among them (decoded from where they lie).  It stops at the
-// first line that is unusual, and the line cutter does that line the exact
-// way (engine/line_cutter.h), which stays the reference: an unknown ESC,
+// first line that is unusual, and the byte rules' reading does that line
+// the exact way (engine/rules_lines.h), which stays the reference: an unknown ESC,
 // CR or 0x1A inside the line, a lone last byte or an ESC on a second byte,
 // a pair whose first byte is no row byte, a designation of the mode
 // already in force, a line that ends in two-byte mode; and for the rules

@@ -53,10 +53,10 @@ KERNEL_TARGET inline LineFate KernelRules(MessageState& st, const char* line, st
     std::uint64_t head;
     std::memcpy(&head, line, sizeof head);
     bool usual = (seen & ~kHasWordMark) == 0 && st.BoundaryCount < 2;
-    if (st.Kind == Dialect::FromDash) {
+    if (st.kind == Dialect::FromDash) {
         usual = usual && !(size >= 7 && (head & 0xFFFFFFFFFFFFFF) == kFromDash);
     } else {
-        usual = usual && st.Kind == Dialect::Classic && !(st.AfterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom);
+        usual = usual && st.kind == Dialect::Classic && !(st.afterEmpty && size >= 5 && (head & 0xFFFFFFFFFF) == kFrom);
     }
     if (!usual) [[unlikely]] {
         const unsigned marks = (seen & kHasAllMarks) | (seen & kHasWordMark ? kHasEqualsMark : 0);
@@ -64,10 +64,10 @@ KERNEL_TARGET inline LineFate KernelRules(MessageState& st, const char* line, st
     }
     if (size == 0) {
         st.InHeader = false;
-        st.AfterEmpty = true;
+        st.afterEmpty = true;
         return LineFate::Written;
     }
-    st.AfterEmpty = false;
+    st.afterEmpty = false;
     // The boundary, by its length first.
     if (size == st.Boundary.size() && std::memcmp(line, st.Boundary.data(), size) == 0 && ++st.BoundaryCount >= 2)
         return LineFate::Dropped;
@@ -273,7 +273,7 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
                                                    KernelJob& job, const char* const base) {
     const char* lineStart = p;
     std::size_t lines = job.lines;
-    bool afterEmpty = st.AfterEmpty;
+    bool afterEmpty = st.afterEmpty;
     std::uint64_t startHere = 1;  // bit 0 starts a line
     for (;;) {
         // The mapped file's pages come from memory: asked for ahead.
@@ -301,7 +301,7 @@ KERNEL_TARGET inline const char* KernelPassDropped(const char* p, const char* co
         }
         if (full || watched || end - p <= 64) {
             job.lines = lines;
-            st.AfterEmpty = afterEmpty;
+            st.afterEmpty = afterEmpty;
             return lineStart;
         }
         startHere = lf >> 63;

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The line in a body, and in a header, where encoded words are decoded.
     MessageState body;
-    body.Kind = Dialect::FromDash;
+    body.kind = Dialect::FromDash;
     body.InHeader = false;
     MessageState head = body;
     head.InHeader = true;

@@ -31,10 +31,10 @@ namespace {
 }
 
 void Run(LogEncoding to, int threads, std::size_t chunkBytes) {
-    Options.Threads = threads;
-    Options.ChunkBytes = chunkBytes;
-    Options.Encoding = to;
-    Options.Decode = true;
+    Options.threads = threads;
+    Options.chunkBytes = chunkBytes;
+    Options.encoding = to;
+    Options.decode = true;
     ConvertWorker(0);
     Options = WorkerOptions{};
 }

@@ -112,11 +112,11 @@ Run RunWorker(std::string_view mail, Reads reads, unsigned shape) {
     if (reads == Reads::OneByte || reads == Reads::Short) FileSys.read = ShapedRead;
     // At most 32 pieces, so that a run's cost stays bounded, of a size
     // drawn from s, so that their edges still fall anywhere in the mail.
-    const std::size_t defaultPieceBytes = Options.ChunkBytes;
-    Options.Threads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
-    if (reads == Reads::Pieces) Options.ChunkBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
+    const std::size_t defaultPieceBytes = Options.chunkBytes;
+    Options.threads = reads == Reads::Pieces ? 2 + static_cast<int>(shape % 3) : 1;
+    if (reads == Reads::Pieces) Options.chunkBytes = (mail.size() + 31) / 32 + (shape >> 2) % 256;
     ConvertWorker(0);
-    Options.ChunkBytes = defaultPieceBytes;
+    Options.chunkBytes = defaultPieceBytes;
     FileSys.read = RealFileSys.read;
     const char* label = kReadsName[static_cast<int>(reads)];
     if (!BytesReadFault.empty()) Fail(label, BytesReadFault);
@@ -242,11 +242,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Expect(mail, log, Reads::Pieces, shape, kReadsName[static_cast<int>(Reads::Pieces)]);
         // A log in UTF-8: whole reads with every variant, and the pieces.
         const std::string utf8Log = ModelConvert(mail, nullptr, true);
-        Options.Encoding = LogEncoding::Utf8;
+        Options.encoding = LogEncoding::Utf8;
         for (KernelVariant variant : kKernelVariants)
             if (UseKernelVariant(variant)) Expect(mail, utf8Log, Reads::Whole, shape, "UTF-8, whole reads");
         Expect(mail, utf8Log, Reads::Pieces, shape, "UTF-8, pieces on several threads");
-        Options.Encoding = LogEncoding::ShiftJis;
+        Options.encoding = LogEncoding::ShiftJis;
         UseKernelVariant(best);
     }
 
