@@ -192,7 +192,7 @@ void OnText(void* context, const xmlChar* chars, int length) {
             BeforeText(h);
             if (h.blank) h.text += ' ';
             h.blank = false;
-            const auto next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
+            const auto next = static_cast<unsigned char>(k + 1 < text.size() ? text[k + 1] : 0);
             if (c == '\xC2' && next == 0xA0) {
                 h.text += ' ';
                 ++k;
