@@ -75,7 +75,7 @@ struct TerminalState {
     FILE* out = stderr;
     bool outIsOwn = false;       // out is the terminal opened by name, closed at the end
     bool outIsTerminal = false;  // the status line is redrawn in place
-    bool inIsTerminal = false;   // answers through readline; MB_OK waits for Enter
+    bool inIsTerminal = false;   // answers through readline, and MB_OK waits for Enter
 };
 TerminalState Terminal;
 

@@ -85,38 +85,38 @@ struct PaintSpace {
 
 // The backend's state, all of it.
 struct QtBackendState {
-    QApplication* App = nullptr;
-    QTranslator* Translator = nullptr;
+    QApplication* app = nullptr;
+    QTranslator* translator = nullptr;
     // QApplication keeps references to its arguments for its whole life;
     // the program's own command line stays untouched.
-    int AppArgc = 0;
-    char* AppArgv[4] = {};
-    std::string AppPlatform;
+    int appArgc = 0;
+    char* appArgv[4] = {};
+    std::string appPlatform;
 
     // Destroying a file dialog waits for its directory reader thread, tens
     // of milliseconds before the conversion could start: closed ones are
     // kept, hidden, until their owner goes or the backend ends.
-    std::vector<QPointer<QFileDialog>> ClosedFileDialogs;
+    std::vector<QPointer<QFileDialog>> closedFileDialogs;
 
-    QSocketNotifier* WakeNotifier = nullptr;
-    QSocketNotifier* SignalNotifier = nullptr;
-    QTimer* ModalTimer = nullptr;  // the next look at the queue during a dialog
-    int ModalDepth = 0;            // dialogs open that dispatch posted messages
-    bool Woken = false;            // the queue was woken outside of a dialog
+    QSocketNotifier* wakeNotifier = nullptr;
+    QSocketNotifier* signalNotifier = nullptr;
+    QTimer* modalTimer = nullptr;  // the next look at the queue during a dialog
+    int modalDepth = 0;            // dialogs open that dispatch posted messages
+    bool woken = false;            // the queue was woken outside of a dialog
 
-    PaintSpace* Painting = nullptr;
+    PaintSpace* painting = nullptr;
 
     // The connection of the display check is kept until Qt has its own: an
     // X server whose last client leaves resets itself, and Qt's connection
     // would meet the reset.
-    xcb_connection_t* DisplayCheck = nullptr;
+    xcb_connection_t* displayCheck = nullptr;
 
     // The start of the application, which a fatal message of Qt leaves
     // (see OnStartMessage).
-    sigjmp_buf StartFailed;
-    pthread_t StartingThread{};
-    bool Starting = false;
-    QtMessageHandler OtherHandler = nullptr;
+    sigjmp_buf startFailed;
+    pthread_t startingThread{};
+    bool starting = false;
+    QtMessageHandler otherHandler = nullptr;
 };
 QtBackendState Qt;
 
@@ -153,16 +153,16 @@ bool CanReachX11() {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen);
     const bool ok = xcb_connection_has_error(c) == 0;
-    if (ok && !Qt.DisplayCheck)
-        Qt.DisplayCheck = c;
+    if (ok && !Qt.displayCheck)
+        Qt.displayCheck = c;
     else
         xcb_disconnect(c);
     return ok;
 }
 
 void DropDisplayCheck() {
-    if (Qt.DisplayCheck) xcb_disconnect(Qt.DisplayCheck);
-    Qt.DisplayCheck = nullptr;
+    if (Qt.displayCheck) xcb_disconnect(Qt.displayCheck);
+    Qt.displayCheck = nullptr;
 }
 
 bool CanReachWayland() {
@@ -233,10 +233,10 @@ std::string ReachablePlatforms() {
 // destroyed again, and every end of the process goes through DosExit,
 // which runs no static destructor.
 void OnStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (Qt.OtherHandler) Qt.OtherHandler(type == QtFatalMsg ? QtWarningMsg : type, context, text);
-    if (type == QtFatalMsg && Qt.Starting && pthread_equal(pthread_self(), Qt.StartingThread)) {
-        Qt.Starting = false;
-        siglongjmp(Qt.StartFailed, 1);
+    if (Qt.otherHandler) Qt.otherHandler(type == QtFatalMsg ? QtWarningMsg : type, context, text);
+    if (type == QtFatalMsg && Qt.starting && pthread_equal(pthread_self(), Qt.startingThread)) {
+        Qt.starting = false;
+        siglongjmp(Qt.startFailed, 1);
     }
 }
 
@@ -278,29 +278,29 @@ QString JapaneseFace() {
 void DispatchDuringDialog() {
     const int waitMs = PmDispatchModal();
     if (waitMs >= 0)
-        Qt.ModalTimer->start(std::chrono::milliseconds(waitMs));
+        Qt.modalTimer->start(std::chrono::milliseconds(waitMs));
     else
-        Qt.ModalTimer->stop();
+        Qt.modalTimer->stop();
 }
 
 void OnWake() {
     QueueClearWake();
-    if (Qt.ModalDepth > 0)
+    if (Qt.modalDepth > 0)
         DispatchDuringDialog();
     else
-        Qt.Woken = true;
+        Qt.woken = true;
 }
 
 // The queue is opened after WinInitialize and may be opened anew; the
 // notifier follows its descriptor.
 void WatchQueue() {
     const int fd = QueueWakeFd();
-    if (Qt.WakeNotifier && Qt.WakeNotifier->socket() == fd) return;
-    delete Qt.WakeNotifier;
-    Qt.WakeNotifier = nullptr;
+    if (Qt.wakeNotifier && Qt.wakeNotifier->socket() == fd) return;
+    delete Qt.wakeNotifier;
+    Qt.wakeNotifier = nullptr;
     if (fd < 0) return;
-    Qt.WakeNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    QObject::connect(Qt.WakeNotifier, &QSocketNotifier::activated, OnWake);
+    Qt.wakeNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(Qt.wakeNotifier, &QSocketNotifier::activated, OnWake);
 }
 
 // Runs a dialog application-modal; posted messages go on being dispatched,
@@ -308,10 +308,10 @@ void WatchQueue() {
 int RunDialog(QDialog& dialog) {
     dialog.setWindowModality(Qt::ApplicationModal);
     WatchQueue();
-    ++Qt.ModalDepth;
+    ++Qt.modalDepth;
     DispatchDuringDialog();
     const int result = dialog.exec();
-    if (--Qt.ModalDepth == 0) Qt.ModalTimer->stop();
+    if (--Qt.modalDepth == 0) Qt.modalTimer->stop();
     return result;
 }
 
@@ -325,7 +325,7 @@ void OnSignals() {
     PmStop();
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) dialog->reject();
-    Qt.Woken = true;
+    Qt.woken = true;
 }
 
 // --- Widgets ---------------------------------------------------------------
@@ -357,10 +357,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         PaintSpace space{hwnd_, &painter, height()};
-        PaintSpace* outer = Qt.Painting;
-        Qt.Painting = &space;
+        PaintSpace* outer = Qt.painting;
+        Qt.painting = &space;
         PmPaintWindow(hwnd_);
-        Qt.Painting = outer;
+        Qt.painting = outer;
     }
 
 private:
@@ -437,41 +437,41 @@ void UpdateSlider(PmWindow& slider) {
 // --- The backend's entries ---------------------------------------------------
 
 bool Initialize() {
-    Qt.AppPlatform = ReachablePlatforms();
-    if (Qt.AppPlatform.empty()) {
+    Qt.appPlatform = ReachablePlatforms();
+    if (Qt.appPlatform.empty()) {
         DropDisplayCheck();
         return false;
     }
     static char program[] = "nisaru";
     static char platformOption[] = "-platform";
-    Qt.AppArgv[0] = program;
-    Qt.AppArgv[1] = platformOption;
-    Qt.AppArgv[2] = Qt.AppPlatform.data();
-    Qt.AppArgv[3] = nullptr;
-    Qt.AppArgc = 3;
+    Qt.appArgv[0] = program;
+    Qt.appArgv[1] = platformOption;
+    Qt.appArgv[2] = Qt.appPlatform.data();
+    Qt.appArgv[3] = nullptr;
+    Qt.appArgc = 3;
     if (!SignalsCatchStops()) {
         std::fprintf(stderr, "nisaru: pipe: %s\n", std::strerror(errno));
         DropDisplayCheck();
         return false;
     }
-    Qt.OtherHandler = qInstallMessageHandler(OnStartMessage);
-    Qt.StartingThread = pthread_self();
-    Qt.Starting = true;
-    if (sigsetjmp(Qt.StartFailed, 0) != 0) {
+    Qt.otherHandler = qInstallMessageHandler(OnStartMessage);
+    Qt.startingThread = pthread_self();
+    Qt.starting = true;
+    if (sigsetjmp(Qt.startFailed, 0) != 0) {
         DropDisplayCheck();
         return false;
     }
-    Qt.App = new QApplication(Qt.AppArgc, Qt.AppArgv);
-    Qt.Starting = false;
-    qInstallMessageHandler(Qt.OtherHandler);
+    Qt.app = new QApplication(Qt.appArgc, Qt.appArgv);
+    Qt.starting = false;
+    qInstallMessageHandler(Qt.otherHandler);
     DropDisplayCheck();
-    Qt.SignalNotifier = new QSocketNotifier(SignalPipeFd(), QSocketNotifier::Read);
-    QObject::connect(Qt.SignalNotifier, &QSocketNotifier::activated, OnSignals);
+    Qt.signalNotifier = new QSocketNotifier(SignalPipeFd(), QSocketNotifier::Read);
+    QObject::connect(Qt.signalNotifier, &QSocketNotifier::activated, OnSignals);
     QGuiApplication::setDesktopFileName(QStringLiteral("nisaru"));
     // The program speaks Japanese; the standard dialogs' own texts follow.
-    Qt.Translator = new QTranslator;
-    if (Qt.Translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(Qt.Translator);
+    Qt.translator = new QTranslator;
+    if (Qt.translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(Qt.translator);
     if (const QString face = JapaneseFace(); !face.isEmpty()) {
         QFont font = QApplication::font();
         font.setFamilies({face});
@@ -481,28 +481,28 @@ bool Initialize() {
                      Tr("no font with Japanese characters is installed, so the window's texts cannot be shown; "
                         "install fonts-noto-cjk (or another package that provides fonts-japanese-gothic)"));
     }
-    Qt.ModalTimer = new QTimer;
-    Qt.ModalTimer->setSingleShot(true);
-    Qt.ModalTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(Qt.ModalTimer, &QTimer::timeout, [] {
-        if (Qt.ModalDepth > 0) DispatchDuringDialog();
+    Qt.modalTimer = new QTimer;
+    Qt.modalTimer->setSingleShot(true);
+    Qt.modalTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(Qt.modalTimer, &QTimer::timeout, [] {
+        if (Qt.modalDepth > 0) DispatchDuringDialog();
     });
     return true;
 }
 
 void Terminate() {
-    for (QPointer<QFileDialog>& dialog : Qt.ClosedFileDialogs) delete dialog;
-    Qt.ClosedFileDialogs.clear();
-    delete Qt.WakeNotifier;
-    Qt.WakeNotifier = nullptr;
-    delete Qt.SignalNotifier;
-    Qt.SignalNotifier = nullptr;
-    delete Qt.ModalTimer;
-    Qt.ModalTimer = nullptr;
-    delete Qt.App;
-    Qt.App = nullptr;
-    delete Qt.Translator;
-    Qt.Translator = nullptr;
+    for (QPointer<QFileDialog>& dialog : Qt.closedFileDialogs) delete dialog;
+    Qt.closedFileDialogs.clear();
+    delete Qt.wakeNotifier;
+    Qt.wakeNotifier = nullptr;
+    delete Qt.signalNotifier;
+    Qt.signalNotifier = nullptr;
+    delete Qt.modalTimer;
+    Qt.modalTimer = nullptr;
+    delete Qt.app;
+    Qt.app = nullptr;
+    delete Qt.translator;
+    Qt.translator = nullptr;
 }
 
 void CreateWindow(PmWindow& w) {
@@ -569,8 +569,8 @@ void Invalidate(PmWindow& w) { static_cast<QWidget*>(w.native)->update(); }
 
 HPS BeginPaint(PmWindow& w) {
     // Only inside the client's paint event is there anything to draw on.
-    if (!Qt.Painting || Qt.Painting->hwnd != w.hwnd) return NULLHANDLE;
-    return reinterpret_cast<HPS>(Qt.Painting);
+    if (!Qt.painting || Qt.painting->hwnd != w.hwnd) return NULLHANDLE;
+    return reinterpret_cast<HPS>(Qt.painting);
 }
 
 void EndPaint(HPS) {}  // the painter ends with its paint event
@@ -686,7 +686,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
     if (PmStopping()) return TRUE;
     const QString title = dialog.pszTitle ? FromPm(dialog.pszTitle) : QString();
     auto* chooser = new QFileDialog(DialogParent(owner), title);
-    Qt.ClosedFileDialogs.push_back(chooser);
+    Qt.closedFileDialogs.push_back(chooser);
     // Qt's own dialog: the same everywhere, and it can be driven by tests.
     chooser->setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.fl & FDS_SAVEAS_DIALOG) {
@@ -719,7 +719,7 @@ BOOL FileDialog(PmWindow* owner, FILEDLG& dialog) {
 void WaitForMessages(int waitMs) {
     if (PmPressForStop()) return;
     WatchQueue();
-    Qt.Woken = false;
+    Qt.woken = false;
     bool timedOut = false;
     QTimer timer;
     if (waitMs >= 0) {
@@ -728,11 +728,11 @@ void WaitForMessages(int waitMs) {
         QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
         timer.start(waitMs);
     }
-    while (!Qt.Woken && !timedOut) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!Qt.woken && !timedOut) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void FailureBox(std::string_view text) {
-    if (!Qt.App) return;
+    if (!Qt.app) return;
     // The process ends after this box: nothing is dispatched meanwhile.
     QMessageBox box(QMessageBox::Critical, FromPm(kErrorCaption), FromPm(text), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);

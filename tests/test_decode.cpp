@@ -288,14 +288,14 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
     };
     for (const auto& c : cases) {
         const Charset charset = CharsetOfLabel(c.label);
-        EXPECT_NE(charset.Kind, CharsetKind::Unknown) << c.label;
+        EXPECT_NE(charset.kind, CharsetKind::Unknown) << c.label;
         EXPECT_TRUE(BytesEqual(c.expected, TextToUtf8(charset, c.bytes))) << c.label << ": " << c.why;
     }
     // Only names iconv lists reach it: no options behind "/", no made-up
     // names, however many a mail holds.
     for (const char* label :
          {"x-unheard-of", "", "utf-8//translit", "utf-8//x1", "cp932//ignore", "ISO-10646/UTF8/", "x-bogus-1"})
-        EXPECT_EQ(CharsetOfLabel(label).Kind, CharsetKind::Unknown) << label;
+        EXPECT_EQ(CharsetOfLabel(label).kind, CharsetKind::Unknown) << label;
     // More charsets than the thread keeps open, and the first again.
     for (int round = 0; round < 2; ++round)
         for (const char* label :
@@ -304,7 +304,7 @@ TEST(DecodeCharsets, LabelsReadAsTheWhatwgStandardReadsThem) {
               "ibm861", "ibm862", "ibm863", "ibm864", "ibm865", "ibm868", "ibm869", "ibm870",  "ibm871",
               "ibm875", "ibm880", "ibm891", "ibm903", "ibm904", "ibm905", "ibm918", "ibm1026", "cp932"}) {
             const Charset charset = CharsetOfLabel(label);
-            ASSERT_EQ(charset.Kind, CharsetKind::Iconv) << label;
+            ASSERT_EQ(charset.kind, CharsetKind::Iconv) << label;
             EXPECT_FALSE(TextToUtf8(charset, "\xc1\x82").empty()) << label;
         }
 }

@@ -34,9 +34,9 @@ namespace {
 // --- Labels ----------------------------------------------------------------------
 
 struct Encoding {
-    const char* Iconv;  // iconv's name; "" for UTF-8 and ISO-2022-JP
-    CharsetKind Kind;
-    const char* Labels;  // the WHATWG labels, separated by blanks
+    const char* iconv;  // iconv's name; "" for UTF-8 and ISO-2022-JP
+    CharsetKind kind;
+    const char* labels;  // the WHATWG labels, separated by blanks
 };
 
 // The WHATWG Encoding Standard's table of encodings and their labels, each
@@ -114,7 +114,7 @@ constexpr std::string_view kAsciiLabels[] = {"ansi_x3.4-1968", "ascii", "us-asci
 std::vector<std::pair<std::string_view, std::size_t>> LabelIndex() {
     std::vector<std::pair<std::string_view, std::size_t>> index;
     for (std::size_t e = 0; e < std::size(kEncodings); ++e)
-        for (std::string_view list = kEncodings[e].Labels; !list.empty();) {
+        for (std::string_view list = kEncodings[e].labels; !list.empty();) {
             const std::size_t blank = list.find(' ');
             index.emplace_back(list.substr(0, blank), e);
             if (blank == std::string_view::npos) break;
@@ -142,17 +142,17 @@ const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 // while it converts a text, since nothing asks for other charsets then
 // but a faulty line's few legacy ones.
 constexpr std::size_t kIconvsKept = 32;
+struct CachedIconv {
+    const char* name;  // a name of the charset tables, which live on
+    iconv_t cd;
+    std::uint64_t used;
+};
 struct IconvCache {
-    struct Entry {
-        const char* Name;  // a name of the charset tables, which live on
-        iconv_t Cd;
-        std::uint64_t Used;
-    };
-    std::vector<Entry> Open;
-    std::uint64_t Clock = 0;
+    std::vector<CachedIconv> open;
+    std::uint64_t clock = 0;
     ~IconvCache() {
-        for (const Entry& e : Open)
-            if (e.Cd != kNoIconv) iconv_close(e.Cd);
+        for (const CachedIconv& e : open)
+            if (e.cd != kNoIconv) iconv_close(e.cd);
     }
 };
 
@@ -168,21 +168,21 @@ char* Scratch(std::size_t size) {
 // to UTF-8, in its initial state; kNoIconv when iconv cannot open it.
 iconv_t IconvToUtf8(const char* name) {
     thread_local IconvCache cache;
-    ++cache.Clock;
-    for (IconvCache::Entry& e : cache.Open)
-        if (e.Name == name || std::strcmp(e.Name, name) == 0) {
-            e.Used = cache.Clock;
-            if (e.Cd != kNoIconv) iconv(e.Cd, nullptr, nullptr, nullptr, nullptr);
-            return e.Cd;
+    ++cache.clock;
+    for (CachedIconv& e : cache.open)
+        if (e.name == name || std::strcmp(e.name, name) == 0) {
+            e.used = cache.clock;
+            if (e.cd != kNoIconv) iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+            return e.cd;
         }
     const iconv_t cd = iconv_open("UTF-8", name);
-    if (cache.Open.size() < kIconvsKept) {
-        cache.Open.push_back({name, cd, cache.Clock});
+    if (cache.open.size() < kIconvsKept) {
+        cache.open.push_back({name, cd, cache.clock});
     } else {
-        IconvCache::Entry& oldest = *std::min_element(cache.Open.begin(), cache.Open.end(),
-                                                      [](const auto& a, const auto& b) { return a.Used < b.Used; });
-        if (oldest.Cd != kNoIconv) iconv_close(oldest.Cd);
-        oldest = {name, cd, cache.Clock};
+        CachedIconv& oldest = *std::min_element(cache.open.begin(), cache.open.end(),
+                                                [](const auto& a, const auto& b) { return a.used < b.used; });
+        if (oldest.cd != kNoIconv) iconv_close(oldest.cd);
+        oldest = {name, cd, cache.clock};
     }
     return cd;
 }
@@ -420,8 +420,8 @@ std::size_t JisAppend(std::string_view bytes, bool last, std::string& out) {
 // --- The guess ---------------------------------------------------------------------
 
 struct JapaneseReading {
-    std::size_t Faults = 0;
-    std::size_t Kana = 0;
+    std::size_t faults = 0;
+    std::size_t kana = 0;
 };
 
 }  // namespace
@@ -457,12 +457,12 @@ JapaneseReading ReadAsCp932(std::string_view bytes, bool cut) {
         if (end - p >= 2 && kSjisPairUtf8[(p[0] - 0x80) * 256 + p[1]]) {
             if ((p[0] == 0x82 && p[1] >= 0x9F && p[1] <= 0xF1) || (p[0] == 0x83 && p[1] >= 0x40 && p[1] <= 0x96) ||
                 (p[0] == 0x81 && p[1] >= 0x40 && p[1] <= 0x5B))
-                ++r.Kana;
+                ++r.kana;
             p += 2;
             continue;
         }
         // A lead byte cut by the end of a sample is no fault.
-        if (end - p >= 2 || !cut) ++r.Faults;
+        if (end - p >= 2 || !cut) ++r.faults;
         ++p;
     }
     return r;
@@ -483,14 +483,14 @@ JapaneseReading ReadAsEucJp(std::string_view bytes, bool cut) {
         const std::ptrdiff_t left = end - p;
         if (high(p[0]) && left >= 2 && high(p[1])) {
             if ((p[0] == 0xA4 && p[1] <= 0xF3) || (p[0] == 0xA5 && p[1] <= 0xF6) || (p[0] == 0xA1 && p[1] <= 0xBB))
-                ++r.Kana;
+                ++r.kana;
             p += 2;
         } else if (p[0] == 0x8E && left >= 2 && p[1] >= 0xA1 && p[1] <= 0xDF) {
             p += 2;
         } else if (p[0] == 0x8F && left >= 3 && high(p[1]) && high(p[2])) {
             p += 3;
         } else {
-            if (left >= 3 || !cut || !(high(p[0]) || p[0] == 0x8E || p[0] == 0x8F)) ++r.Faults;
+            if (left >= 3 || !cut || !(high(p[0]) || p[0] == 0x8E || p[0] == 0x8F)) ++r.faults;
             ++p;
         }
     }
@@ -503,8 +503,8 @@ JapaneseReading ReadAsEucJp(std::string_view bytes, bool cut) {
 // "diesjährige", the é of "café."), unless that letter is the second byte
 // of a CP932 pair: kanji whose second bytes are ASCII stand side by side.
 struct LatinReading {
-    std::size_t Faults = 0;
-    std::size_t Letters = 0;
+    std::size_t faults = 0;
+    std::size_t letters = 0;
 };
 
 LatinReading ReadAsWindows1252(std::string_view bytes) {
@@ -519,9 +519,9 @@ LatinReading ReadAsWindows1252(std::string_view bytes) {
             ++k;
             continue;
         }
-        if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) ++r.Faults;
+        if (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D) ++r.faults;
         const bool asciiNext = k + 1 == n || b[k + 1] < 0x80;
-        if (c >= 0xC0 && c != 0xD7 && c != 0xF7 && afterLetter && asciiNext) ++r.Letters;
+        if (c >= 0xC0 && c != 0xD7 && c != 0xF7 && afterLetter && asciiNext) ++r.letters;
         afterLetter = false;
         k += k + 1 < n && b[k + 1] < 0x80 && kSjisPairUtf8[(c - 0x80) * 256 + b[k + 1]] ? 2 : 1;
     }
@@ -534,23 +534,23 @@ LatinReading ReadAsWindows1252(std::string_view bytes) {
 // when it reads them with no more faults and finds more Latin letters than
 // the Japanese reading finds kana.
 struct LegacyReading {
-    const char* Name;
-    std::size_t Faults;
+    const char* name;
+    std::size_t faults;
 };
 
 LegacyReading ReadAsLegacy(std::string_view bytes, bool cut) {
     const JapaneseReading sjis = ReadAsCp932(bytes, cut), euc = ReadAsEucJp(bytes, cut);
-    const bool eucWins = euc.Faults != sjis.Faults ? euc.Faults < sjis.Faults : euc.Kana > sjis.Kana;
+    const bool eucWins = euc.faults != sjis.faults ? euc.faults < sjis.faults : euc.kana > sjis.kana;
     const JapaneseReading& japanese = eucWins ? euc : sjis;
     const LatinReading latin = ReadAsWindows1252(bytes);
-    if (latin.Faults <= japanese.Faults && latin.Letters > japanese.Kana) return {"CP1252", latin.Faults};
-    return {eucWins ? "EUC-JP-MS" : "CP932", japanese.Faults};
+    if (latin.faults <= japanese.faults && latin.letters > japanese.kana) return {"CP1252", latin.faults};
+    return {eucWins ? "EUC-JP-MS" : "CP932", japanese.faults};
 }
 
 // The faults of the bytes in one of ReadAsLegacy's charsets.
 std::size_t LegacyFaults(const char* name, std::string_view bytes) {
-    if (name == std::string_view("CP1252")) return ReadAsWindows1252(bytes).Faults;
-    return (name == std::string_view("CP932") ? ReadAsCp932(bytes, false) : ReadAsEucJp(bytes, false)).Faults;
+    if (name == std::string_view("CP1252")) return ReadAsWindows1252(bytes).faults;
+    return (name == std::string_view("CP932") ? ReadAsCp932(bytes, false) : ReadAsEucJp(bytes, false)).faults;
 }
 
 // --- Faulty lines in UTF-8 ---------------------------------------------------------
@@ -559,8 +559,8 @@ std::size_t LegacyFaults(const char* name, std::string_view bytes) {
 // bytes of 0x80 and above that begin none (a sequence the end cuts, when
 // cut, is neither).
 struct Utf8Faults {
-    std::size_t Sequences = 0;
-    std::size_t Faults = 0;
+    std::size_t sequences = 0;
+    std::size_t faults = 0;
 };
 
 Utf8Faults CountUtf8Faults(std::string_view text, bool cut) {
@@ -568,10 +568,10 @@ Utf8Faults CountUtf8Faults(std::string_view text, bool cut) {
     for (std::size_t from = 0; from < text.size();) {
         const std::size_t fault = FirstUtf8Fault(text, from);
         for (std::size_t k = from; k < fault; ++k)
-            count.Sequences += (static_cast<unsigned char>(text[k]) & 0xC0) == 0xC0;
+            count.sequences += (static_cast<unsigned char>(text[k]) & 0xC0) == 0xC0;
         if (fault == text.size()) break;
         if (cut && Utf8SequenceLength(text.data() + fault, text.data() + text.size()) < 0) break;
-        ++count.Faults;
+        ++count.faults;
         from = fault + 1;
     }
     return count;
@@ -628,7 +628,7 @@ Charset MostlyUtf8(std::string_view sample) {
     }
     if (eightBit == 0 || faulty * 2 >= faulty + valid) return {};
     Charset utf8{CharsetKind::Utf8, "", false};
-    if (faulty > 0) utf8.Legacy = ReadAsLegacy(faultyBytes, false).Name;
+    if (faulty > 0) utf8.legacy = ReadAsLegacy(faultyBytes, false).name;
     return utf8;
 }
 
@@ -641,10 +641,10 @@ Charset MostlyUtf8(std::string_view sample) {
 // each byte that begins no sequence.
 void AppendFaultyLine(std::string_view line, const char* legacy, std::string& out) {
     const Utf8Faults count = CountUtf8Faults(line, false);
-    if (count.Faults > count.Sequences) {
+    if (count.faults > count.sequences) {
         const LegacyReading own =
             legacy ? LegacyReading{legacy, LegacyFaults(legacy, line)} : ReadAsLegacy(line, false);
-        const iconv_t cd = own.Faults < count.Faults ? IconvToUtf8(own.Name) : kNoIconv;
+        const iconv_t cd = own.faults < count.faults ? IconvToUtf8(own.name) : kNoIconv;
         if (cd != kNoIconv) {
             IconvAppend(cd, line, kReplacement, false, out);
             return;
@@ -692,15 +692,15 @@ std::size_t Utf8Append(std::string_view bytes, bool last, const char* legacy, st
 Charset IconvCharset(const char* name) { return Charset{CharsetKind::Iconv, name, false}; }
 
 bool AsciiReadsAsItself(const Charset& c) {
-    if (c.Kind != CharsetKind::Iconv) return true;
+    if (c.kind != CharsetKind::Iconv) return true;
     for (const Encoding& e : kEncodings)
-        if (e.Iconv == std::string_view(c.Name))
-            return !std::string_view(c.Name).starts_with("UTF-16") && c.Name != std::string_view("UTF-7");
+        if (e.iconv == std::string_view(c.name))
+            return !std::string_view(c.name).starts_with("UTF-16") && c.name != std::string_view("UTF-7");
     return false;
 }
 
-bool IsCp932(const Charset& c) { return c.Kind == CharsetKind::Iconv && c.Name == std::string_view("CP932"); }
-bool IsEucJp(const Charset& c) { return c.Kind == CharsetKind::Iconv && c.Name == std::string_view("EUC-JP-MS"); }
+bool IsCp932(const Charset& c) { return c.kind == CharsetKind::Iconv && c.name == std::string_view("CP932"); }
+bool IsEucJp(const Charset& c) { return c.kind == CharsetKind::Iconv && c.name == std::string_view("EUC-JP-MS"); }
 
 }  // namespace
 
@@ -712,8 +712,8 @@ Charset CharsetOfLabel(std::string_view label) {
     AsciiLower(lower);
     if (lower.empty()) return {};
     if (const Encoding* e = EncodingOfLabel(lower)) {
-        Charset c{e->Kind, e->Iconv, e->Kind == CharsetKind::Jis};
-        for (std::string_view ascii : kAsciiLabels) c.SevenBit |= lower == ascii;
+        Charset c{e->kind, e->iconv, e->kind == CharsetKind::Jis};
+        for (std::string_view ascii : kAsciiLabels) c.sevenBit |= lower == ascii;
         return c;
     }
     // A name of iconv's own (CP932, ISO-2022-JP-2, UTF-7, ...).
@@ -727,21 +727,21 @@ Charset CharsetOfLabel(std::string_view label) {
 Charset GuessCharset(std::string_view bytes) {
     if (HasEscapeSequence(bytes)) return Charset{CharsetKind::Jis, "", true};
     if (Utf8Valid(bytes, true)) return Charset{CharsetKind::Utf8, "", false};
-    return IconvCharset(ReadAsLegacy(bytes, true).Name);
+    return IconvCharset(ReadAsLegacy(bytes, true).name);
 }
 
 Charset CharsetForText(const Charset& declared, std::string_view sample) {
-    switch (declared.Kind) {
+    switch (declared.kind) {
         case CharsetKind::Unknown: return GuessCharset(sample);
         case CharsetKind::Utf8:
             if (Utf8Valid(sample, true)) return declared;
-            if (const Charset utf8 = MostlyUtf8(sample); utf8.Kind == CharsetKind::Utf8) return utf8;
+            if (const Charset utf8 = MostlyUtf8(sample); utf8.kind == CharsetKind::Utf8) return utf8;
             return GuessCharset(sample);
         case CharsetKind::Jis: return HasEightBit(sample) ? GuessCharset(sample) : declared;
         case CharsetKind::Iconv: break;
     }
     // US-ASCII with bytes it cannot hold, or with ISO-2022-JP's escapes.
-    if (declared.SevenBit && (HasEightBit(sample) || HasEscapeSequence(sample))) return GuessCharset(sample);
+    if (declared.sevenBit && (HasEightBit(sample) || HasEscapeSequence(sample))) return GuessCharset(sample);
     // Shift_JIS sent as EUC-JP or the other way round: the other reading
     // has fewer faults, or as few and finds kana where the declared one
     // finds none (EUC-JP kana read as CP932 are half-width katakana, no
@@ -750,41 +750,41 @@ Charset CharsetForText(const Charset& declared, std::string_view sample) {
         const JapaneseReading sjis = ReadAsCp932(sample, true), euc = ReadAsEucJp(sample, true);
         const JapaneseReading& own = IsCp932(declared) ? sjis : euc;
         const JapaneseReading& other = IsCp932(declared) ? euc : sjis;
-        if (other.Faults < own.Faults || (other.Faults == own.Faults && own.Kana == 0 && other.Kana > 0))
+        if (other.faults < own.faults || (other.faults == own.faults && own.kana == 0 && other.kana > 0))
             return IconvCharset(IsCp932(declared) ? "EUC-JP-MS" : "CP932");
     }
     return declared;
 }
 
 void StartTextDecoder(TextDecoder& d, const Charset& from) {
-    d.From = from;
-    d.Carry.clear();
-    d.Iconv = nullptr;
-    if (from.Kind == CharsetKind::Iconv) {
-        const iconv_t cd = IconvToUtf8(from.Name);
-        if (cd != kNoIconv) d.Iconv = cd;
+    d.from = from;
+    d.carry.clear();
+    d.iconv = nullptr;
+    if (from.kind == CharsetKind::Iconv) {
+        const iconv_t cd = IconvToUtf8(from.name);
+        if (cd != kNoIconv) d.iconv = cd;
     }
 }
 
 void DecodeText(TextDecoder& d, std::string_view bytes, bool last, std::string& out) {
     std::string joined;
-    if (!d.Carry.empty()) {
-        joined = std::move(d.Carry);
+    if (!d.carry.empty()) {
+        joined = std::move(d.carry);
         joined.append(bytes);
         bytes = joined;
     }
     std::size_t done;
-    switch (d.From.Kind) {
+    switch (d.from.kind) {
         case CharsetKind::Jis: done = JisAppend(bytes, last, out); break;
         case CharsetKind::Iconv:
-            if (d.Iconv) {
-                done = IconvToUtf8Append(static_cast<iconv_t>(d.Iconv), bytes, last, out);
+            if (d.iconv) {
+                done = IconvToUtf8Append(static_cast<iconv_t>(d.iconv), bytes, last, out);
                 break;
             }
             [[fallthrough]];  // a charset iconv cannot open after all
-        default: done = Utf8Append(bytes, last, d.From.Legacy, out); break;
+        default: done = Utf8Append(bytes, last, d.from.legacy, out); break;
     }
-    d.Carry.assign(bytes.substr(done));
+    d.carry.assign(bytes.substr(done));
 }
 
 std::string TextToUtf8(const Charset& from, std::string_view bytes) {
@@ -792,7 +792,7 @@ std::string TextToUtf8(const Charset& from, std::string_view bytes) {
     // ASCII without escapes reads as itself in every charset but the
     // sixteen-bit ones and those of iconv's own (UTF-7, ...), and but
     // ISO-2022-JP's shifts to katakana.
-    const bool shifts = from.Kind == CharsetKind::Jis && HasJisExtensions(bytes);
+    const bool shifts = from.kind == CharsetKind::Jis && HasJisExtensions(bytes);
     if (!HasEightBit(bytes) && !HasEscapeSequence(bytes) && !shifts && AsciiReadsAsItself(from)) {
         out.assign(bytes);
         return out;

@@ -22,17 +22,17 @@
 // --- Charsets ---------------------------------------------------------------
 
 // How the bytes of a charset are read: as UTF-8, through our ISO-2022-JP
-// converter, through iconv under Name, or not at all (a label nobody knows).
+// converter, through iconv under name, or not at all (a label nobody knows).
 enum class CharsetKind { Unknown, Utf8, Jis, Iconv };
 struct Charset {
-    CharsetKind Kind = CharsetKind::Unknown;
-    const char* Name = "";  // iconv's name for Kind Iconv
+    CharsetKind kind = CharsetKind::Unknown;
+    const char* name = "";  // iconv's name for kind Iconv
     // Seven-bit charsets (US-ASCII, ISO-2022-JP) cannot hold bytes of 0x80
     // and above: a text that has them is in another charset.
-    bool SevenBit = false;
-    // For Kind Utf8: the legacy charset (iconv's name) that the text's
+    bool sevenBit = false;
+    // For kind Utf8: the legacy charset (iconv's name) that the text's
     // faulty lines read best in together, or null (each such line's own).
-    const char* Legacy = nullptr;
+    const char* legacy = nullptr;
 };
 
 // A charset label as the WHATWG Encoding Standard reads it (Shift_JIS and
@@ -63,9 +63,9 @@ Charset CharsetForText(const Charset& declared, std::string_view sample);
 // faults (where its bytes are mostly no UTF-8 sequences), else with U+FFFD
 // for its faults.
 struct TextDecoder {
-    Charset From;
-    void* Iconv = nullptr;  // iconv_t, from a cache of the thread's
-    std::string Carry;      // bytes of a character or a line still open
+    Charset from;
+    void* iconv = nullptr;  // iconv_t, from a cache of the thread's
+    std::string carry;      // bytes of a character or a line still open
 };
 void StartTextDecoder(TextDecoder& d, const Charset& from);
 // Appends the UTF-8 of bytes to out; with last, also what is left open.
@@ -94,8 +94,8 @@ void AppendJisLineToLog(std::string_view line, LogEncoding to, std::string& out)
 // and padding ends a group of four but not the text, so that text whose
 // pieces were each padded decodes whole.
 struct Base64Decoder {
-    std::uint32_t Bits = 0;
-    int Count = 0;  // sextets in Bits
+    std::uint32_t bits = 0;
+    int count = 0;  // sextets in bits
 };
 void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out);
 // The bytes of a group left open at the end (two or three sextets).
@@ -128,23 +128,23 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
 // script and style are dropped, entities are decoded, runs of white space
 // are one blank outside <pre>, a link's address follows its text where it
 // differs from it, and text after </html> is kept.  Lines are handed to
-// Line(Sink, line).
+// line(sink, text).
 struct HtmlText {
-    void* Parser = nullptr;  // libxml2's html push parser
-    void (*Line)(void* sink, std::string_view line) = nullptr;
-    void* Sink = nullptr;
-    std::string Text;             // the line being made
-    bool Blank = false;           // a blank is due before the next word
-    bool ParagraphEnded = false;  // an empty line is due before the next text
-    bool LineWritten = false;
-    int Skipped = 0;       // depth inside script, style or title
-    int Preformatted = 0;  // depth inside pre
-    std::string Link;      // the address of the link the text is in
-    std::string LinkText;  // its text so far
-    bool InLink = false;
-    std::string Held;            // the start of markup cut by the end of a piece
-    bool InBogusMarkup = false;  // inside "<!...>" that is dropped, up to its ">"
-    std::exception_ptr Failure;  // thrown in a callback, rethrown outside libxml2
+    void* parser = nullptr;  // libxml2's html push parser
+    void (*line)(void* sink, std::string_view line) = nullptr;
+    void* sink = nullptr;
+    std::string text;             // the line being made
+    bool blank = false;           // a blank is due before the next word
+    bool paragraphEnded = false;  // an empty line is due before the next text
+    bool lineWritten = false;
+    int skipped = 0;       // depth inside script, style or title
+    int preformatted = 0;  // depth inside pre
+    std::string link;      // the address of the link the text is in
+    std::string linkText;  // its text so far
+    bool inLink = false;
+    std::string held;            // the start of markup cut by the end of a piece
+    bool inBogusMarkup = false;  // inside "<!...>" that is dropped, up to its ">"
+    std::exception_ptr failure;  // thrown in a callback, rethrown outside libxml2
 };
 void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line), void* sink);
 void AddHtmlText(HtmlText& h, std::string_view utf8);
@@ -153,28 +153,28 @@ void EndHtmlText(HtmlText& h);
 
 // --- Messages -------------------------------------------------------------------
 
-// Where a message's bytes are: [Begin, End) of MailFile, read where they
-// lie; or, where the mail file cannot be read at an offset (a pipe), held
-// in memory, Held holding the mail's bytes from offset HeldFrom on, or in
-// the temporary file Spool, which holds them from HeldFrom on.  The
-// first line is the message's separator line when Separated; Classic says
-// the mail file separates its messages the classic way, so that its body
-// lines beginning ">From " were quoted by the mail system.
+// Where a message's bytes are: [begin, end) of MailFile, read where they
+// lie; or, where the mail file cannot be read at an offset (a pipe), the
+// mail's bytes from offset heldFrom on, in memory at held or in the
+// temporary file spool.  The first line is the message's separator line
+// when separated; classic says the mail file separates its messages the
+// classic way, so that its body lines beginning ">From " were quoted by
+// the mail system.
 struct MessageBytes {
-    std::int64_t Begin = 0;
-    std::int64_t End = 0;
-    const char* Held = nullptr;
-    TempFile* Spool = nullptr;
-    std::int64_t HeldFrom = 0;
-    bool Separated = false;
-    bool Classic = false;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    const char* held = nullptr;
+    TempFile* spool = nullptr;
+    std::int64_t heldFrom = 0;
+    bool separated = false;
+    bool classic = false;
 };
 
-// Where the log bytes of a message go: Write(To, bytes, count), piece by
+// Where the log bytes of a message go: write(to, bytes, count), piece by
 // piece as they are made.
 struct DecodedOutput {
-    void (*Write)(void* to, const char* bytes, std::size_t count) = nullptr;
-    void* To = nullptr;
+    void (*write)(void* to, const char* bytes, std::size_t count) = nullptr;
+    void* to = nullptr;
 };
 
 // Writes one message in the log's encoding, every line ending in CR LF:

@@ -74,16 +74,16 @@ void AppendRawText(std::string_view bytes, const Charset& fallback, std::string&
     if (HasEscapeSequence(bytes)) {
         from = CharsetOfLabel("iso-2022-jp");
     } else if (!IsUtf8(bytes)) {
-        from = fallback.Kind == CharsetKind::Iconv ? fallback : GuessCharset(bytes);
+        from = fallback.kind == CharsetKind::Iconv ? fallback : GuessCharset(bytes);
     }
     out += TextToUtf8(from, bytes);
 }
 
 struct EncodedWord {
-    std::size_t Begin = 0, End = 0;  // "=?" up to behind "?="
-    std::string_view Charset;        // its label, without a language
-    char Encoding = 'B';             // B or Q, in upper case
-    std::string_view Text;
+    std::size_t begin = 0, end = 0;  // "=?" up to behind "?="
+    std::string_view charset;        // its label, without a language
+    char encoding = 'B';             // B or Q, in upper case
+    std::string_view text;
 };
 
 // The encoded word that begins at at ("=?"), if one does.
@@ -103,19 +103,19 @@ bool WordAt(std::string_view s, std::size_t at, EncodedWord& w) {
 }
 
 void AppendWordBytes(const EncodedWord& w, std::string& bytes) {
-    if (w.Encoding == 'B') {
+    if (w.encoding == 'B') {
         Base64Decoder d;
-        DecodeBase64(d, w.Text, bytes);
+        DecodeBase64(d, w.text, bytes);
         EndBase64(d, bytes);
         return;
     }
-    for (std::size_t k = 0; k < w.Text.size(); ++k) {
-        const char c = w.Text[k];
+    for (std::size_t k = 0; k < w.text.size(); ++k) {
+        const char c = w.text[k];
         int high, low;
         if (c == '_') {
             bytes += ' ';
-        } else if (c == '=' && k + 2 < w.Text.size() && (high = HexValue(w.Text[k + 1])) >= 0 &&
-                   (low = HexValue(w.Text[k + 2])) >= 0) {
+        } else if (c == '=' && k + 2 < w.text.size() && (high = HexValue(w.text[k + 1])) >= 0 &&
+                   (low = HexValue(w.text[k + 2])) >= 0) {
             bytes += static_cast<char>(high * 16 + low);
             k += 2;
         } else {
@@ -174,11 +174,11 @@ std::string DecodeLine(std::string_view line, const Charset& fallback) {
             endRun();
             AppendRawText(between, fallback, value);
         }
-        if (adjacent && !SameLabel(label, w.Charset)) endRun();
-        if (!inRun) label.assign(w.Charset);
+        if (adjacent && !SameLabel(label, w.charset)) endRun();
+        if (!inRun) label.assign(w.charset);
         inRun = true;
         AppendWordBytes(w, bytes);
-        rawFrom = at = w.End;
+        rawFrom = at = w.end;
     }
     endRun();
     AppendRawText(line.substr(rawFrom), fallback, value);
@@ -188,8 +188,8 @@ std::string DecodeLine(std::string_view line, const Charset& fallback) {
 // --- Parameters ----------------------------------------------------------------
 
 struct Parameter {
-    std::string Name;   // as written, in lower case
-    std::string Value;  // unquoted
+    std::string name;   // as written, in lower case
+    std::string value;  // unquoted
 };
 
 // The bytes of a quoted string from at (behind its opening quote) onto
@@ -221,8 +221,8 @@ std::vector<Parameter> Parameters(std::string_view s) {
         const std::size_t nameBegin = at;
         while (at < s.size() && s[at] != '=' && s[at] != ';' && !IsBlank(s[at])) ++at;
         Parameter p;
-        p.Name.assign(s.substr(nameBegin, at - nameBegin));
-        AsciiLower(p.Name);
+        p.name.assign(s.substr(nameBegin, at - nameBegin));
+        AsciiLower(p.name);
         while (at < s.size() && IsBlank(s[at])) ++at;
         if (at >= s.size() || s[at] != '=') {
             at = s.find(';', at);
@@ -232,20 +232,20 @@ std::vector<Parameter> Parameters(std::string_view s) {
         while (at < s.size() && IsBlank(s[at])) ++at;
         if (at < s.size() && s[at] == '"') {
             const std::size_t open = at + 1;
-            at = Unquote(s, open, false, p.Value);
-            if (!IsUtf8(p.Value)) {
-                p.Value.clear();
-                at = Unquote(s, open, true, p.Value);
+            at = Unquote(s, open, false, p.value);
+            if (!IsUtf8(p.value)) {
+                p.value.clear();
+                at = Unquote(s, open, true, p.value);
             }
             at = s.find(';', at);
         } else {
             const std::size_t end = std::min(s.find(';', at), s.size());
             std::string_view token = s.substr(at, end - at);
             while (!token.empty() && IsBlank(token.back())) token.remove_suffix(1);
-            p.Value.assign(token);
+            p.value.assign(token);
             at = end;
         }
-        if (!p.Name.empty()) list.push_back(std::move(p));
+        if (!p.name.empty()) list.push_back(std::move(p));
         if (at == s.size()) break;
     }
     return list;
@@ -268,8 +268,8 @@ void AppendPercentDecoded(std::string_view s, std::string& out) {
 void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
-    std::uint32_t bits = d.Bits;
-    int count = d.Count;
+    std::uint32_t bits = d.bits;
+    int count = d.count;
     const std::size_t at = out.size();
     // Never more bytes than the text has, and the three of an open group.
     out.resize(at + text.size() + 3);
@@ -300,8 +300,8 @@ void DecodeBase64(Base64Decoder& d, std::string_view text, std::string& out) {
         count = 0;
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    d.Bits = bits;
-    d.Count = count;
+    d.bits = bits;
+    d.count = count;
 }
 
 bool IsBase64Text(std::string_view sample) {
@@ -324,7 +324,7 @@ bool IsBase64Text(std::string_view sample) {
 
 void EndBase64(Base64Decoder& d, std::string& out) {
     char bytes[3];
-    out.append(bytes, static_cast<std::size_t>(PutGroup(d.Bits, d.Count, bytes) - bytes));
+    out.append(bytes, static_cast<std::size_t>(PutGroup(d.bits, d.count, bytes) - bytes));
     d = Base64Decoder{};
 }
 
@@ -350,7 +350,7 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
     const Parameter* whole = nullptr;
     const Parameter* plain = nullptr;
     for (const Parameter& p : list) {
-        const std::string_view n = p.Name;
+        const std::string_view n = p.name;
         if (n.size() < name.size() || n.substr(0, name.size()) != name) continue;
         const std::string_view rest = n.substr(name.size());
         if (rest.empty()) {
@@ -370,7 +370,7 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
         std::string label, bytes;
         bool first = true;
         auto add = [&](const Parameter& p, bool encoded) {
-            std::string_view v = p.Value;
+            std::string_view v = p.value;
             if (first && encoded) {
                 // charset'language' in front of the first piece
                 const std::size_t quote = v.find('\'');
@@ -389,7 +389,7 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
         if (whole)
             add(*whole, true);
         else
-            for (const auto& [number, p] : pieces) add(*p, p->Name.back() == '*');
+            for (const auto& [number, p] : pieces) add(*p, p->name.back() == '*');
         std::string value;
         if (label.empty())
             AppendRawText(bytes, fallback, value);
@@ -399,7 +399,7 @@ std::string DecodeParameter(std::string_view raw, std::string_view name, const C
         return value;
     }
     if (!plain) return {};
-    std::string value = DecodeLine(plain->Value, fallback);
+    std::string value = DecodeLine(plain->value, fallback);
     EndValue(value);
     return value;
 }

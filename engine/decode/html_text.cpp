@@ -58,18 +58,18 @@ bool IsCell(const xmlChar* name) {
 }
 
 void EndLine(HtmlText& h, bool evenEmpty) {
-    if (h.Text.empty() && !evenEmpty) return;
-    h.Line(h.Sink, h.Text);
-    h.Text.clear();
-    h.Blank = false;
-    h.LineWritten = true;
+    if (h.text.empty() && !evenEmpty) return;
+    h.line(h.sink, h.text);
+    h.text.clear();
+    h.blank = false;
+    h.lineWritten = true;
 }
 
 // Text is about to join the line: the empty line due after a paragraph.
 void BeforeText(HtmlText& h) {
-    if (h.ParagraphEnded && h.Text.empty()) {
-        if (h.LineWritten) h.Line(h.Sink, {});
-        h.ParagraphEnded = false;
+    if (h.paragraphEnded && h.text.empty()) {
+        if (h.lineWritten) h.line(h.sink, {});
+        h.paragraphEnded = false;
     }
 }
 
@@ -79,11 +79,11 @@ template <typename Step>
 void Guarded(void* context, Step step) {
     auto* ctxt = static_cast<htmlParserCtxtPtr>(context);
     auto& h = *static_cast<HtmlText*>(ctxt->_private);
-    if (h.Failure) return;
+    if (h.failure) return;
     try {
         step(h);
     } catch (...) {
-        h.Failure = std::current_exception();
+        h.failure = std::current_exception();
         xmlStopParser(ctxt);
     }
 }
@@ -106,17 +106,17 @@ bool LinkShowsAddress(std::string_view text, std::string_view href) {
 
 void OnStart(void* context, const xmlChar* name, const xmlChar** attributes) {
     Guarded(context, [name, attributes](HtmlText& h) {
-        if (OneOf(kSkippedElements, name)) ++h.Skipped;
-        if (h.Skipped) return;
+        if (OneOf(kSkippedElements, name)) ++h.skipped;
+        if (h.skipped) return;
         if (std::string_view(reinterpret_cast<const char*>(name)) == "a") {
-            h.InLink = false;
+            h.inLink = false;
             for (const xmlChar** a = attributes; a && a[0]; a += 2)
                 if (std::string_view(reinterpret_cast<const char*>(a[0])) == "href" && a[1]) {
-                    h.Link = reinterpret_cast<const char*>(a[1]);
-                    h.LinkText.clear();
+                    h.link = reinterpret_cast<const char*>(a[1]);
+                    h.linkText.clear();
                     // Addresses within the html itself stand for nothing a
                     // reader of the text could follow.
-                    h.InLink = !h.Link.empty() && !h.Link.starts_with('#') && !h.Link.starts_with("javascript:");
+                    h.inLink = !h.link.empty() && !h.link.starts_with('#') && !h.link.starts_with("javascript:");
                 }
         }
         if (std::string_view(reinterpret_cast<const char*>(name)) == "br") {
@@ -124,32 +124,32 @@ void OnStart(void* context, const xmlChar* name, const xmlChar** attributes) {
             EndLine(h, true);
         } else if (OneOf(kBlockElements, name)) {
             EndLine(h, false);
-        } else if (IsCell(name) && !h.Text.empty()) {
-            h.Blank = true;
+        } else if (IsCell(name) && !h.text.empty()) {
+            h.blank = true;
         }
-        if (std::string_view(reinterpret_cast<const char*>(name)) == "pre") ++h.Preformatted;
+        if (std::string_view(reinterpret_cast<const char*>(name)) == "pre") ++h.preformatted;
     });
 }
 
 void OnEnd(void* context, const xmlChar* name) {
     Guarded(context, [name](HtmlText& h) {
         if (OneOf(kSkippedElements, name)) {
-            if (h.Skipped) --h.Skipped;
+            if (h.skipped) --h.skipped;
             return;
         }
-        if (h.Skipped) return;
-        if (h.InLink && std::string_view(reinterpret_cast<const char*>(name)) == "a") {
-            h.InLink = false;
-            if (!LinkShowsAddress(h.LinkText, h.Link)) {
+        if (h.skipped) return;
+        if (h.inLink && std::string_view(reinterpret_cast<const char*>(name)) == "a") {
+            h.inLink = false;
+            if (!LinkShowsAddress(h.linkText, h.link)) {
                 BeforeText(h);
-                if (!h.Text.empty()) h.Text += ' ';
-                h.Text += "<" + h.Link + ">";
-                h.Blank = false;
+                if (!h.text.empty()) h.text += ' ';
+                h.text += "<" + h.link + ">";
+                h.blank = false;
             }
         }
-        if (std::string_view(reinterpret_cast<const char*>(name)) == "pre" && h.Preformatted) --h.Preformatted;
+        if (std::string_view(reinterpret_cast<const char*>(name)) == "pre" && h.preformatted) --h.preformatted;
         if (OneOf(kBlockElements, name)) EndLine(h, false);
-        if (OneOf(kParagraphElements, name)) h.ParagraphEnded = true;
+        if (OneOf(kParagraphElements, name)) h.paragraphEnded = true;
     });
 }
 
@@ -171,36 +171,36 @@ const std::string& Windows1252Character(unsigned char c1) {
 
 void OnText(void* context, const xmlChar* chars, int length) {
     Guarded(context, [chars, length](HtmlText& h) {
-        if (h.Skipped) return;
+        if (h.skipped) return;
         const std::string_view text(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(length));
-        if (h.InLink) h.LinkText += text;
+        if (h.inLink) h.linkText += text;
         for (std::size_t k = 0; k < text.size(); ++k) {
             const char c = text[k];
-            if (h.Preformatted) {
+            if (h.preformatted) {
                 if (c == '\r') continue;
                 BeforeText(h);
                 if (c == '\n')
                     EndLine(h, true);
                 else
-                    h.Text += c;
+                    h.text += c;
                 continue;
             }
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-                h.Blank = !h.Text.empty();
+                h.blank = !h.text.empty();
                 continue;
             }
             BeforeText(h);
-            if (h.Blank) h.Text += ' ';
-            h.Blank = false;
-            const auto next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
+            if (h.blank) h.text += ' ';
+            h.blank = false;
+            const auto next = static_cast<unsigned char>(k + 1 < text.size() ? text[k + 1] : 0);
             if (c == '\xC2' && next == 0xA0) {
-                h.Text += ' ';
+                h.text += ' ';
                 ++k;
             } else if (c == '\xC2' && next >= 0x80 && next <= 0x9F) {
-                h.Text += Windows1252Character(next);
+                h.text += Windows1252Character(next);
                 ++k;
             } else {
-                h.Text += c;
+                h.text += c;
             }
         }
     });
@@ -218,9 +218,9 @@ htmlSAXHandler MakeHandler() {
 }
 
 void Rethrow(HtmlText& h) {
-    if (!h.Failure) return;
-    std::exception_ptr failure = h.Failure;
-    h.Failure = nullptr;
+    if (!h.failure) return;
+    std::exception_ptr failure = h.failure;
+    h.failure = nullptr;
     std::rethrow_exception(failure);
 }
 
@@ -231,8 +231,8 @@ void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line),
     std::call_once(initialized, xmlInitParser);
     static htmlSAXHandler sax = MakeHandler();
     h = HtmlText{};
-    h.Line = line;
-    h.Sink = sink;
+    h.line = line;
+    h.sink = sink;
     htmlParserCtxtPtr ctxt = htmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
     if (!ctxt) throw std::bad_alloc();
     // The callbacks find the text through the parser's own slot, since with
@@ -240,7 +240,7 @@ void StartHtmlText(HtmlText& h, void (*line)(void* sink, std::string_view line),
     ctxt->_private = &h;
     htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
                                  HTML_PARSE_IGNORE_ENC);
-    h.Parser = ctxt;
+    h.parser = ctxt;
 }
 
 namespace {
@@ -287,19 +287,19 @@ void ParseHtml(htmlParserCtxtPtr ctxt, std::string_view utf8) {
 
 void FilterHtml(HtmlText& h, std::string_view utf8, bool last) {
     std::string joined;
-    if (!h.Held.empty()) {
-        joined = std::move(h.Held);
+    if (!h.held.empty()) {
+        joined = std::move(h.held);
         joined += utf8;
-        h.Held.clear();
+        h.held.clear();
         utf8 = joined;
     }
-    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.Parser);
+    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.parser);
     std::size_t from = 0;
-    while (from < utf8.size() && !h.Failure) {
-        if (h.InBogusMarkup) {
+    while (from < utf8.size() && !h.failure) {
+        if (h.inBogusMarkup) {
             const std::size_t end = utf8.find('>', from);
             if (end == std::string_view::npos) return;
-            h.InBogusMarkup = false;
+            h.inBogusMarkup = false;
             from = end + 1;
             continue;
         }
@@ -309,10 +309,10 @@ void FilterHtml(HtmlText& h, std::string_view utf8, bool last) {
             if (markup == Markup::Kept) continue;
             ParseHtml(ctxt, utf8.substr(from, lt - from));
             if (markup == Markup::Unknown) {
-                h.Held.assign(utf8.substr(lt));
+                h.held.assign(utf8.substr(lt));
                 return;
             }
-            h.InBogusMarkup = true;
+            h.inBogusMarkup = true;
             from = lt;
             break;
         }
@@ -331,12 +331,12 @@ void AddHtmlText(HtmlText& h, std::string_view utf8) {
 }
 
 void EndHtmlText(HtmlText& h) {
-    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.Parser);
+    auto* ctxt = static_cast<htmlParserCtxtPtr>(h.parser);
     if (!ctxt) return;
-    if (!h.Failure) FilterHtml(h, {}, true);
-    if (!h.Failure) htmlParseChunk(ctxt, nullptr, 0, 1);
+    if (!h.failure) FilterHtml(h, {}, true);
+    if (!h.failure) htmlParseChunk(ctxt, nullptr, 0, 1);
     htmlFreeParserCtxt(ctxt);
-    h.Parser = nullptr;
-    if (!h.Failure) EndLine(h, false);
+    h.parser = nullptr;
+    if (!h.failure) EndLine(h, false);
     Rethrow(h);
 }

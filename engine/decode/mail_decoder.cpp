@@ -61,25 +61,25 @@ namespace {
 // What the streams of one message read from: the mail file at offsets
 // through one block of the thread's, or the message's bytes in memory.
 struct StreamSource {
-    const char* Held = nullptr;  // the mail's bytes from HeldFrom on, when in memory
-    TempFile* Spool = nullptr;   // or when in a temporary file
-    std::int64_t HeldFrom = 0;
-    std::int64_t End = 0;  // the message's end in the mail file
-    char* Block = nullptr;
-    std::size_t BlockSize = 0;
-    std::int64_t BlockAt = 0;
-    std::size_t BlockHas = 0;
-    int Error = 0;  // the first read that failed
+    const char* held = nullptr;  // the mail's bytes from heldFrom on, when in memory
+    TempFile* spool = nullptr;   // or when in a temporary file
+    std::int64_t heldFrom = 0;
+    std::int64_t end = 0;  // the message's end in the mail file
+    char* block = nullptr;
+    std::size_t blockSize = 0;
+    std::int64_t blockAt = 0;
+    std::size_t blockHas = 0;
+    int error = 0;  // the first read that failed
     // While GMime parses the message: the parts whose content it has found
     // (each one's stream numbered in that order) and the header fields it
     // has read.  Past kMostParts or kMostFields the parse is cut: nothing
-    // from CutAt on is read while parsing, and the parts numbered below
-    // Whole are those parsed whole before the cut.
-    bool Parsing = false;
-    int Parts = 0;
-    int Fields = 0;
-    std::int64_t CutAt = INT64_MAX;
-    int Whole = INT_MAX;
+    // from cutAt on is read while parsing, and the parts numbered below
+    // whole are those parsed whole before the cut.
+    bool parsing = false;
+    int parts = 0;
+    int fields = 0;
+    std::int64_t cutAt = INT64_MAX;
+    int whole = INT_MAX;
 };
 
 constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
@@ -91,58 +91,58 @@ constexpr std::size_t kStreamBlock = std::size_t{128} << 10;
 constexpr int kMostParts = 10000;
 constexpr int kMostFields = 10000;
 
-bool ParseCut(const StreamSource& s) { return s.CutAt != INT64_MAX; }
+bool ParseCut(const StreamSource& s) { return s.cutAt != INT64_MAX; }
 
 // The parse reads nothing from offset at on: GMime ends it there as at the
 // message's end.
 void CutParse(StreamSource& s, std::int64_t at) {
     if (ParseCut(s)) return;
-    s.CutAt = at;
-    s.Whole = std::min(s.Parts, kMostParts);
+    s.cutAt = at;
+    s.whole = std::min(s.parts, kMostParts);
 }
 
 // Up to count bytes at offset at of the mail file or the spool.
 std::size_t ReadAt(StreamSource& s, char* buffer, std::size_t count, std::int64_t at, int& error) {
-    if (!s.Spool) return InputReadAt(MailFile, buffer, count, at, error);
-    const std::size_t got = TempFileReadAt(*s.Spool, buffer, count, at - s.HeldFrom);
-    error = s.Spool->error;
+    if (!s.spool) return InputReadAt(MailFile, buffer, count, at, error);
+    const std::size_t got = TempFileReadAt(*s.spool, buffer, count, at - s.heldFrom);
+    error = s.spool->error;
     return got;
 }
 
 // Up to len bytes at offset at, which lies before the message's end; -1
 // after a failure, which is kept in the source.
 ssize_t ReadSourceBytes(StreamSource& s, std::int64_t at, char* buffer, std::size_t len) {
-    if (s.Error) return -1;
-    if (s.Held) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.End - at));
-        std::memcpy(buffer, s.Held + (at - s.HeldFrom), n);
+    if (s.error) return -1;
+    if (s.held) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), s.end - at));
+        std::memcpy(buffer, s.held + (at - s.heldFrom), n);
         return static_cast<ssize_t>(n);
     }
     const auto fail = [&](int error) {
-        s.Error = error;
+        s.error = error;
         return ssize_t{-1};
     };
-    if (len >= s.BlockSize) {
+    if (len >= s.blockSize) {
         int error = 0;
         const std::size_t got = ReadAt(s, buffer, len, at, error);
         if (error) return fail(error);
         return got ? static_cast<ssize_t>(got) : fail(kFileShrank);
     }
-    if (at < s.BlockAt || at >= s.BlockAt + static_cast<std::int64_t>(s.BlockHas)) {
+    if (at < s.blockAt || at >= s.blockAt + static_cast<std::int64_t>(s.blockHas)) {
         int error = 0;
-        s.BlockHas = 0;
-        s.BlockAt = at;
+        s.blockHas = 0;
+        s.blockAt = at;
         const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.BlockSize), s.End - at));
-        const std::size_t got = ReadAt(s, s.Block, want, at, error);
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(s.blockSize), s.end - at));
+        const std::size_t got = ReadAt(s, s.block, want, at, error);
         if (error) return fail(error);
         // The message was cut from bytes read before: it cannot end early.
         if (got == 0) return fail(kFileShrank);
-        s.BlockHas = got;
+        s.blockHas = got;
     }
-    const auto from = static_cast<std::size_t>(at - s.BlockAt);
-    const std::size_t n = std::min(len, s.BlockHas - from);
-    std::memcpy(buffer, s.Block + from, n);
+    const auto from = static_cast<std::size_t>(at - s.blockAt);
+    const std::size_t n = std::min(len, s.blockHas - from);
+    std::memcpy(buffer, s.block + from, n);
     return static_cast<ssize_t>(n);
 }
 
@@ -158,7 +158,7 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
         char next = 0;
         if (cr + 1 < end)
             next = cr[1];
-        else if (at + n < s.End && ReadSourceBytes(s, at + n, &next, 1) != 1)
+        else if (at + n < s.end && ReadSourceBytes(s, at + n, &next, 1) != 1)
             return -1;
         if (next != '\n') *cr = '\n';
     }
@@ -170,12 +170,12 @@ ssize_t ReadSource(StreamSource& s, std::int64_t at, char* buffer, std::size_t l
 // A GMime stream over a StreamSource, bounded to the message or to a part
 // of it (GObject's type macros want these names outside any namespace).
 struct NisaruRangeStream {
-    GMimeStream Parent;
-    StreamSource* Source;
-    int Part;  // of a part's content: its number in the order parsed; else -1
+    GMimeStream parent_instance;
+    StreamSource* source;
+    int part;  // of a part's content: its number in the order parsed; else -1
 };
 struct NisaruRangeStreamClass {
-    GMimeStreamClass Parent;
+    GMimeStreamClass parent_class;
 };
 G_DEFINE_TYPE(NisaruRangeStream, nisaru_range_stream, GMIME_TYPE_STREAM)
 
@@ -183,14 +183,14 @@ namespace {
 
 GMimeStream* NewRangeStream(StreamSource* source, std::int64_t begin, std::int64_t end) {
     auto* stream = static_cast<NisaruRangeStream*>(g_object_new(nisaru_range_stream_get_type(), nullptr));
-    stream->Source = source;
-    g_mime_stream_construct(&stream->Parent, begin, end);
-    return &stream->Parent;
+    stream->source = source;
+    g_mime_stream_construct(&stream->parent_instance, begin, end);
+    return &stream->parent_instance;
 }
 
 ssize_t RangeRead(GMimeStream* stream, char* buffer, std::size_t len) {
-    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
-    const std::int64_t end = source.Parsing ? std::min(stream->bound_end, source.CutAt) : stream->bound_end;
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->source;
+    const std::int64_t end = source.parsing ? std::min(stream->bound_end, source.cutAt) : stream->bound_end;
     if (stream->position >= end) return 0;
     len = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(len), end - stream->position));
     const ssize_t n = ReadSource(source, stream->position, buffer, len);
@@ -217,11 +217,11 @@ gint64 RangeLength(GMimeStream* stream) { return stream->bound_end - stream->bou
 // While parsing, GMime makes one for each part's content, once it has
 // found the content's end.
 GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
-    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->Source;
+    StreamSource& source = *reinterpret_cast<NisaruRangeStream*>(stream)->source;
     GMimeStream* part = NewRangeStream(&source, begin, end);
-    if (source.Parsing) {
-        reinterpret_cast<NisaruRangeStream*>(part)->Part = source.Parts++;
-        if (source.Parts > kMostParts) CutParse(source, begin);
+    if (source.parsing) {
+        reinterpret_cast<NisaruRangeStream*>(part)->part = source.parts++;
+        if (source.parts > kMostParts) CutParse(source, begin);
     }
     return part;
 }
@@ -229,7 +229,7 @@ GMimeStream* RangeSubstream(GMimeStream* stream, gint64 begin, gint64 end) {
 }  // namespace
 
 static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
-    GMimeStreamClass* stream = &klass->Parent;
+    GMimeStreamClass* stream = &klass->parent_class;
     stream->read = RangeRead;
     stream->write = RangeWrite;
     stream->flush = RangeFlush;
@@ -243,8 +243,8 @@ static void nisaru_range_stream_class_init(NisaruRangeStreamClass* klass) {
 }
 
 static void nisaru_range_stream_init(NisaruRangeStream* stream) {
-    stream->Source = nullptr;
-    stream->Part = -1;
+    stream->source = nullptr;
+    stream->part = -1;
 }
 
 namespace {
@@ -329,30 +329,30 @@ constexpr std::size_t kSample = std::size_t{64} << 10;
 constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 struct Decoding {
-    LogEncoding To;
-    DecodedOutput Out;
-    StreamSource* Source = nullptr;
-    bool Classic = false;
-    std::string Log;   // log bytes not handed on yet
-    Charset Fallback;  // for the header's raw 8-bit bytes
+    LogEncoding to;
+    DecodedOutput out;
+    StreamSource* source = nullptr;
+    bool classic = false;
+    std::string log;   // log bytes not handed on yet
+    Charset fallback;  // for the header's raw 8-bit bytes
 };
 
 // After a read that failed, what was made is not handed on: it may be
 // made of part of the bytes (a text cut short, a wrong size).  What went
 // before it holds whole lines made of bytes read whole.
 void HandOn(Decoding& d) {
-    if (!d.Log.empty() && !d.Source->Error) d.Out.Write(d.Out.To, d.Log.data(), d.Log.size());
-    d.Log.clear();
+    if (!d.log.empty() && !d.source->error) d.out.write(d.out.to, d.log.data(), d.log.size());
+    d.log.clear();
 }
 
 // A line of the log ends; the log goes out in pieces of kHandOn.
 void EndLogLine(Decoding& d) {
-    d.Log += "\r\n";
-    if (d.Log.size() >= kHandOn) HandOn(d);
+    d.log += "\r\n";
+    if (d.log.size() >= kHandOn) HandOn(d);
 }
 
 void PutLine(Decoding& d, std::string_view utf8) {
-    AppendUtf8ToLog(utf8, d.To, d.Log);
+    AppendUtf8ToLog(utf8, d.to, d.log);
     EndLogLine(d);
 }
 
@@ -363,11 +363,11 @@ std::string LabelText(const char* sjis) { return TextToUtf8(CharsetOfLabel("shif
 
 // A part's content, read and decoded from its transfer encoding.
 struct ContentReader {
-    GMimeStream* Raw = nullptr;
-    GMimeContentEncoding Encoding = GMIME_CONTENT_ENCODING_DEFAULT;
-    Base64Decoder Base64;
-    GMimeEncoding QuotedPrintable;
-    char* Piece = nullptr;  // kReadPiece bytes of the thread's
+    GMimeStream* raw = nullptr;
+    GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+    Base64Decoder base64;
+    GMimeEncoding quotedPrintable;
+    char* piece = nullptr;  // kReadPiece bytes of the thread's
 };
 
 char* ReadPiece() {
@@ -390,30 +390,30 @@ ssize_t ReadWhole(GMimeStream* stream, char* buffer, std::size_t count) {
 
 void StartContent(ContentReader& r, GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
-    r.Raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    r.Encoding = content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
-    if (r.Raw) g_mime_stream_reset(r.Raw);
-    if (r.Encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
-        g_mime_encoding_init_decode(&r.QuotedPrintable, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
-    r.Piece = ReadPiece();
+    r.raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    r.encoding = content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
+    if (r.raw) g_mime_stream_reset(r.raw);
+    if (r.encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+        g_mime_encoding_init_decode(&r.quotedPrintable, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    r.piece = ReadPiece();
 }
 
 // Appends the next decoded piece to out; false at the end (when the last
 // bytes have been appended).
 bool ReadContent(ContentReader& r, std::string& out) {
-    const ssize_t n = r.Raw ? g_mime_stream_read(r.Raw, r.Piece, kReadPiece) : 0;
-    const std::string_view raw(r.Piece, n > 0 ? static_cast<std::size_t>(n) : 0);
-    switch (r.Encoding) {
+    const ssize_t n = r.raw ? g_mime_stream_read(r.raw, r.piece, kReadPiece) : 0;
+    const std::string_view raw(r.piece, n > 0 ? static_cast<std::size_t>(n) : 0);
+    switch (r.encoding) {
         case GMIME_CONTENT_ENCODING_BASE64:
-            DecodeBase64(r.Base64, raw, out);
-            if (n <= 0) EndBase64(r.Base64, out);
+            DecodeBase64(r.base64, raw, out);
+            if (n <= 0) EndBase64(r.base64, out);
             break;
         case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
             const std::size_t at = out.size();
-            out.resize(at + g_mime_encoding_outlen(&r.QuotedPrintable, raw.size()));
+            out.resize(at + g_mime_encoding_outlen(&r.quotedPrintable, raw.size()));
             char* const to = out.data() + at;
-            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.QuotedPrintable, raw.data(), raw.size(), to)
-                                           : g_mime_encoding_flush(&r.QuotedPrintable, raw.data(), 0, to);
+            const std::size_t made = n > 0 ? g_mime_encoding_step(&r.quotedPrintable, raw.data(), raw.size(), to)
+                                           : g_mime_encoding_flush(&r.quotedPrintable, raw.data(), 0, to);
             out.resize(at + made);
             break;
         }
@@ -426,35 +426,35 @@ bool ReadContent(ContentReader& r, std::string& out) {
 // dropped, and in a classic mailbox one ">" taken from the ">From " lines
 // the mail system quoted (Base64 text holds no such lines).
 struct TextLines {
-    Decoding* To = nullptr;
-    bool Unquote = false;
-    bool Jis = false;  // the lines are ISO-2022-JP, converted one by one
-    std::string Line;
-    bool AfterCr = false;  // a CR ended the last line: an LF right behind it ends none
+    Decoding* to = nullptr;
+    bool unquote = false;
+    bool jis = false;  // the lines are ISO-2022-JP, converted one by one
+    std::string line;
+    bool afterCr = false;  // a CR ended the last line: an LF right behind it ends none
 };
 
 void EndTextLine(TextLines& t) {
-    std::string_view line = t.Line;
-    if (t.Unquote && line.starts_with('>')) {
+    std::string_view line = t.line;
+    if (t.unquote && line.starts_with('>')) {
         const std::size_t from = line.find_first_not_of('>');
         if (from != std::string_view::npos && line.substr(from).starts_with("From ")) line.remove_prefix(1);
     }
-    if (t.Jis) {
-        Decoding& d = *t.To;
-        AppendJisLineToLog(line, d.To, d.Log);
+    if (t.jis) {
+        Decoding& d = *t.to;
+        AppendJisLineToLog(line, d.to, d.log);
         EndLogLine(d);
     } else {
-        PutLine(*t.To, line);
+        PutLine(*t.to, line);
     }
-    t.Line.clear();
+    t.line.clear();
 }
 
-// The text's bytes, UTF-8 or (when t.Jis) ISO-2022-JP, both of which hold
+// The text's bytes, UTF-8 or (when t.jis) ISO-2022-JP, both of which hold
 // every ASCII byte as itself.
 void AddTextLines(TextLines& t, std::string_view text) {
     std::size_t from = 0;
-    if (t.AfterCr && !text.empty()) {
-        t.AfterCr = false;
+    if (t.afterCr && !text.empty()) {
+        t.afterCr = false;
         if (text[0] == '\n') from = 1;
     }
     while (from < text.size()) {
@@ -467,13 +467,13 @@ void AddTextLines(TextLines& t, std::string_view text) {
             const void* mark = std::memchr(piece.data(), '\x1A', piece.size());
             const char* drop = static_cast<const char*>(!cr ? mark : !mark ? cr : std::min(cr, mark));
             const std::size_t keep = drop ? static_cast<std::size_t>(drop - piece.data()) : piece.size();
-            t.Line.append(piece.substr(0, keep));
+            t.line.append(piece.substr(0, keep));
             piece.remove_prefix(std::min(piece.size(), keep + 1));
             endedByCr = drop && *drop == '\r';
             if (endedByCr) EndTextLine(t);
         }
         if (lf == std::string_view::npos) {
-            t.AfterCr = endedByCr;
+            t.afterCr = endedByCr;
             break;
         }
         if (!endedByCr) EndTextLine(t);
@@ -485,11 +485,11 @@ void PutHtmlLine(void* to, std::string_view line) { PutLine(*static_cast<Decodin
 
 // The bytes of a part decoded so far, and the charset they are read in.
 struct TextStart {
-    ContentReader Reader;
-    Owned<GMimeStream> Prologue;  // the text of a multipart without parts
-    std::string Decoded;
-    bool More = true;
-    Charset From;
+    ContentReader reader;
+    Owned<GMimeStream> prologue;  // the text of a multipart without parts
+    std::string decoded;
+    bool more = true;
+    Charset from;
 };
 
 // The charset an html text names in its first kilobyte (<meta charset=...>
@@ -507,7 +507,7 @@ Charset CharsetOfHtml(std::string_view html) {
         while (k < lower.size() && (lower[k] == ' ' || lower[k] == '=' || lower[k] == '"' || lower[k] == '\'')) ++k;
         const std::size_t end = lower.find_first_of(" \"';/>", k);
         const Charset c = CharsetOfLabel(std::string_view(lower).substr(k, end == std::string::npos ? end : end - k));
-        if (c.Kind != CharsetKind::Unknown) return c;
+        if (c.kind != CharsetKind::Unknown) return c;
     }
     return {};
 }
@@ -517,25 +517,25 @@ Charset CharsetOfHtml(std::string_view html) {
 // is read as it stands, as mail readers do.
 void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
     if (GMIME_IS_PART(text)) {
-        StartContent(t.Reader, GMIME_PART(text));
+        StartContent(t.reader, GMIME_PART(text));
     } else {
         const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(text));
-        t.Prologue.reset(g_mime_stream_mem_new_with_buffer(prologue, std::strlen(prologue)));
-        t.Reader.Raw = t.Prologue.get();
-        t.Reader.Piece = ReadPiece();
+        t.prologue.reset(g_mime_stream_mem_new_with_buffer(prologue, std::strlen(prologue)));
+        t.reader.raw = t.prologue.get();
+        t.reader.piece = ReadPiece();
     }
-    if (t.Reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    if (t.reader.encoding == GMIME_CONTENT_ENCODING_BASE64) {
         // The sample is read into the reader's piece, which the reading
         // from the start fills again.
         static_assert(kSample <= kReadPiece);
-        const ssize_t n = ReadWhole(t.Reader.Raw, t.Reader.Piece, kSample);
-        if (!IsBase64Text(std::string_view(t.Reader.Piece, n > 0 ? static_cast<std::size_t>(n) : 0)))
-            t.Reader.Encoding = GMIME_CONTENT_ENCODING_7BIT;
-        g_mime_stream_reset(t.Reader.Raw);
+        const ssize_t n = ReadWhole(t.reader.raw, t.reader.piece, kSample);
+        if (!IsBase64Text(std::string_view(t.reader.piece, n > 0 ? static_cast<std::size_t>(n) : 0)))
+            t.reader.encoding = GMIME_CONTENT_ENCODING_7BIT;
+        g_mime_stream_reset(t.reader.raw);
     }
-    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
-    if (declared.Kind == CharsetKind::Unknown && TypeIs(text, "text", "html")) declared = CharsetOfHtml(t.Decoded);
-    t.From = CharsetForText(declared, t.Decoded);
+    while (t.more && t.decoded.size() < kSample) t.more = ReadContent(t.reader, t.decoded);
+    if (declared.kind == CharsetKind::Unknown && TypeIs(text, "text", "html")) declared = CharsetOfHtml(t.decoded);
+    t.from = CharsetForText(declared, t.decoded);
 }
 
 // ISO-2022-JP text is cut into lines first and each line converted
@@ -544,27 +544,27 @@ void BeginText(TextStart& t, GMimeObject* text, Charset declared) {
 // UTF-8.
 void WriteText(Decoding& d, TextStart& t, bool html) {
     TextDecoder decoder;
-    StartTextDecoder(decoder, t.From);
-    const bool jis = !html && t.From.Kind == CharsetKind::Jis;
-    TextLines lines{&d, d.Classic && t.Reader.Encoding != GMIME_CONTENT_ENCODING_BASE64, jis, {}};
+    StartTextDecoder(decoder, t.from);
+    const bool jis = !html && t.from.kind == CharsetKind::Jis;
+    TextLines lines{&d, d.classic && t.reader.encoding != GMIME_CONTENT_ENCODING_BASE64, jis, {}};
     HtmlText htmlText;
     if (html) StartHtmlText(htmlText, PutHtmlLine, &d);
     std::string utf8;
     for (;;) {
-        if (!jis) DecodeText(decoder, t.Decoded, !t.More, utf8);
-        const std::string_view text = jis ? std::string_view(t.Decoded) : utf8;
+        if (!jis) DecodeText(decoder, t.decoded, !t.more, utf8);
+        const std::string_view text = jis ? std::string_view(t.decoded) : utf8;
         if (html)
             AddHtmlText(htmlText, text);
         else
             AddTextLines(lines, text);
-        t.Decoded.clear();
+        t.decoded.clear();
         utf8.clear();
-        if (!t.More) break;
-        t.More = ReadContent(t.Reader, t.Decoded);
+        if (!t.more) break;
+        t.more = ReadContent(t.reader, t.decoded);
     }
     if (html)
         EndHtmlText(htmlText);
-    else if (!lines.Line.empty())
+    else if (!lines.line.empty())
         EndTextLine(lines);
 }
 
@@ -665,10 +665,10 @@ std::int64_t Base64Size(GMimeStream* raw, std::int64_t length) {
 std::int64_t ContentSize(GMimePart* part) {
     ContentReader reader;
     StartContent(reader, part);
-    if (!reader.Raw) return 0;
-    const std::int64_t length = g_mime_stream_length(reader.Raw);
-    if (reader.Encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.Raw, length);
-    if (reader.Encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return length;
+    if (!reader.raw) return 0;
+    const std::int64_t length = g_mime_stream_length(reader.raw);
+    if (reader.encoding == GMIME_CONTENT_ENCODING_BASE64) return Base64Size(reader.raw, length);
+    if (reader.encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) return length;
     std::int64_t size = 0;
     std::string decoded;
     for (bool more = true; more;) {
@@ -708,9 +708,9 @@ std::string SizeText(std::int64_t bytes) {
 void PutPartLine(Decoding& d, GMimeObject* o, const char* label = kAttachmentLabel) {
     std::string name;
     if (const char* disposition = RawHeader(o, "Content-Disposition"))
-        name = DecodeParameter(disposition, "filename", d.Fallback);
+        name = DecodeParameter(disposition, "filename", d.fallback);
     if (name.empty())
-        if (const char* type = RawHeader(o, "Content-Type")) name = DecodeParameter(type, "name", d.Fallback);
+        if (const char* type = RawHeader(o, "Content-Type")) name = DecodeParameter(type, "name", d.fallback);
     const std::string type = MediaTypeText(o);
     const std::int64_t size = GMIME_IS_MESSAGE_PART(o) ? MessagePartSize(GMIME_MESSAGE_PART(o))
                               : GMIME_IS_PART(o)       ? ContentSize(GMIME_PART(o))
@@ -737,16 +737,16 @@ int LastPart(GMimeObject* o) {
     GMimeDataWrapper* content = GMIME_IS_PART(o) ? g_mime_part_get_content(GMIME_PART(o)) : nullptr;
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     return stream && G_TYPE_CHECK_INSTANCE_TYPE(stream, nisaru_range_stream_get_type())
-               ? reinterpret_cast<NisaruRangeStream*>(stream)->Part
+               ? reinterpret_cast<NisaruRangeStream*>(stream)->part
                : -1;
 }
 
 // Whether the part (or the text of a multipart) was parsed whole: always,
 // but where the parse was cut.
 bool ParsedWhole(const Decoding& d, GMimeObject* o) {
-    if (!ParseCut(*d.Source)) return true;
+    if (!ParseCut(*d.source)) return true;
     const int last = LastPart(o);
-    return last >= 0 && last < d.Source->Whole;
+    return last >= 0 && last < d.source->whole;
 }
 
 // The line that ends a message whose parse was cut.
@@ -794,9 +794,9 @@ void PutHeaderFields(Decoding& d, GMimeObject* top) {
         if (IsUtf8(name))
             line.assign(name);
         else
-            line = RawTextToUtf8(name, d.Fallback);
+            line = RawTextToUtf8(name, d.fallback);
         line += ": ";
-        line += DecodeHeaderValue(raw ? raw : "", d.Fallback);
+        line += DecodeHeaderValue(raw ? raw : "", d.fallback);
         PutLine(d, line);
     }
 }
@@ -845,11 +845,11 @@ bool IsEnvelopeStart(std::string_view line) {
 // A message GMime could not parse: its bytes as text, their charset guessed.
 void WriteUnparsed(Decoding& d, GMimeStream* stream) {
     TextStart t;
-    t.Reader.Raw = stream;
-    t.Reader.Piece = ReadPiece();
+    t.reader.raw = stream;
+    t.reader.piece = ReadPiece();
     g_mime_stream_reset(stream);
-    while (t.More && t.Decoded.size() < kSample) t.More = ReadContent(t.Reader, t.Decoded);
-    t.From = GuessCharset(t.Decoded);
+    while (t.more && t.decoded.size() < kSample) t.more = ReadContent(t.reader, t.decoded);
+    t.from = GuessCharset(t.decoded);
     WriteText(d, t, false);
 }
 
@@ -858,7 +858,7 @@ thread_local StreamSource* Parsed = nullptr;
 
 // Every header field GMime reads, of every part, at its offset.
 void CountField(GMimeParser*, const char*, const char*, gint64 at, gpointer) {
-    if (++Parsed->Fields > kMostFields) CutParse(*Parsed, at);
+    if (++Parsed->fields > kMostFields) CutParse(*Parsed, at);
 }
 
 void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* fields);
@@ -866,14 +866,14 @@ void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* fields);
 // The text that a message's header is written before: begun already, its
 // charset the one of the header's raw 8-bit bytes.
 struct FirstText {
-    GMimeObject* Part = nullptr;
-    TextStart Start;
+    GMimeObject* part = nullptr;
+    TextStart start;
 };
 
 void PutText(Decoding& d, GMimeObject* text, FirstText& first) {
     const bool html = TypeIs(text, "text", "html");
-    if (text == first.Part) {
-        WriteText(d, first.Start, html);
+    if (text == first.part) {
+        WriteText(d, first.start, html);
         return;
     }
     TextStart start;
@@ -892,9 +892,9 @@ void PutForwarded(Decoding& d, GMimeMessagePart* part) {
         return;
     }
     PutPartLine(d, GMIME_OBJECT(part), kForwardedLabel);
-    const Charset outer = d.Fallback;
+    const Charset outer = d.fallback;
     PutMessage(d, body, GMIME_OBJECT(message));
-    d.Fallback = outer;
+    d.fallback = outer;
     PutLine(d, "[" + LabelText(kForwardedEnd) + "]");
 }
 
@@ -934,13 +934,13 @@ void PutBody(Decoding& d, GMimeObject* o, FirstText& first) {
 // top's, where GMime keeps the Content-* fields.
 void PutMessage(Decoding& d, GMimeObject* top, GMimeObject* message) {
     FirstText first;
-    first.Part = FindText(top, false);
-    if (first.Part && !ParsedWhole(d, first.Part)) first.Part = nullptr;
-    if (first.Part) {
-        BeginText(first.Start, first.Part, DeclaredCharset(first.Part));
-        d.Fallback = first.Start.From;
+    first.part = FindText(top, false);
+    if (first.part && !ParsedWhole(d, first.part)) first.part = nullptr;
+    if (first.part) {
+        BeginText(first.start, first.part, DeclaredCharset(first.part));
+        d.fallback = first.start.from;
     } else {
-        d.Fallback = DeclaredCharset(top);
+        d.fallback = DeclaredCharset(top);
     }
     if (message) PutHeaderFields(d, message);
     PutHeaderFields(d, top);
@@ -970,10 +970,10 @@ GMimeObject* ParseOnce(StreamSource& source, GMimeStream* stream) {
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
     g_mime_parser_set_persist_stream(parser, TRUE);
     Parsed = &source;
-    source.Parsing = true;
-    source.Parts = source.Fields = 0;
+    source.parsing = true;
+    source.parts = source.fields = 0;
     GMimeObject* top = g_mime_parser_construct_part(parser, nullptr);
-    source.Parsing = false;
+    source.parsing = false;
     return top;
 }
 
@@ -1010,45 +1010,45 @@ int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out
     InitializeLibraries();
     thread_local FileBlock block = NewFileBlock(kStreamBlock);
     StreamSource source;
-    source.Held = message.Held;
-    source.Spool = message.Spool;
-    source.HeldFrom = message.HeldFrom;
-    source.Block = block.get();
-    source.BlockSize = kStreamBlock;
-    source.BlockAt = message.Begin;
-    source.End = message.End;
-    std::int64_t begin = message.Begin;
-    const std::int64_t end = message.End;
+    source.held = message.held;
+    source.spool = message.spool;
+    source.heldFrom = message.heldFrom;
+    source.block = block.get();
+    source.blockSize = kStreamBlock;
+    source.blockAt = message.begin;
+    source.end = message.end;
+    std::int64_t begin = message.begin;
+    const std::int64_t end = message.end;
 
-    Decoding d{to, out, &source, message.Classic, {}, {}};
+    Decoding d{to, out, &source, message.classic, {}, {}};
     // The separator line, and the envelope lines behind it ("From " lines,
     // which no header field begins with: a message file that begins with
     // one, joined behind a "From - " line): the message's envelope, written
     // as it stands, never read as its header.
     std::vector<std::string> envelope;
-    for (bool first = message.Separated; first || begin < end; first = false) {
+    for (bool first = message.separated; first || begin < end; first = false) {
         std::int64_t at = begin;
         std::string line = ReadSeparator(source, at, end);
-        if (source.Error || (!first && !IsEnvelopeStart(line))) break;
+        if (source.error || (!first && !IsEnvelopeStart(line))) break;
         envelope.push_back(std::move(line));
         begin = at;
     }
     Owned<GMimeStream> stream;
     Owned<GMimeObject> top;
-    if (begin < end && !source.Error) {
+    if (begin < end && !source.error) {
         stream.reset(NewRangeStream(&source, begin, end));
         top.reset(ParseMessage(source, stream.get()));
     }
     if (top && !Options.keepDeleted && IsDeleted(top.get())) {
         MessagesDeleted.fetch_add(1, std::memory_order_relaxed);
-        return source.Error;
+        return source.error;
     }
     for (const std::string& line : envelope) PutLine(d, RawTextToUtf8(line, Charset{}));
     if (top) {
         PutMessage(d, top.get(), nullptr);
         if (ParseCut(source)) PutPartsLeftOut(d);
-    } else if (stream && !source.Error)
+    } else if (stream && !source.error)
         WriteUnparsed(d, stream.get());
     HandOn(d);
-    return source.Error;
+    return source.error;
 }
