@@ -10,7 +10,7 @@
 
 namespace {
 
-TID Worker = 0;
+TID WorkerTid = 0;  // the worker's thread, from its start
 
 }  // namespace
 
@@ -21,7 +21,7 @@ void MeasureMail() {
 
 std::string StartWorker() {
     Finished.store(false);
-    if (DosCreateThread(&Worker, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
+    if (DosCreateThread(&WorkerTid, ConvertWorker, 0, 0, WorkerStackBytes()) != NO_ERROR)
         return kCannotStart + ReasonLine({errno, "pthread_create"});
     return {};
 }
@@ -32,6 +32,6 @@ void RunMessageLoop(HAB hab) {
 }
 
 void StopRun() {
-    DosKillThread(Worker);
+    DosKillThread(WorkerTid);
     InputClose(MailFile);
 }
