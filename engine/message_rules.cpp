@@ -28,10 +28,13 @@ std::size_t FindBoundaryKeyword(std::string_view line) {
     return npos;
 }
 
+// Takes the boundary of a line with the keyword; false for one without.
 // The boundary value is everything behind the opening quote but the line's
 // last byte (the closing quote where the line ends with it); the first
 // double quote left in it is removed.
-void TakeBoundary(MessageState& st, std::string_view line, std::size_t keyword) {
+bool TakeBoundary(MessageState& st, std::string_view line) {
+    const std::size_t keyword = FindBoundaryKeyword(line);
+    if (keyword == npos) return false;
     constexpr std::size_t kKeyword = 10;  // BOUNDARY="
     std::size_t start = keyword + kKeyword;
     std::size_t length = line.size() > start + 1 ? line.size() - start - 1 : 0;
@@ -39,6 +42,34 @@ void TakeBoundary(MessageState& st, std::string_view line, std::size_t keyword) 
     st.Boundary.append(line.substr(start, length));
     std::size_t quote = st.Boundary.find('"');
     if (quote != npos) st.Boundary.erase(quote, 1);
+    return true;
+}
+
+// A separator line: a new message's header begins, with no boundary.
+void EnterMessage(MessageState& st) {
+    st.InHeader = true;
+    st.AlternativeSeen = false;
+    st.Boundary.clear();
+    st.BoundaryCount = 0;
+}
+
+// The rules on a kept line's text, its place among the messages known:
+// the alternative mark, a boundary keyword in a header, or one behind the
+// mark in the first part, where the alternative's boundary is counted
+// afresh.  seen says which marks the line may hold.  Returns whether it is
+// a header line with "=?", which may hold an encoded word.
+bool FollowText(MessageState& st, std::string_view line, unsigned seen) {
+    if ((seen & kHasSlashA) && HasAlternativeMark(line)) st.AlternativeSeen = true;
+    if (!(seen & kHasEqualsMark)) return false;
+    if (st.InHeader) {
+        TakeBoundary(st, line);
+        return line.find("=?") != npos;
+    }
+    if (st.AlternativeSeen && st.BoundaryCount == 1 && TakeBoundary(st, line)) {
+        st.AlternativeSeen = false;
+        st.BoundaryCount = 0;
+    }
+    return false;
 }
 
 }  // namespace
@@ -109,10 +140,7 @@ bool StartLongLine(const MessageState& st, std::string_view head, LineFate& fate
     bool separator = false;
     NoteMessageStart(after, head, separator);
     if (separator) {
-        after.InHeader = true;
-        after.AlternativeSeen = false;
-        after.Boundary.clear();
-        after.BoundaryCount = 0;
+        EnterMessage(after);
     } else if (after.Boundary.size() >= head.size() && std::string_view(after.Boundary).starts_with(head)) {
         return false;
     }
@@ -129,55 +157,23 @@ bool LongLineNeedsRest(const MessageState& after, std::string_view part) {
 }
 
 bool FinishLongLine(MessageState& after, std::string_view rest, bool markSeen) {
-    MessageState& st = after;
-    if (st.BoundaryCount >= 2) return false;
-    if (markSeen || HasAlternativeMark(rest)) st.AlternativeSeen = true;
-    if (st.InHeader) {
-        std::size_t keyword = FindBoundaryKeyword(rest);
-        if (keyword != npos) TakeBoundary(st, rest, keyword);
-        return rest.find("=?") != npos;
-    }
-    if (st.AlternativeSeen && st.BoundaryCount == 1) {
-        std::size_t keyword = FindBoundaryKeyword(rest);
-        if (keyword != npos) {
-            TakeBoundary(st, rest, keyword);
-            st.AlternativeSeen = false;
-            st.BoundaryCount = 0;
-        }
-    }
-    return false;
+    if (after.BoundaryCount >= 2) return false;
+    if (markSeen) after.AlternativeSeen = true;
+    return FollowText(after, rest, kHasAllMarks);
 }
 
 LineFate ApplyRules(MessageState& st, std::string_view line, unsigned seen) {
     bool separator = false;
     NoteMessageStart(st, line, separator);
     if (separator) {
-        st.InHeader = true;
-        st.AlternativeSeen = false;
-        st.Boundary.clear();
-        st.BoundaryCount = 0;
+        EnterMessage(st);
     } else if (line.empty()) {
         st.InHeader = false;
     } else if (line == st.Boundary) {
         ++st.BoundaryCount;
     }
     if (st.BoundaryCount >= 2) return LineFate::Dropped;
-
-    if ((seen & kHasSlashA) && HasAlternativeMark(line)) st.AlternativeSeen = true;
-    if (st.InHeader && (seen & kHasEqualsMark)) {
-        std::size_t keyword = FindBoundaryKeyword(line);
-        if (keyword != npos) TakeBoundary(st, line, keyword);
-        // Only a line with "=?" can hold an encoded word.
-        if (line.find("=?") != npos) return LineFate::Decoded;
-    } else if (!st.InHeader && st.AlternativeSeen && st.BoundaryCount == 1 && (seen & kHasEqualsMark)) {
-        std::size_t keyword = FindBoundaryKeyword(line);
-        if (keyword != npos) {
-            TakeBoundary(st, line, keyword);
-            st.AlternativeSeen = false;
-            st.BoundaryCount = 0;
-        }
-    }
-    return LineFate::Written;
+    return FollowText(st, line, seen) ? LineFate::Decoded : LineFate::Written;
 }
 
 bool RulesDropALine(std::string_view text) {
