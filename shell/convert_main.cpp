@@ -264,8 +264,14 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     // A mail reader may delete a message while its folder is read.
     for (const std::string& gone : MailFile.messages.gone)
         Say(LocaleTextWith(Tr("%s: skipped"), gone) + LocaleText(std::string(" (") + Tr(kGoneMessage) + ")"));
-    // A replacement takes the old log's place only when all was read.
-    const bool logClosed = Replacing && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
+    // A replacement takes the old log's place only when all was read.  A
+    // log that a signal or the want of memory cut short is marked as the
+    // failures' logs are (Fail), so that --update converts it again; one of
+    // many is marked by the parent, which says so.
+    const bool cutShort = stoppedBy || WorkerOutOfMemory.load();
+    const bool logClosed =
+        Replacing && !cutShort && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
+    if (cutShort && !Replacing && !OneOfMany && LogFile.written > 0) LogMarkIncomplete(LogFile.path);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (stoppedBy) {
         ClearProgress();

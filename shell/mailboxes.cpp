@@ -500,11 +500,12 @@ struct Outcome {
     std::string said;       // what the child wrote to its standard error
 };
 
-// The log of a child that a signal ended (a fault, or the run's end) is cut
-// inside what it converted, whatever the child had written: a log written
-// since it started is said to be incomplete and given the time 0, so that
-// --update converts it again.  One that it made and wrote nothing to is
-// removed, as it would be refused by the next run.
+// The log of a child that failed, or that a signal ended (a fault, or the
+// run's end passed on), may be cut inside what it converted: a log written
+// since the child started, which no other run holds, and which the child
+// did not mark itself (Fail), is said to be incomplete and given the time
+// 0, so that --update converts it again.  One that it made and wrote
+// nothing to is removed, as it would be refused by the next run.
 std::string IncompleteLog(const Child& c, const std::string& log) {
     struct stat st {};
     if (lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -665,7 +666,7 @@ int ConvertMailboxes(const MailboxRun& run, ConvertJob convert) {
             o.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             o.upToDate = o.ok && counts[c.job].upToDate;
             if (!o.ok && o.said.empty()) o.said = EndText(w.jobs[c.job].mail, status);
-            if (WIFSIGNALED(status)) o.said += IncompleteLog(c, w.jobs[c.job].log);
+            if (!o.ok && !LogInUse(w.jobs[c.job].log)) o.said += IncompleteLog(c, w.jobs[c.job].log);
             bytesRead += counts[c.job].bytesRead;
             ++finished;
             inUse -= c.threads;

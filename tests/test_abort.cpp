@@ -437,40 +437,64 @@ ssize_t WriteHalfThenWait(int fd, const void* buffer, std::size_t count) {
     return n;
 }
 
+// The time of a file's last change, in seconds.
+time_t ChangedAt(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
 // SIGTERM, SIGINT or SIGHUP to nisaru-convert in the middle of a write of
 // the log, on one thread and on the pool: the write is finished and the
-// log ends at a line end, with the lines of the run's start; the process
-// ends by the signal.
+// log ends at a line end, with the lines of the run's start, and is given
+// the time 0 that --update converts again; the process ends by the signal.
+// With --update, an older log that was being converted again stays as it
+// was.
 TEST(ConvertSignals, EndTheLogAtALineEndAndTheRunByTheSignal) {
-    for (const char* jobs : {"1", "4"})
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            SCOPED_TRACE(std::string("--jobs ") + jobs + ", signal " + std::to_string(sig));
-            ScratchDir dir;
-            const std::string mail = dir / "mail", log = dir / "log", marker = dir / "half-written";
-            WriteAll(mail, TheMail().mail);
-            Child c = StartChild(
-                [&] {
-                    HalfWrittenMarker = marker;
-                    // Pieces small enough that the mail has a dozen.
-                    Options.chunkBytes = 64 * 1024;
-                    FileSys.write = WriteHalfThenWait;
-                    CallMain(NisaruConvertMain, {"nisaru-convert", "--jobs", jobs, "--", mail, log});
-                },
-                "", dir / "output");
-            const auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (ReadBytes(marker) == "<missing>" && Clock::now() < deadline)
-                std::this_thread::sleep_for(milliseconds(1));
-            ASSERT_NE(ReadBytes(marker), "<missing>") << "no write began past 128 KB:\n" << c.OutputSoFar();
-            kill(c.pid, sig);
-            const ChildEnd end = c.Finish();
-            ASSERT_FALSE(end.timedOut) << end.output;
-            EXPECT_EQ(end.signal, sig) << end.output;
-            const std::string got = ReadBytes(log);
-            const std::string& whole = TheMail().log;
-            ASSERT_LT(got.size(), whole.size()) << "the signal came after the end";
-            EXPECT_TRUE(BytesEqual(whole.substr(0, got.size()), got));
-            EXPECT_TRUE(got.ends_with("\r\n")) << "the log ends inside a line, at byte " << got.size();
-        }
+    for (bool update : {false, true})
+        for (const char* jobs : {"1", "4"})
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+                SCOPED_TRACE(std::string(update ? "--update, " : "") + "--jobs " + jobs + ", signal " +
+                             std::to_string(sig));
+                ScratchDir dir;
+                const std::string mail = dir / "mail", log = dir / "log", marker = dir / "half-written";
+                WriteAll(mail, TheMail().mail);
+                const std::string oldLog = "the log of an older mail file\r\n";
+                if (update) {
+                    WriteAll(log, oldLog);
+                    const timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+                    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), old, 0), 0);
+                }
+                Child c = StartChild(
+                    [&] {
+                        HalfWrittenMarker = marker;
+                        // Pieces small enough that the mail has a dozen.
+                        Options.chunkBytes = 64 * 1024;
+                        FileSys.write = WriteHalfThenWait;
+                        std::vector<std::string> args = {"nisaru-convert", "--jobs", jobs, "--", mail, log};
+                        if (update) args.insert(args.begin() + 1, "--update");
+                        CallMain(NisaruConvertMain, args);
+                    },
+                    "", dir / "output");
+                const auto deadline = Clock::now() + std::chrono::seconds(60);
+                while (ReadBytes(marker) == "<missing>" && Clock::now() < deadline)
+                    std::this_thread::sleep_for(milliseconds(1));
+                ASSERT_NE(ReadBytes(marker), "<missing>") << "no write began past 128 KB:\n" << c.OutputSoFar();
+                kill(c.pid, sig);
+                const ChildEnd end = c.Finish();
+                ASSERT_FALSE(end.timedOut) << end.output;
+                EXPECT_EQ(end.signal, sig) << end.output;
+                const std::string got = ReadBytes(log);
+                if (update) {
+                    EXPECT_TRUE(BytesEqual(oldLog, got));
+                    EXPECT_EQ(ChangedAt(log), 1000000000);
+                    continue;
+                }
+                const std::string& whole = TheMail().log;
+                ASSERT_LT(got.size(), whole.size()) << "the signal came after the end";
+                EXPECT_TRUE(BytesEqual(whole.substr(0, got.size()), got));
+                EXPECT_TRUE(got.ends_with("\r\n")) << "the log ends inside a line, at byte " << got.size();
+                EXPECT_EQ(ChangedAt(log), 0) << "the log is not marked as incomplete";
+            }
 }
 
 // --- A process ended from inside a library ----------------------------------------

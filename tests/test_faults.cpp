@@ -1033,4 +1033,40 @@ TEST(ManyMailFiles, AWorkerThatCannotStartLeavesNoLogItMade) {
     EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(out + "/a.log")));
 }
 
+// A child that a fault ends in the middle of its log (its first write of
+// the log, then SIGSEGV) ends with 1, as a fault does; the log it left is
+// said to be incomplete and dated 0, and --update converts it whole.
+ssize_t WriteThenFault(int fd, const void* buffer, std::size_t count) {
+    const ssize_t n = RealFileSys.write(fd, buffer, count);
+    if (fd == LogFile.fd) raise(SIGSEGV);
+    return n;
+}
+
+TEST(ManyMailFiles, AChildThatAFaultEndsLeavesItsLogMarkedIncomplete) {
+    ScratchDir dir;
+    const std::string mail = dir / "a", out = dir / "out", log = out + "/a.log";
+    WriteAll(mail, TheMail().mail);
+    const ChildEnd faulted = RunChild(
+        [&] {
+            FileSys.write = WriteThenFault;
+            CallMain(NisaruConvertMain, {"nisaru-convert", "-d", out, mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(faulted.timedOut) << faulted.output;
+    EXPECT_EQ(faulted.exitCode, 1) << faulted.output;
+    EXPECT_NE(faulted.output.find(log + ": left incomplete"), std::string::npos) << faulted.output;
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_mtime, 0);
+    const ChildEnd again = RunChild(
+        [&] {
+            CallMain(NisaruConvertMain, {"nisaru-convert", "--update", "-d", out, mail});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(again.timedOut) << again.output;
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(BytesEqual(TheMail().log, ReadBytes(log)));
+}
+
 }  // namespace
