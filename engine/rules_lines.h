@@ -16,7 +16,7 @@
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 
-// A line that grows past kLongLine bytes goes out in pieces as it is read
+// A line that grows past kLongLine bytes (engine/line_cutter.h) goes out in pieces as it is read
 // (SendLongLinePart), each but its last kLongLineKeep bytes, which a later
 // piece may change (an escape sequence, a pair, a mark, a keyword); what
 // the cut holds of the line is what has not gone.  Where the rest of the
@@ -24,7 +24,6 @@
 // line is; so is all of a line that a UTF-8 log takes, whose converter
 // reads a line's raw 8-bit text by the whole line.  A line dropped goes
 // in pieces to either log.
-constexpr std::size_t kLongLine = std::size_t{1} << 20;
 constexpr std::size_t kLongLineKeep = 64;
 
 struct LongLine {
