@@ -269,8 +269,7 @@ void ConvertOne(const std::string& mail, const std::string& log, const std::vect
     // failures' logs are (Fail), so that --update converts it again; one of
     // many is marked by the parent, which says so.
     const bool cutShort = stoppedBy || WorkerOutOfMemory.load();
-    const bool logClosed =
-        Replacing && !cutShort && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
+    const bool logClosed = Replacing && !cutShort && !MailFile.error ? OutputReplace(LogFile) : OutputClose(LogFile);
     if (cutShort && !Replacing && !OneOfMany && LogFile.written > 0) LogMarkIncomplete(LogFile.path);
     const FileFailure shown = LogShownInLocale ? TerminalLogFinish() : FileFailure{};
     if (stoppedBy) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -98,10 +99,20 @@ bool LogIsUpToDate(const struct stat& log, const std::string& mail, const std::v
     const auto later = [](const timespec& a, const timespec& b) {
         return std::tie(a.tv_sec, a.tv_nsec) > std::tie(b.tv_sec, b.tv_nsec);
     };
+    std::vector<std::string> looked = messages.empty() ? std::vector<std::string>{mail} : messages;
+    if (!messages.empty()) {
+        std::set<std::string> folders{mail};
+        for (const std::string& file : messages) folders.insert(file.substr(0, file.rfind('/')));
+        // A Maildir's cur/ and new/ also when no message is left in them.
+        for (const char* sub : {"/cur", "/new"})
+            if (struct stat st{}; FileSys.stat((mail + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders.insert(mail + sub);
+        looked.insert(looked.end(), folders.begin(), folders.end());
+    }
     timespec newest{0, 0};
-    for (const std::string& file : messages.empty() ? std::vector<std::string>{mail} : messages) {
+    for (const std::string& path : looked) {
         struct stat st {};
-        if (FileSys.stat(file.c_str(), &st) != 0) return false;
+        if (FileSys.stat(path.c_str(), &st) != 0) return false;
         if (later(st.st_mtim, newest)) newest = st.st_mtim;
     }
     return later(log.st_mtim, newest);

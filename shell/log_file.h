@@ -41,7 +41,9 @@ enum class LogTextEncoding { Unknown, ShiftJis, Utf8 };
 LogTextEncoding EncodingOfLog(const std::string& path);
 
 // Whether a log with the status log is up to date with its mail (a file,
-// or a folder's message files): newer than the mail's newest file.  Never
+// or a folder's message files): newer than the mail's newest file, and
+// for a folder than the folders its files are listed from, whose times
+// tell of a message moved in (which keeps its own time) or removed.  Never
 // for standard input, nor for a mail that cannot be looked at.  A log
 // that a run left incomplete is given the time 0 (LogMarkIncomplete), so
 // that it is never up to date.

@@ -1635,6 +1635,20 @@ TEST_F(Mailboxes, UpdateConvertsOnlyWhatChanged) {
     fresh.insert(fresh.end(), kTreeArgs.begin(), kTreeArgs.end());
     ASSERT_EQ(Run(fresh).exitCode, 0);
     EXPECT_EQ(FilesBelow(Path("out")), FilesBelow(Path("fresh")));
+    // A message moved into a folder keeps its own time, and one removed
+    // leaves none: the times of the folders they are listed from tell.  The
+    // Maildir and the Inbox, whose files are of the future, are converted
+    // each time.
+    std::filesystem::rename(Path("Maildir/cur/1700000002.M2P2.host:2,S"),
+                            Path("Maildir/.Sent/cur/1700000002.M2P2.host:2,S"));
+    Result moved = Run(update, terminal);
+    EXPECT_NE(moved.err.find("3 files converted, 10 up to date"), std::string::npos) << moved.err;
+    std::filesystem::remove(Path("Maildir/.Sent/cur/1700000004.M4P4.host:2,S"));
+    Result removed = Run(update, terminal);
+    EXPECT_NE(removed.err.find("3 files converted, 10 up to date"), std::string::npos) << removed.err;
+    std::filesystem::remove_all(Path("fresh"));
+    ASSERT_EQ(Run(fresh).exitCode, 0);
+    EXPECT_EQ(FilesBelow(Path("out")), FilesBelow(Path("fresh")));
 
     // A failed conversion's log is given the time 0.
     const std::string packed = Compressed(Compression::Xz, LargeMail());
