@@ -192,15 +192,19 @@ struct Parameter {
     std::string value;  // unquoted
 };
 
+bool IsSjisLead(unsigned char byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+bool IsSjisTrail(unsigned char byte) { return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC); }
+
 // The bytes of a quoted string from at (behind its opening quote) onto
 // value, "\\" taking the byte after it as it is; returns the position of
-// the closing quote.  A raw Shift-JIS value (sjis) keeps the byte behind
-// each lead byte as it is too, since that may be a backslash or a quote
-// (表 is 0x95 0x5C).
+// the closing quote.  A raw Shift-JIS value (sjis) keeps the trail byte
+// behind each lead byte as it is too, since that may be a backslash (表 is
+// 0x95 0x5C); a quote is no trail byte, so one behind a lead byte (a
+// Latin-1 or EUC-JP name read as Shift-JIS) still closes the string.
 std::size_t Unquote(std::string_view s, std::size_t at, bool sjis, std::string& value) {
     for (; at < s.size() && s[at] != '"'; ++at) {
-        const auto byte = static_cast<unsigned char>(s[at]);
-        const bool lead = sjis && ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC));
+        const bool lead = sjis && at + 1 < s.size() && IsSjisLead(static_cast<unsigned char>(s[at])) &&
+                          IsSjisTrail(static_cast<unsigned char>(s[at + 1]));
         if ((s[at] == '\\' || lead) && at + 1 < s.size()) {
             if (lead) value += s[at];
             ++at;
