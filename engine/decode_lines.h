@@ -147,16 +147,21 @@ template <typename Output>
 inline bool SkipsLines(const DecodeLines& r) { return r.kind != Dialect::Undecided; }
 inline void SkipLine(DecodeLines& r, bool empty) { r.afterEmpty = empty; }
 
-// The lines are taken one by one, and read only where they start a
-// message: a line of any length costs nothing to keep, and any thread
-// does it.
+// The lines are taken one by one, and read only for whether they start a
+// message.
 template <typename Output, typename LineEnds>
 const char* TakeLines(DecodeLines& /*r*/, Output& /*out*/, const char* p, const char* /*end*/, LineEnds& /*lineEnds*/,
                       bool& /*last*/) {
     return p;
 }
+// A line that does not begin "From " starts no message: of a long one only
+// the first bytes, which say so, are kept, so that a line of any length
+// costs no more memory; and any thread does it.
 template <typename Output>
-void SendLongLinePart(DecodeLines& /*r*/, LineCut& /*cut*/, Output& /*out*/) {}
+void SendLongLinePart(DecodeLines& /*r*/, LineCut& cut, Output& /*out*/) {
+    const std::string_view line = LineOf(cut);
+    if (line.size() >= kLongLine && !line.starts_with(kClassicSeparator)) DropLineEnd(cut, kClassicSeparator.size());
+}
 inline bool NeedsOneThread(const DecodeLines& /*r*/, const LineCut& /*cut*/) { return false; }
 
 // No more lines: the message in hand goes to the output.

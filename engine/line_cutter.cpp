@@ -79,6 +79,13 @@ void DropLineStart(LineCut& cut, std::size_t count) {
         cut.first.remove_prefix(count);
 }
 
+void DropLineEnd(LineCut& cut, std::size_t count) {
+    if (cut.copied)
+        cut.carry.resize(std::min(count, cut.carry.size()));
+    else
+        cut.first = cut.first.substr(0, count);
+}
+
 void ClearLine(LineCut& cut) {
     cut.first = {};
     cut.carry.clear();

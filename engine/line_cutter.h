@@ -62,9 +62,15 @@ struct LineCut {
     unsigned seen = 0;     // the marks the line holds
 };
 
+// A line longer than this is long: a reading sends what it need not keep
+// of it once the bytes at hand are cut (SendLongLinePart).
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
 void AddToLine(LineCut& cut, const char* from, const char* to);
 // The line's first count bytes have gone out.
 void DropLineStart(LineCut& cut, std::size_t count);
+// Of the line only its first count bytes are kept; it is read on.
+void DropLineEnd(LineCut& cut, std::size_t count);
 // The bytes at hand are about to go: the line's piece is copied.
 void KeepLine(LineCut& cut);
 void ClearLine(LineCut& cut);

@@ -16,20 +16,19 @@
 #include "engine/message_rules.h"
 #include "engine/nisaru.h"
 
-// A line that grows past kLongLine bytes to a Shift-JIS log goes out in
-// pieces as it is read (SendLongLinePart), each but its last
-// kLongLineKeep bytes, which a later piece may change (an escape sequence,
-// a pair, a mark, a keyword); what the cut holds of the line is what has
-// not gone.  Where the rest of the line decides the rules
-// (LongLineNeedsRest), the rest is held whole, as a line is.  The UTF-8
-// converter reads a line's raw 8-bit text by the whole line, so a UTF-8
-// log takes it whole.
-constexpr std::size_t kLongLine = std::size_t{1} << 20;
+// A line that grows past kLongLine bytes (engine/line_cutter.h) goes out in pieces as it is read
+// (SendLongLinePart), each but its last kLongLineKeep bytes, which a later
+// piece may change (an escape sequence, a pair, a mark, a keyword); what
+// the cut holds of the line is what has not gone.  Where the rest of the
+// line decides the rules (LongLineNeedsRest), the rest is held whole, as a
+// line is; so is all of a line that a UTF-8 log takes, whose converter
+// reads a line's raw 8-bit text by the whole line.  A line dropped goes
+// in pieces to either log.
 constexpr std::size_t kLongLineKeep = 64;
 
 struct LongLine {
     bool going = false;  // pieces of it have gone out
-    bool held = false;   // its rest is held whole
+    bool held = false;   // its rest is held whole (all of it, where none has gone)
     LineFate fate = LineFate::Written;
     MessageState after;      // the rules' state behind it, as far as they are known
     bool twoByte = false;    // the mode where the bytes held begin
@@ -43,8 +42,6 @@ struct RulesLines : MessageState {
     KernelJob job;    // its header room also holds a header line decoded here
     LongLine longLine;
 };
-
-inline bool LongLinesGoInPieces() { return Options.encoding == LogEncoding::ShiftJis; }
 
 // Writes the line in the log's encoding and CR LF straight into the
 // output's buffer where it has room.
@@ -68,11 +65,7 @@ template <typename Output>
 void FinishLongLinePieces(RulesLines& r, Output& out, std::string_view rest) {
     const LongLine& l = r.longLine;
     static_cast<MessageState&>(r) = l.after;
-    if (FinishLongLine(r, rest, l.markSeen)) {
-        r.job.header.assign(rest);
-        DecodeHeaderLine(r.job.header);
-        rest = r.job.header;
-    }
+    if (FinishLongLine(r, rest, l.markSeen)) rest = DecodedHeader(r.job, rest);
     if (l.fate == LineFate::Dropped) return;
     bool twoByte = l.twoByte;
     std::size_t used = 0;
@@ -92,7 +85,7 @@ void TakeLine(RulesLines& r, Output& out, const LineCut& cut) {
         r.longLine = LongLine{};
         return;
     }
-    if (r.longLine.waitTo) [[unlikely]]
+    if (r.longLine.waitTo || r.longLine.held) [[unlikely]]
         r.longLine = LongLine{};
     switch (ApplyRules(r, line, cut.seen)) {
         case LineFate::Dropped: return;
@@ -138,16 +131,21 @@ const char* TakeLines(RulesLines& r, Output& out, const char* p, const char* end
     return job.in;
 }
 
-// Sends what may go of the line in hand when it has grown past kLongLine,
-// where lines go in pieces.
+// Sends what may go of the line in hand when it has grown past kLongLine.
 template <typename Output>
 void SendLongLinePart(RulesLines& r, LineCut& cut, Output& out) {
     LongLine& l = r.longLine;
     const std::string_view line = LineOf(cut);
-    if (!LongLinesGoInPieces() || l.held || line.size() < kLongLine || line.size() <= l.waitTo) return;
-    if (!l.going && !StartLongLine(r, line, l.fate, l.after)) {
-        l.waitTo = r.Boundary.size();
-        return;
+    if (l.held || line.size() < kLongLine || line.size() <= l.waitTo) return;
+    if (!l.going) {
+        if (!StartLongLine(r, line, l.fate, l.after)) {
+            l.waitTo = r.Boundary.size();
+            return;
+        }
+        if (l.fate == LineFate::Written && Options.encoding == LogEncoding::Utf8) {
+            l.held = true;
+            return;
+        }
     }
     l.going = true;
     if (LongLineNeedsRest(l.after, line)) {
@@ -165,10 +163,8 @@ void SendLongLinePart(RulesLines& r, LineCut& cut, Output& out) {
     DropLineStart(cut, used);
 }
 
-// A line that goes out in pieces is one thread's: the pool leaves it.
-inline bool NeedsOneThread(const RulesLines& /*r*/, const LineCut& cut) {
-    return LongLinesGoInPieces() && LineOf(cut).size() >= kLongLine;
-}
+// A line that may go out in pieces is one thread's: the pool leaves it.
+inline bool NeedsOneThread(const RulesLines& /*r*/, const LineCut& cut) { return LineOf(cut).size() >= kLongLine; }
 
 // Each line is written as it ends: nothing waits, nothing fails here, and
 // an output may be handed on at any line end, with the rules' state there.

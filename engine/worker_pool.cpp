@@ -358,6 +358,7 @@ void ConvertChunk(Pool& pool, Piece& piece, std::int64_t chunk, const FileBlock&
                 piece.longLine = true;
                 return;
             }
+            SendLongLinePart(st, cut, sink);
         }
         // Keep the bytes around the cut for the next look; the pages of a
         // window's bytes done leave the process's memory.

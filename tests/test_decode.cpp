@@ -1036,6 +1036,24 @@ TEST(DecodeMessages, ShortReadsGiveTheSameLog) {
     FileSys.pread = RealFileSys.pread;
 }
 
+// Lines of megabytes, of which the cutter keeps only what tells whether
+// they start a message: the text whole in the log, and the messages where
+// they are, however the mail is read.  A long line that begins "From " is
+// kept whole, an envelope or not.
+TEST(DecodeMessages, LinesOfMegabytesGiveTheSameLog) {
+    const std::string big(3 << 20, 'x');
+    const std::string mail = "From - a\nSubject: one\n\n" + big + "\nFrom here on " + big +
+                             "\n\nFrom someone@example.jp " + big + " Mon Dec  2 09:00:00 2024\nSubject: two\n\n" +
+                             big + "\nFrom - b\nSubject: three\n\nlast\n";
+    const DecodeRun one = RunDecode(mail);
+    EXPECT_EQ(one.messages, 3);
+    EXPECT_NE(one.log.find("\r\n" + big + "\r\nFrom here on " + big + "\r\n"), std::string::npos);
+    EXPECT_NE(one.log.find("Subject: two\r\n"), std::string::npos);
+    EXPECT_NE(one.log.find("Subject: three\r\n"), std::string::npos);
+    EXPECT_TRUE(BytesEqual(one.log, RunDecode(mail, LogEncoding::Utf8, 3, 1 << 20).log)) << "on the pool";
+    EXPECT_TRUE(BytesEqual(one.log, RunDecodeFromPipe(mail).log)) << "from a pipe";
+}
+
 // The worker stopped in the middle of the decoding, as an abort stops it
 // (on its own thread, and on a pool whose threads are decoding): the log
 // holds the start of the whole log, nothing after.
