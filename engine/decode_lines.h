@@ -2,7 +2,7 @@
 // The decode mode as the line cutter's reading (engine/line_cutter.h): the
 // lines only show where messages start, as mail readers split them
 // (NoteDecodedMessageStart); each message, from the start of its first
-// line to the start of the next message's, goes whole to DecodeMessage
+// line to the start of the next message's, goes whole to NisaruDecodeMessage
 // (engine/decode/decode.h, through engine/decode_mode.h), which writes its
 // log lines into the output.  Internal to the engine.
 #pragma once

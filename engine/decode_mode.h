@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The decode mode as the worker reaches it: one call for each message,
-// DecodeMessage (engine/decode/decode.h), in the module nisaru-decode.so that the
+// NisaruDecodeMessage (engine/decode/decode.h), in the module nisaru-decode.so that the
 // programs load when the decode mode is asked for, or linked into the
 // program (the decode mode's tests).  Internal to the engine and the shell.
 #pragma once

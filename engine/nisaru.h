@@ -128,10 +128,6 @@ std::size_t Jis7BitLineToUtf8Into(std::string_view line, char* out);
 // Whether all of text is well-formed UTF-8, as the UTF-8 converter tells
 // raw UTF-8 text.
 bool IsUtf8(std::string_view text);
-// Length of the well-formed UTF-8 sequence at p, a byte of 0x80 or above
-// (shortest form, no surrogate, at most U+10FFFF): 0 where none begins
-// there, -1 where the bytes up to end begin one that end cuts.
-std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end);
 
 // Base64 value of one byte (0 for bytes outside the alphabet), and the
 // in-place replacement of ISO-2022-JP B encoded words in one header line.

@@ -245,13 +245,14 @@ void DrawLine() {
 
 // Ends the status line so that the next output starts on a line of its
 // own; with refresh it shows the latest state first (and covers a ^C that
-// the terminal echoed into it).  The line is drawn anew later.  Output that
-// is no terminal gets the text here when the worker ended before the loop
-// first waited, where the text is otherwise printed.
+// the terminal echoed into it), also where the line that an earlier box
+// ended has not been drawn again since: so a box always follows the state
+// it speaks of.  The line is drawn anew later.  Output that is no terminal
+// gets the text here when the worker ended before the loop first waited,
+// where the text is otherwise printed.
 void FinishLine(bool refresh) {
-    if (refresh && !Terminal.outIsTerminal) DrawLine();
+    if (refresh && (Status.shown || Status.dirty || !Terminal.outIsTerminal)) DrawLine();
     if (!Status.shown) return;
-    if (refresh) DrawLine();
     Write("\n");
     Status.shown = false;
     Status.dirty = true;

@@ -27,6 +27,7 @@
 #include "engine/decode/iconv_names.h"
 #include "engine/jis/cp932_table.h"
 #include "engine/letters.h"
+#include "engine/utf8.h"
 #include "platform/text.h"
 
 namespace {

@@ -187,7 +187,5 @@ struct DecodedOutput {
 // Returns 0, or the errno of a read of the mail file that failed: of what
 // was made before it only lines handed on already were written, none made
 // of bytes the read did not give.
-int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);
-// DecodeMessage under the name that the programs look up in the module
-// (decode_module.cpp).
+// Its name is the one that the programs look up in the module.
 extern "C" int NisaruDecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out);

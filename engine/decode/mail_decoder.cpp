@@ -1006,7 +1006,7 @@ void InitializeLibraries() {
 
 }  // namespace
 
-int DecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out) {
+int NisaruDecodeMessage(const MessageBytes& message, LogEncoding to, DecodedOutput out) {
     InitializeLibraries();
     thread_local FileBlock block = NewFileBlock(kStreamBlock);
     StreamSource source;

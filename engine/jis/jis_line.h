@@ -91,11 +91,6 @@ inline unsigned FirstStop(const char* p, unsigned from) {
     return simd::FirstLane(stop & ~simd::LanesBelow(from));
 }
 
-template <bool kHighStops>
-inline bool IsStop(char byte) {
-    return byte == ESC || (kHighStops && static_cast<unsigned char>(byte) >= 0x80);
-}
-
 // Copies single bytes unchanged up to the next stop (FirstStop) or the end,
 // sixteen at a time into the room behind the output.  A run of sixteen
 // bytes or more takes its last piece as the sixteen bytes before its end,

@@ -28,14 +28,13 @@
 // ASCII and JIS, or with UTF-8 text, is converted once.
 // No UTF-8 sequence or CP932 pair takes an ESC: continuation bytes are
 // 0x80..0xBF, CP932 trail bytes 0x40..0xFC.
-#include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
 #include "engine/jis/cp932_table.h"
 #include "engine/jis/jis_line.h"
 #include "engine/nisaru.h"
+#include "engine/utf8.h"
 
 namespace {
 
@@ -98,40 +97,6 @@ inline void TwoBytes(const char*& p, const char* end, const char* /*begin*/, cha
     }
 }
 
-// By the first byte of a UTF-8 sequence (0x80..0xFF): its length (0 for
-// none) and the range of its second byte, which keeps out overlong forms,
-// surrogates and what lies beyond U+10FFFF.
-struct Utf8Lead {
-    std::uint8_t length, low, high;
-};
-
-constexpr std::array<Utf8Lead, 128> kUtf8Lead = [] {
-    std::array<Utf8Lead, 128> t{};
-    for (unsigned first = 0xC2; first <= 0xF4; ++first) {
-        Utf8Lead& lead = t[first - 0x80];
-        lead = {static_cast<std::uint8_t>(first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4), 0x80, 0xBF};
-        if (first == 0xE0) lead.low = 0xA0;
-        if (first == 0xED) lead.high = 0x9F;
-        if (first == 0xF0) lead.low = 0x90;
-        if (first == 0xF4) lead.high = 0x8F;
-    }
-    return t;
-}();
-
-// Utf8SequenceLength (engine/nisaru.h), inline for the converter.
-inline std::ptrdiff_t Utf8Length(const char* p, const char* end) {
-    const Utf8Lead lead = kUtf8Lead[static_cast<std::uint8_t>(*p) - 0x80];
-    if (lead.length == 0) return 0;
-    const std::ptrdiff_t have = std::min<std::ptrdiff_t>(end - p, lead.length);
-    if (have >= 2) {
-        const auto second = static_cast<std::uint8_t>(p[1]);
-        if (second < lead.low || second > lead.high) return 0;
-    }
-    for (std::ptrdiff_t k = 2; k < have; ++k)
-        if ((static_cast<std::uint8_t>(p[k]) & 0xC0) != 0x80) return 0;
-    return have == lead.length ? lead.length : -1;
-}
-
 // The CP932 character that starts at p, a byte of 0x80 or above.
 inline void PutCp932Character(const char*& p, const char* end, char*& o) {
     const unsigned byte = static_cast<std::uint8_t>(*p) - 0x80u;
@@ -155,7 +120,7 @@ inline bool SingleBytesAsUtf8(const char*& p, const char* end, const char* begin
     for (;;) {
         jis::CopyToStop<true>(p, end, begin, o);
         while (p < end && static_cast<std::uint8_t>(*p) >= 0x80) {
-            const std::ptrdiff_t length = Utf8Length(p, end);
+            const std::ptrdiff_t length = Utf8SequenceLength(p, end);
             if (length <= 0) return false;
             std::memcpy(o, p, static_cast<std::size_t>(length));
             p += length;
@@ -192,7 +157,7 @@ bool IsUtf8(std::string_view text) {
     while (p < end) {
         if (static_cast<std::uint8_t>(*p) < 0x80) {
             ++p;
-        } else if (const std::ptrdiff_t length = Utf8Length(p, end); length > 0) {
+        } else if (const std::ptrdiff_t length = Utf8SequenceLength(p, end); length > 0) {
             p += length;
         } else {
             return false;
@@ -200,8 +165,6 @@ bool IsUtf8(std::string_view text) {
     }
     return true;
 }
-
-std::ptrdiff_t Utf8SequenceLength(const char* p, const char* end) { return Utf8Length(p, end); }
 
 std::string JisLineToUtf8(std::string_view line) {
     std::string out(kUtf8Room(line.size()), '\0');
