@@ -146,9 +146,10 @@ FileBlock NewFileBlock(std::size_t size) {
     return FileBlock(p);
 }
 
-const FileSystemCalls RealFileSys = {RealOpen,  ::read,      ::pread,      ::write,  ::close,   ::fstat,   RealStat,
-                                     ::lseek,   ::ftruncate, ::flock,      ::poll,   ::opendir, ::readdir, ::closedir,
-                                     RealLstat, ::mkdir,     RealAllocate, RealMmap, RealMunmap};
+const FileSystemCalls RealFileSys = {RealOpen,   ::read,     ::pread,     ::write, ::close,      ::fstat,
+                                     RealStat,   ::lseek,    ::ftruncate, ::flock, ::poll,       ::opendir,
+                                     ::readdir,  ::closedir, RealLstat,   ::mkdir, RealAllocate, RealMmap,
+                                     RealMunmap, ::linkat,   ::rename,    ::unlink};
 FileSystemCalls FileSys = RealFileSys;
 
 namespace {
@@ -895,11 +896,11 @@ bool OutputReplace(OutputFile& f) {
     // The file gets a name of its own beside the log, and then the log's.
     const std::string named = f.path + ".new-" + std::to_string(getpid());
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (f.error == 0 && linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (f.error == 0 && FileSys.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         Fail(f, "link");
-    } else if (f.error == 0 && std::rename(named.c_str(), f.path.c_str()) != 0) {
+    } else if (f.error == 0 && FileSys.rename(named.c_str(), f.path.c_str()) != 0) {
         Fail(f, "rename");
-        unlink(named.c_str());
+        FileSys.unlink(named.c_str());
     }
     return OutputClose(f) && f.error == 0;
 }

@@ -56,6 +56,10 @@ struct FileSystemCalls {
     // Mappings of a mail file (InputMap).
     void* (*mmap)(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
     int (*munmap)(void* address, std::size_t length);
+    // A replacement put in the log's place (OutputReplace).
+    int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
 };
 extern FileSystemCalls FileSys;
 // The real calls, for putting an entry back.

@@ -504,6 +504,52 @@ TEST_P(LockedLog, IsLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(WholeRuns, LockedLog, testing::Values(FrontEnd::Shell, FrontEnd::Convert));
 
+// --update writes the new log beside the old one and puts it in the old
+// one's place at the end: where that fails, the run fails with the
+// system's reason, the old log is as it was and nothing is left beside it.
+struct ReplaceCase {
+    const char* why;
+    void (*inject)();
+    const char* reason;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.why; }
+
+const ReplaceCase kReplaceCases[] = {
+    {"the new log cannot be linked beside the old one",
+     [] { FileSys.linkat = [](int, const char*, int, const char*, int) { return errno = EPERM, -1; }; },
+     "link: Operation not permitted"},
+    {"the new log cannot be renamed over the old one",
+     [] { FileSys.rename = [](const char*, const char*) { return errno = EIO, -1; }; }, "rename: Input/output error"},
+};
+
+class FailedReplacement : public testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(FailedReplacement, LeavesTheOldLog) {
+    const ReplaceCase& c = GetParam();
+    ScratchDir dir;
+    const std::string files = dir / "files";
+    ASSERT_EQ(mkdir(files.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string mail = files + "/mail", log = files + "/log";
+    WriteAll(mail, TheMail().mail);
+    WriteAll(log, kOldLog);
+    std::filesystem::last_write_time(log, std::filesystem::last_write_time(mail) - std::chrono::hours(1));
+    const ChildEnd end = RunChild(
+        [&] {
+            c.inject();
+            CallMain(NisaruConvertMain, {"nisaru-convert", "--update", "--", mail, log});
+        },
+        "", dir / "output");
+    ASSERT_FALSE(end.timedOut) << end.output;
+    EXPECT_EQ(end.exitCode, 1) << end.output;
+    EXPECT_NE(end.output.find(FileText(log, utf8::kCannotWrite)), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find(std::string("(") + c.reason + ")"), std::string::npos) << end.output;
+    EXPECT_TRUE(BytesEqual(kOldLog, ReadBytes(log)));
+    EXPECT_EQ(Listing(files), (std::vector<std::string>{"log", "mail"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeRuns, FailedReplacement, testing::ValuesIn(kReplaceCases));
+
 class SharedLog : public testing::TestWithParam<std::tuple<FrontEnd, bool>> {};
 
 // A line that another program appends while the run writes stays: the
