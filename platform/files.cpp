@@ -354,22 +354,37 @@ bool InMaildir(const std::string& path, std::string& top, std::string& name) {
 
 // Where a mail reader has moved the Maildir message file that was at path:
 // the file in cur/ or new/ whose name up to a colon (its unique name) is
-// that of path; empty where it is gone for good.  A folder that cannot be
-// listed is f's failure.
-std::string MovedMessage(FileFailure& f, const std::string& top, const std::string& name) {
+// that of path, the first in cur/, then in new/; empty where it is gone for
+// good.  The folders are listed once for all the files that are looked
+// for (in f.messages), and again only for a file that is not in that
+// listing or gone from where it was listed: it may have moved again since.
+// A folder that cannot be listed is f's failure, but for new/ where the
+// file is in cur/.
+std::string MovedMessage(InputFile& f, const std::string& top, const std::string& name) {
+    InputMessages& m = f.messages;
     const std::string unique = name.substr(0, name.find(':'));
+    if (m.listedMaildir == top) {
+        const auto it = m.byUniqueName.find(unique);
+        struct stat st {};
+        if (it != m.byUniqueName.end() && FileSys.lstat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return it->second;
+    }
+    m.listedMaildir = top;
+    m.byUniqueName.clear();
     for (const char* sub : {"cur", "new"}) {
         std::vector<FolderEntry> entries;
         FileFailure failure;
         if (!FolderList(top + sub, entries, failure) && failure.error != ENOENT) {
+            if (const auto it = m.byUniqueName.find(unique); it != m.byUniqueName.end()) return it->second;
             FileFail(f, failure.failedOp, failure.error);
             return {};
         }
         for (const FolderEntry& e : entries)
-            if (S_ISREG(e.status.st_mode) && e.name.substr(0, e.name.find(':')) == unique)
-                return top + sub + "/" + e.name;
+            if (S_ISREG(e.status.st_mode))
+                m.byUniqueName.emplace(e.name.substr(0, e.name.find(':')), top + sub + "/" + e.name);
     }
-    return {};
+    const auto it = m.byUniqueName.find(unique);
+    return it == m.byUniqueName.end() ? std::string() : it->second;
 }
 
 // Opens a message file; one of a Maildir that has been moved is opened

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/decompress.h"
@@ -104,6 +105,12 @@ struct InputMessages {
     std::int64_t totalSize = 0;      // their sizes when the folder was opened
     bool lineOpen = false;           // what was handed out ends inside a line
     std::vector<std::string> gone;   // message files of a Maildir gone for good, skipped
+    // Where a Maildir's message files were when its cur/ and new/ were last
+    // listed (at the first one found moved): each by its unique name.  A
+    // mail reader moves every one of them when it opens the folder, and
+    // one listing then finds them all.
+    std::string listedMaildir;  // its folder ("Maildir/")
+    std::unordered_map<std::string, std::string> byUniqueName;
 };
 
 struct InputFile : FileFailure {

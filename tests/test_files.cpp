@@ -870,6 +870,42 @@ TEST_F(FileLayer, AMovedMaildirMessageIsReadWhereItIsNow) {
     EXPECT_EQ(OpenCount, CloseCount);
 }
 
+// A mail reader that opens the folder moves every message of new/: one
+// listing of the Maildir finds them all, and one more those it moved after
+// that listing, a message moved twice among them.
+TEST_F(FileLayer, MessagesMovedTogetherAreFoundFromOneListing) {
+    std::filesystem::create_directories(Path("md/cur"));
+    std::filesystem::create_directories(Path("md/new"));
+    std::vector<std::string> listed;
+    std::string expected;
+    for (char c = '1'; c <= '6'; ++c) {
+        listed.push_back(Path(std::string("md/new/") + c));
+        std::string message = "From - x\nSubject: ";
+        message += c;
+        message += '\n';
+        WriteAll(listed.back(), message);
+        expected += message;
+    }
+    // A message seen in new/ goes to cur/ with its flags behind a colon.
+    auto see = [&](char c) { std::filesystem::rename(Path("md/new/") + c, Path("md/cur/") + c + ":2,S"); };
+    for (char c : {'1', '2', '3'}) see(c);
+    FileSys.opendir = [](const char* path) {
+        ++CallCount;
+        return RealFileSys.opendir(path);
+    };
+    InputFile f;
+    ASSERT_TRUE(InputOpenMessages(f, dir, listed));
+    EXPECT_EQ(CallCount, 2) << "cur/ and new/ listed once";
+    std::filesystem::rename(Path("md/cur/3:2,S"), Path("md/cur/3:2,RS"));
+    for (char c : {'4', '5', '6'}) see(c);
+    EXPECT_EQ(ReadToEnd(f), expected);
+    EXPECT_EQ(f.error, 0) << FileErrorReason(f.failedOp, f.error, f.detail);
+    EXPECT_TRUE(f.messages.gone.empty());
+    EXPECT_EQ(CallCount, 4) << "listed once more for those moved since";
+    InputClose(f);
+    EXPECT_EQ(OpenCount, CloseCount);
+}
+
 // ---------------------------------------------------------------------------
 // Folders.
 
