@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/robust.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
 
 ProcessCalls ProcessSys = {
@@ -24,7 +25,6 @@ const ProcessCalls RealProcessSys = ProcessSys;
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t EndingSignal = 0;
 struct sigaction OldActions[std::size(kEndingSignals)];
 sigset_t OldMask;
@@ -35,11 +35,8 @@ void ChildrenCatchSignals() {
     sigset_t ending;
     sigemptyset(&ending);
     for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int sig) { EndingSignal = sig; };
-        sigemptyset(&sa.sa_mask);
-        sigaction(kEndingSignals[k], nullptr, &OldActions[k]);
-        if (OldActions[k].sa_handler != SIG_IGN) sigaction(kEndingSignals[k], &sa, nullptr);
+        CatchUnlessIgnored(
+            kEndingSignals[k], [](int sig) { EndingSignal = sig; }, 0, &OldActions[k]);
         sigaddset(&ending, kEndingSignals[k]);
     }
     sigprocmask(SIG_BLOCK, &ending, &OldMask);

@@ -36,19 +36,37 @@ bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, File
     return failure.error == 0;
 }
 
-bool FolderCreateBelow(const std::string& top, const std::string& path, FileFailure& failure, std::string& failedAt) {
-    for (std::size_t at = path.find('/', top.size() + 1);; at = path.find('/', at + 1)) {
+namespace {
+
+// The folders of path whose names end behind from, made where missing with
+// the mode: each is looked at without following a link, which is refused
+// (kFileLinked) unless links are followed.  failedAt names the one that
+// failed.
+bool CreateFolders(const std::string& path, std::size_t from, mode_t mode, bool followLinks, FileFailure& failure,
+                   std::string& failedAt) {
+    for (std::size_t at = path.find('/', from);; at = path.find('/', at + 1)) {
         const std::string part = failedAt = path.substr(0, at);
-        struct stat st {};
-        if (FileSys.lstat(part.c_str(), &st) != 0) {
-            if (errno != ENOENT || (FileSys.mkdir(part.c_str(), 0777) != 0 && errno != EEXIST))
-                return FileFail(failure, "create", errno);
-            if (FileSys.lstat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
+        if (!part.empty() && part.back() != '/') {
+            struct stat st {};
+            if (FileSys.lstat(part.c_str(), &st) != 0) {
+                if (errno != ENOENT || (FileSys.mkdir(part.c_str(), mode) != 0 && errno != EEXIST))
+                    return FileFail(failure, "create", errno);
+                if (FileSys.lstat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                if (!followLinks) return FileFail(failure, "create", kFileLinked);
+                if (FileSys.stat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
+            }
+            if (!S_ISDIR(st.st_mode)) return FileFail(failure, "create", ENOTDIR);
         }
-        if (S_ISLNK(st.st_mode)) return FileFail(failure, "create", kFileLinked);
-        if (!S_ISDIR(st.st_mode)) return FileFail(failure, "create", ENOTDIR);
         if (at == std::string::npos) return true;
     }
+}
+
+}  // namespace
+
+bool FolderCreateBelow(const std::string& top, const std::string& path, FileFailure& failure, std::string& failedAt) {
+    return CreateFolders(path, top.size() + 1, 0777, false, failure, failedAt);
 }
 
 bool IsLink(const std::string& path) {
@@ -56,17 +74,7 @@ bool IsLink(const std::string& path) {
     return FileSys.lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool FolderCreate(const std::string& path, FileFailure& failure) {
-    // Each folder on the way, from the top down.
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        const std::string part = path.substr(0, at);
-        if (!part.empty() && part.back() != '/' && FileSys.mkdir(part.c_str(), 0777) != 0) {
-            const int error = errno;
-            struct stat st {};
-            if (error != EEXIST) return FileFail(failure, "create", error);
-            if (FileSys.stat(part.c_str(), &st) != 0) return FileFail(failure, "create", errno);
-            if (!S_ISDIR(st.st_mode)) return FileFail(failure, "create", ENOTDIR);
-        }
-        if (at == std::string::npos) return true;
-    }
+bool FolderCreate(const std::string& path, FileFailure& failure, mode_t mode) {
+    std::string failedAt;
+    return CreateFolders(path, 1, mode, true, failure, failedAt);
 }

@@ -21,9 +21,10 @@ bool PathStatus(const std::string& path, struct stat& status, FileFailure& failu
 // The entries of the folder but "." and "..", sorted by name (byte order);
 // false on failure ("open", "read" or "stat").
 bool FolderList(const std::string& path, std::vector<FolderEntry>& entries, FileFailure& failure);
-// Creates the folder, and those above it, where they are missing; one that
-// exists is fine, anything else of that name is not ("create": ENOTDIR).
-bool FolderCreate(const std::string& path, FileFailure& failure);
+// Creates the folder, and those above it, where they are missing, with the
+// mode (less the umask); one that exists is fine, links on the way are
+// followed, anything else of that name is not ("create": ENOTDIR).
+bool FolderCreate(const std::string& path, FileFailure& failure, mode_t mode = 0777);
 // Creates the folders of path below top, which exists, where they are
 // missing, following no link on the way: a link there, to anything, is
 // refused ("create": kFileLinked), so that nothing made below top lands

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 #include <iterator>
 
 #include "platform/queue.h"
@@ -34,26 +33,25 @@ extern "C" void OnSignal(int sig) {
     errno = saved;
 }
 
-void Catch(int sig, bool interrupting) {
+struct sigaction ActionOf(void (*handler)(int), int flags) {
     struct sigaction sa {};
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = interrupting ? 0 : SA_RESTART;
-    sigaction(sig, &sa, nullptr);
+    sa.sa_flags = flags;
+    return sa;
 }
 
 // The signals that end a run of nisaru-convert: caught, each of them, while
 // it runs (not while the caller ignores it).  The handler notes the first
 // and tells the thread that posts WM_QUIT through a pipe, since the queue
 // cannot be posted to from a handler.
-constexpr int kRunEnders[] = {SIGINT, SIGTERM, SIGHUP};
-bool RunEnderTaken[std::size(kRunEnders)] = {};
+bool RunEnderTaken[std::size(kEndingSignals)] = {};
 int QuitPipe[2] = {-1, -1};
 volatile sig_atomic_t QuitSignal = 0;
 
 void GiveRunEndersTheirCourse() {
-    for (std::size_t k = 0; k < std::size(kRunEnders); ++k)
-        if (RunEnderTaken[k]) std::signal(kRunEnders[k], SIG_DFL);
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k)
+        if (RunEnderTaken[k]) std::signal(kEndingSignals[k], SIG_DFL);
 }
 
 extern "C" void OnRunEnder(int sig) {
@@ -81,15 +79,8 @@ bool SignalsQuitTheRun() {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, PostQuitWhenTold, nullptr) != 0) return false;
     pthread_detach(thread);
-    for (std::size_t k = 0; k < std::size(kRunEnders); ++k) {
-        struct sigaction old {};
-        if (sigaction(kRunEnders[k], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = OnRunEnder;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        RunEnderTaken[k] = sigaction(kRunEnders[k], &sa, nullptr) == 0;
-    }
+    for (std::size_t k = 0; k < std::size(kEndingSignals); ++k)
+        RunEnderTaken[k] = CatchUnlessIgnored(kEndingSignals[k], OnRunEnder, SA_RESTART);
     return true;
 }
 
@@ -112,16 +103,24 @@ bool SignalsCatchStops() {
     if (Pipe[0] >= 0) return true;  // a backend that could not start took them already
     MainThread = pthread_self();
     if (pipe2(Pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        Catch(sig, true);
-    }
+    for (int sig : kEndingSignals) CatchUnlessIgnored(sig, OnSignal, 0);
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
-void SignalCatch(int sig) { Catch(sig, false); }
+void SignalCatch(int sig) {
+    const struct sigaction sa = ActionOf(OnSignal, SA_RESTART);
+    sigaction(sig, &sa, nullptr);
+}
+
+bool CatchUnlessIgnored(int sig, void (*handler)(int), int flags, struct sigaction* old) {
+    struct sigaction before {};
+    const bool ignored = sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN;
+    if (old) *old = before;
+    if (ignored) return false;
+    const struct sigaction sa = ActionOf(handler, flags);
+    return sigaction(sig, &sa, nullptr) == 0;
+}
 
 int SignalPipeFd() { return Pipe[0]; }
 

@@ -5,6 +5,15 @@
 // to take them, the signals that end its run, taken while it runs.
 #pragma once
 
+#include <csignal>
+
+// The signals that end a run.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Catches sig with the handler and the flags, unless the caller of the
+// process ignores it (nohup, a background job): then it stays ignored.
+// Returns whether it was caught; old, where given, gets the action before.
+bool CatchUnlessIgnored(int sig, void (*handler)(int), int flags, struct sigaction* old = nullptr);
+
 // Opens the pipe and catches the signals that end a run, SIGINT, SIGTERM
 // and SIGHUP (each left ignored when the caller of the process ignores it:
 // nohup, a background job), without SA_RESTART, so that a blocking call of

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/folders.h"
 #include "platform/text.h"
 #include "resources/texts.h"
 #include "shell/ending.h"
@@ -628,14 +629,15 @@ std::string WriteWhole(const std::string& path, const std::string& text, mode_t 
     return FileMessage(path, kCannotWrite, failure);
 }
 
-// Creates the folders of path that are missing, as mkdir -p.
+// Creates the folders of the file at path that are missing, the user's
+// own.
 std::string MakeFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (FileSys.mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return FileMessage(folder, kCannotCreate, {errno, "mkdir"});
-    }
-    return {};
+    const std::size_t slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return {};
+    const std::string folder = path.substr(0, slash);
+    FileFailure failure;
+    if (FolderCreate(folder, failure, 0700)) return {};
+    return FileMessage(folder, kCannotCreate, failure);
 }
 
 }  // namespace
