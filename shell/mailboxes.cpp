@@ -82,20 +82,14 @@ struct Skipped {
     bool named;  // given by itself: said always, not only on a terminal
 };
 
-// The mail that a log is of: as it was found, and the file it is.
-struct LogOwner {
-    std::string mail;
-    std::pair<dev_t, ino_t> file;
-};
-
 struct Walk {
     std::string outputDir;
     struct stat outputStatus {};
     bool severalInputs = false;  // each input's logs under its own name
     std::vector<MailboxJob> jobs;
     std::vector<Skipped> skipped;
-    std::vector<std::string> failures;  // message lines, as they go to standard error
-    std::map<std::string, LogOwner> logOwners;
+    std::vector<std::string> failures;             // message lines, as they go to standard error
+    std::map<std::string, std::string> logOwners;  // the mail that each log is of, as it was found
     std::set<std::pair<dev_t, ino_t>> foldersSeen;
     std::set<std::pair<dev_t, ino_t>> mailSeen;  // the files and folders that have a job
 };
@@ -139,15 +133,15 @@ void AddFailure(Walk& w, const std::string& text) { w.failures.push_back(Message
 // converted once, into the log it was given first.
 void AddJob(Walk& w, MailboxJob job, const std::string& rel, const struct stat& mail) {
     job.log = Join(w.outputDir, rel + ".log");
-    const LogOwner own{job.mail, {mail.st_dev, mail.st_ino}};
-    if (w.mailSeen.count(own.file)) return;
-    const auto [owner, fresh] = w.logOwners.emplace(job.log, own);
+    const std::pair<dev_t, ino_t> file{mail.st_dev, mail.st_ino};
+    if (w.mailSeen.count(file)) return;
+    const auto [owner, fresh] = w.logOwners.emplace(job.log, job.mail);
     if (!fresh) {
-        AddFailure(w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " +
-                          PathText(owner->second.mail) + ")");
+        AddFailure(
+            w, FileMessage(job.mail, kLogNameTaken) + " (" + PathText(job.log) + ", " + PathText(owner->second) + ")");
         return;
     }
-    w.mailSeen.insert(own.file);
+    w.mailSeen.insert(file);
     w.jobs.push_back(std::move(job));
 }
 
