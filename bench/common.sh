@@ -89,10 +89,16 @@ memory_setup() {
   mkdir -p "$data"
 }
 met=1
+# peak_kib COMMAND...: the peak resident memory of COMMAND in KiB; when it
+# fails, what it and GNU time said goes to standard error.
+peak_kib() {
+  local said status
+  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { status=$?; echo "$said" >&2; return $status; }
+  echo "${said##*$'\n'}"
+}
 peak() {
-  local label=$1 said kib
+  local label=$1 kib
   shift
-  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { echo "$said" >&2; exit 1; }
-  kib=${said##*$'\n'}
+  kib=$(peak_kib "$@") || exit 1
   if [ "$kib" -le 262144 ]; then echo "target met: $label: $kib KiB"; else echo "target missed: $label: $kib KiB"; met=0; fi
 }

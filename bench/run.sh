@@ -110,7 +110,7 @@ best_time() {
     start=$EPOCHREALTIME
     "$@" || { status=$?; echo "run.sh: failed (exit status $status): $*" >&2; return $status; }
     end=$EPOCHREALTIME
-    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.5f", b - a }')
     if [ -z "$best" ] || awk -v s="$seconds" -v b="$best" 'BEGIN { exit !(s < b) }'; then best=$seconds; fi
   done
   echo "$best"
@@ -208,14 +208,6 @@ if [ $have_nkf = 1 ]; then
   ratios "$wide processors / nkf" 2 12
 fi
 
-# peak_kib COMMAND...: the peak resident memory of COMMAND in KiB; when it
-# fails, what it and GNU time said goes to standard error.
-peak_kib() {
-  local said status
-  said=$("$gnu_time" -f %M "$@" 2>&1 > /dev/null) || { status=$?; echo "$said" >&2; return $status; }
-  echo "$said"
-}
-
 peak_big=""
 peak_big_decode=""
 if [ -n "$gnu_time" ]; then
@@ -235,13 +227,7 @@ fi
 for n in "${notes[@]}"; do echo "note: $n"; done
 
 # seconds COMMAND PINNING FILE: the wall-clock time of one run.
-seconds() {
-  local start end status
-  start=$EPOCHREALTIME
-  "$1" "$2" "$3" || { status=$?; echo "run.sh: failed (exit status $status): $*" >&2; return $status; }
-  end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.5f", b - a }'
-}
+seconds() { runs=1 best_time "" "$@"; }
 # paired COMMAND_A PINNING_A COMMAND_B PINNING_B FILE: the median, over
 # $pairs pairs of runs (A, then B), of B's time over A's: how many times
 # as fast as B A is.  The machine's speed drifts alike for both of a pair.
